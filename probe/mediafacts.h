@@ -1,0 +1,21 @@
+#pragma once
+
+#include "tool.h"
+
+#include <QString>
+#include <optional>
+
+// The mediainfo report of the file, or nothing (after the debug line) when the tool failed.
+std::optional<QString> readMediaReport(const QString &path, int timeoutMs = toolTimeoutMs);
+
+// The play time from the ffmpeg probe, or nothing (after the debug line) when the tool failed.
+std::optional<float> probeDuration(const QString &path, int timeoutMs = toolTimeoutMs);
+
+// Seconds from the first "Duration: hh:mm:ss[.frac]" of the probe text, 0 when there is none.
+float parseDuration(const QString &probeText);
+
+// Spacing of the nine frames: (duration - 120) / 9, or duration / 10 for files of 120 s or less.
+double captureIntervalFor(float duration);
+
+// MD5 of the first 10 MiB as 32 lowercase hex digits; empty when the file cannot be opened.
+QString fileFingerprint(const QString &path);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// Each of the two waits (start, then finish) on an outside tool is bounded by this.
+inline constexpr int toolTimeoutMs = 30000;
+
+enum class ToolChannel
+{
+    StandardOutput,
+    StandardError
+};
+
+// Runs a tool found on PATH with separate arguments (never through a shell) and returns the whole
+// of the chosen channel, or nothing when the tool did not start or finish within the limits.
+std::optional<QByteArray> runTool(const QString &program, const QStringList &arguments,
+                                  ToolChannel channel, int timeoutMs = toolTimeoutMs);
+
+// The text of a tool's output: cut at the first zero byte, then UTF-8 when the bytes are valid
+// UTF-8, else Latin-1.
+QString decodeToolOutput(const QByteArray &bytes);
+
+// The path as handed to a tool: a relative path the tool could read as an option ("-...") or as a
+// protocol ("x:..." before any "/") gets "./" in front; every other path is passed unchanged.
+QString toolPathArgument(const QString &path);

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "probe/filerecord.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+class QProgressDialog;
+
+// The description service's address without a path, from the build setting
+// OPISGEN_DESCRIPTION_HOST.
+QString descriptionServiceBase();
+
+// The five form values, named after their keys.
+struct DescriptionForm
+{
+    QString mi;
+    QString th;
+    QString fn;
+    QString sc;
+    QString id;
+};
+
+DescriptionForm foldDescription(const QList<FileRecord> &records,
+                                const QStringList &screenshotLinks);
+
+// "mi=...&th=...&fn=...&sc=...&id=..." with the first four percent-encoded and the id as it is.
+QByteArray encodeDescriptionBody(const DescriptionForm &form);
+
+QString pageAddress(const QString &serviceBase, const QString &id);
+
+// Posts the body to serviceBase + "/generator/prepare.php" and waits for the reply, which is not
+// read; a cancel ends the wait at once.
+void postDescription(const QByteArray &body, const QString &serviceBase);
+
+// Writes the "Final url: " debug line and opens the page in the browser, or shows its address in
+// a warning box when no browser can be opened.
+void openPageInBrowser(const QString &pageAddress);
+
+// Folds and posts the description, then hands the page to the browser. A cancel seen before or
+// during the post ends it without opening anything and yields false.
+bool submitDescription(const QList<FileRecord> &records, const QStringList &screenshotLinks,
+                       const QProgressDialog &progressWindow,
+                       const QString &serviceBase = descriptionServiceBase());

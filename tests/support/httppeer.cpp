@@ -1,0 +1,146 @@
+#include "httppeer.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTcpSocket>
+#include <QTimer>
+
+QByteArray HttpPeer::Request::header(const QByteArray &name) const
+{
+    const QList<QByteArray> lines = head.split('\n');
+    for (const QByteArray &line : lines.mid(1)) {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0)
+            return line.mid(colon + 1).trimmed();
+    }
+    return {};
+}
+
+int HttpPeer::Request::headerCount(const QByteArray &name) const
+{
+    int count = 0;
+    const QList<QByteArray> lines = head.split('\n');
+    for (const QByteArray &line : lines.mid(1)) {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0)
+            ++count;
+    }
+    return count;
+}
+
+HttpPeer::HttpPeer(QObject *parent)
+    : QObject(parent), responder([](const Request &) { return Reply{}; })
+{
+    connect(&server, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            pending.insert(socket, {});
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                pending.remove(socket);
+                socket->deleteLater();
+            });
+        }
+    });
+}
+
+HttpPeer::~HttpPeer()
+{
+    dropConnections();
+}
+
+bool HttpPeer::listen(const QHostAddress &address, quint16 port)
+{
+    return server.listen(address, port);
+}
+
+quint16 HttpPeer::port() const
+{
+    return server.serverPort();
+}
+
+QUrl HttpPeer::url(const QString &path) const
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path));
+}
+
+void HttpPeer::setReply(const Reply &reply)
+{
+    responder = [reply](const Request &) {
+        return reply;
+    };
+}
+
+void HttpPeer::setResponder(Responder newResponder)
+{
+    responder = std::move(newResponder);
+}
+
+bool HttpPeer::waitForRequests(int count, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (received.size() < count && !deadline.hasExpired()) {
+        QEventLoop loop;
+        QTimer::singleShot(50, &loop, &QEventLoop::quit);
+        connect(this, &HttpPeer::requestReceived, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return received.size() >= count;
+}
+
+void HttpPeer::dropConnections()
+{
+    const QList<QTcpSocket *> sockets = pending.keys();
+    pending.clear();
+    for (QTcpSocket *socket : sockets) {
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
+HttpPeer::Reply HttpPeer::linkPage(const QByteArray &link)
+{
+    Reply reply;
+    reply.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("text/html")));
+    reply.body = "<html><body><input type=\"text\" value=\"" + link +
+                 "\">\n    Direct link to image</body></html>";
+    return reply;
+}
+
+void HttpPeer::onReadyRead(QTcpSocket *socket)
+{
+    QByteArray &buffer = pending[socket];
+    buffer += socket->readAll();
+    for (;;) {
+        const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+        if (headEnd < 0)
+            return;
+        Request request;
+        request.head = buffer.left(headEnd + 4);
+        const qsizetype length = request.header("Content-Length").toLongLong();
+        if (buffer.size() < headEnd + 4 + length)
+            return;
+        request.body = buffer.mid(headEnd + 4, length);
+        request.raw = buffer.left(headEnd + 4 + length);
+        buffer.remove(0, headEnd + 4 + length);
+        const QList<QByteArray> requestLine =
+            request.head.left(request.head.indexOf("\r\n")).split(' ');
+        request.method = requestLine.value(0);
+        request.target = requestLine.value(1);
+        received.append(request);
+
+        const Reply reply = responder(request);
+        Q_EMIT requestReceived();
+        if (reply.stall)
+            return;
+        QByteArray answer =
+            "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reply.reason + "\r\n";
+        for (const auto &[name, value] : reply.headers)
+            answer += name + ": " + value + "\r\n";
+        answer += "Content-Length: " + QByteArray::number(reply.body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + reply.body;
+        socket->write(answer);
+        socket->disconnectFromHost();
+        return;
+    }
+}

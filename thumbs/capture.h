@@ -1,0 +1,36 @@
+#pragma once
+
+#include "probe/runend.h"
+#include "probe/tool.h"
+#include "progressstep.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPixmap>
+#include <QSize>
+
+inline constexpr int frameCount = 9;
+
+struct CapturedFrames
+{
+    QList<QByteArray> jpegs; // what ffmpeg wrote for frame 1..9, kept for the screenshots
+    QList<QPixmap> frames;   // the decoded frames; null where the bytes do not decode
+    QSize frameSize{-1, -1}; // size of the last frame that decoded
+};
+
+// Time of frame n (1..9).
+double captureTime(int n, double captureInterval);
+
+// The seek argument: QString::number(time, 'g', 6), e.g. "386.667", "-13.3333", "3600".
+QString seekArgument(double captureTime);
+
+// The progress label shown after frame n has been grabbed.
+QString captureLabel(int n, double captureInterval);
+
+// Grabs the nine frames of a file, one ffmpeg run each, reporting every frame to afterFrame.
+StepResult<CapturedFrames> captureFrames(const QString &path, double captureInterval,
+                                         const ProgressStep &afterFrame,
+                                         int timeoutMs = toolTimeoutMs);
+
+// True when at least one frame decoded to an image of at least 1 x 1.
+bool hasUsableFrame(const CapturedFrames &captured);
