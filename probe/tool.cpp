@@ -1,1 +1,41 @@
 #include "tool.h"
+
+#include <QProcess>
+#include <QStringDecoder>
+
+std::optional<QByteArray> runTool(const QString &program, const QStringList &arguments,
+                                  ToolChannel channel, int timeoutMs)
+{
+    // Released on every return; a tool still running then is killed and waited for.
+    QProcess process;
+    process.start(program, arguments, QIODevice::ReadWrite);
+    if (!process.waitForStarted(timeoutMs))
+        return std::nullopt;
+    if (!process.waitForFinished(timeoutMs))
+        return std::nullopt;
+    return channel == ToolChannel::StandardOutput ? process.readAllStandardOutput()
+                                                  : process.readAllStandardError();
+}
+
+QString decodeToolOutput(const QByteArray &bytes)
+{
+    const qsizetype zero = bytes.indexOf('\0');
+    const QByteArray text = zero < 0 ? bytes : bytes.left(zero);
+    // Stateless, so that a sequence cut off at the end counts as invalid; a leading byte order
+    // mark is part of the output and stays.
+    QStringDecoder utf8(QStringDecoder::Utf8,
+                        QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    const QString decoded = utf8.decode(text);
+    return utf8.hasError() ? QString::fromLatin1(text) : decoded;
+}
+
+QString toolPathArgument(const QString &path)
+{
+    const qsizetype colon = path.indexOf(u':');
+    const qsizetype slash = path.indexOf(u'/');
+    const bool readAsOption = path.startsWith(u'-');
+    const bool readAsProtocol = colon >= 0 && (slash < 0 || colon < slash);
+    if (readAsOption || readAsProtocol)
+        return QStringLiteral("./") + path;
+    return path;
+}

@@ -19,3 +19,36 @@ QString captureLabel(int n, double captureInterval)
         .arg(frameCount)
         .arg(timestampText(float(captureTime(n, captureInterval))));
 }
+
+StepResult<CapturedFrames> captureFrames(const QString &path, double captureInterval,
+                                         const ProgressStep &afterFrame, int timeoutMs)
+{
+    CapturedFrames captured;
+    for (int n = 1; n <= frameCount; ++n) {
+        const QStringList arguments{
+            QStringLiteral("-ss"),      seekArgument(captureTime(n, captureInterval)),
+            QStringLiteral("-i"),       toolPathArgument(path),
+            QStringLiteral("-f"),       QStringLiteral("mjpeg"),
+            QStringLiteral("-vframes"), QStringLiteral("1"),
+            QStringLiteral("-y"),       QStringLiteral("-an"),
+            QStringLiteral("pipe:1")};
+        const std::optional<QByteArray> jpeg =
+            runTool(QStringLiteral("ffmpeg"), arguments, ToolChannel::StandardOutput, timeoutMs);
+        if (!jpeg)
+            return RunEnd::ToolFailed;
+        QPixmap frame;
+        frame.loadFromData(*jpeg);
+        captured.jpegs.append(*jpeg);
+        captured.frames.append(frame);
+        if (frame.width() >= 1 && frame.height() >= 1)
+            captured.frameSize = frame.size();
+        if (!afterFrame(n, captureLabel(n, captureInterval)))
+            return RunEnd::Canceled;
+    }
+    return captured;
+}
+
+bool hasUsableFrame(const CapturedFrames &captured)
+{
+    return captured.frameSize.width() >= 1 && captured.frameSize.height() >= 1;
+}
