@@ -1,1 +1,90 @@
 #include "imguploader.h"
+
+#include "formbody.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProgressDialog>
+#include <QRegularExpression>
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+QUrl imageHostUploadUrl()
+{
+    return QUrl(QStringLiteral("http://" OPISGEN_IMAGE_HOST "/up.php"));
+}
+
+QString findDirectLink(const QByteArray &reply)
+{
+    const qsizetype zero = reply.indexOf('\0');
+    const QString text = QString::fromLatin1(zero < 0 ? reply : reply.left(zero));
+    // Without Unicode properties \s leaves out U+0085 and U+00A0, which the host may put there.
+    static const QRegularExpression pattern(
+        QStringLiteral("value=\"([^\"]*)\">\\s+Direct link to image"),
+        QRegularExpression::UseUnicodePropertiesOption);
+    const QRegularExpressionMatch match = pattern.match(text);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+ImgUploader::ImgUploader(QProgressDialog *progressDialog, const QUrl &uploadEndpoint)
+    : dialog(progressDialog), endpoint(uploadEndpoint)
+{}
+
+QString ImgUploader::upload(const QByteArray &data, const QString &uploadName,
+                            const QString &mimeType, const QString &label)
+{
+    labelText = label;
+    const QString boundary = makeBoundary();
+    QEventLoop loop;
+    const QByteArray body = buildFormBody(boundary, data, uploadName, mimeType);
+
+    // A manager per upload, so that no connection, cookie or cache carries over to the next.
+    QNetworkAccessManager manager;
+    connect(&manager, &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
+
+    QNetworkRequest request(endpoint);
+    request.setRawHeader("Content-Type", formContentType(boundary));
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    // The link is read from whatever the host answers first, a redirect's own page included.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+
+    const std::unique_ptr<QNetworkReply> reply(manager.post(request, body));
+    connect(reply.get(), &QNetworkReply::errorOccurred, &loop, &QEventLoop::quit);
+    connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+
+    dialog->setMaximum(100);
+    dialog->setMinimum(0);
+    connect(reply.get(), &QNetworkReply::uploadProgress, this, &ImgUploader::progress);
+
+    loop.exec();
+
+    const QString result = findDirectLink(reply->readAll());
+    // After a cancel the loop returns with the request still under way; stop it before the
+    // reply goes, so that nothing keeps sending in the background.
+    if (reply->isRunning())
+        reply->abort();
+    return result;
+}
+
+bool ImgUploader::wasCanceled() const
+{
+    return dialog->wasCanceled();
+}
+
+void ImgUploader::progress(qint64 sent, qint64 total)
+{
+    if (total > 0) {
+        const double percent = std::trunc(static_cast<double>(sent) * 100.0 / total);
+        // The bar ignores values outside its range; the clamp only keeps a wild report from
+        // overflowing the conversion to int.
+        dialog->setValue(static_cast<int>(std::clamp(percent, -1.0, 101.0)));
+    }
+    dialog->setLabelText(labelText);
+    if (dialog->wasCanceled())
+        QCoreApplication::exit(1);
+}
