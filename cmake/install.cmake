@@ -1,1 +1,40 @@
 # Install layout and packaging.
+
+install(TARGETS opisgen opisgen-server RUNTIME DESTINATION bin)
+
+set(opisgen_dist ${PROJECT_SOURCE_DIR}/dist)
+install(FILES ${opisgen_dist}/opisgen.desktop DESTINATION share/applications)
+install(FILES ${opisgen_dist}/opisgen.svg DESTINATION share/icons/hicolor/scalable/apps)
+install(FILES ${opisgen_dist}/opisgen.png DESTINATION share/icons/hicolor/256x256/apps)
+
+# The user unit names the server by its absolute path, so it is written at install time from the
+# prefix in use then: a package is staged under a prefix of its own, not the build's.
+string(CONFIGURE [[
+    set(OPISGEN_SERVER_BINARY "${CMAKE_INSTALL_PREFIX}/bin/opisgen-server")
+    set(opisgen_unit "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/user/opisgen-server.service")
+    message(STATUS "Installing: ${opisgen_unit}")
+    configure_file("@opisgen_dist@/opisgen-server.service.in" "${opisgen_unit}" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${opisgen_unit}")
+]] opisgen_unit_code @ONLY)
+install(CODE "${opisgen_unit_code}")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME opisgen)
+set(CPACK_PACKAGE_VENDOR "opisgen developers")
+set(CPACK_PACKAGE_CONTACT "opisgen developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Prepares the description page of video files")
+set(CPACK_PACKAGE_DESCRIPTION
+    "For every video it collects a mediainfo report, grabs nine frames with ffmpeg, draws a \
+labelled contact sheet, uploads it with three screenshots to an image host, posts everything \
+to a description service and opens the browser on the prepared page. The package includes the \
+local image host and description service, opisgen-server, with a systemd user unit.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The tool runs both media programs as child processes, which no library lookup can see.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, mediainfo")
+# The browser hand-off goes through xdg-open.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
+include(CPack)
