@@ -1,0 +1,56 @@
+#include "descriptionform.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+QString decodeComponent(QByteArray component)
+{
+    component.replace('+', ' ');
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(component));
+}
+
+} // namespace
+
+QHash<QString, QString> decodeForm(const QByteArray &body)
+{
+    QHash<QString, QString> pairs;
+    for (const QByteArray &pair : body.split('&')) {
+        if (pair.isEmpty())
+            continue;
+        const qsizetype equals = pair.indexOf('=');
+        const QByteArray key = equals < 0 ? pair : pair.first(equals);
+        const QByteArray value = equals < 0 ? QByteArray() : pair.sliced(equals + 1);
+        const QString name = decodeComponent(key);
+        if (!pairs.contains(name))
+            pairs.insert(name, decodeComponent(value));
+    }
+    return pairs;
+}
+
+bool isValidId(const QString &id)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\A[0-9a-f]{32}\\z"));
+    return pattern.match(id).hasMatch();
+}
+
+std::optional<Description> descriptionFromForm(const QByteArray &body)
+{
+    const QHash<QString, QString> pairs = decodeForm(body);
+    Description description;
+    description.id = pairs.value(QStringLiteral("id"));
+    if (!isValidId(description.id))
+        return std::nullopt;
+    description.mi = pairs.value(QStringLiteral("mi"));
+    description.th = pairs.value(QStringLiteral("th"));
+    description.fn = pairs.value(QStringLiteral("fn"));
+    description.sc = pairs.value(QStringLiteral("sc"));
+    return description;
+}
+
+QStringList splitEntries(const QString &joined, const QString &separator, bool skipEmpty)
+{
+    if (joined.isEmpty())
+        return {};
+    return joined.split(separator, skipEmpty ? Qt::SkipEmptyParts : Qt::KeepEmptyParts);
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The text with &, <, >, " and ' written as character references, safe inside element content
+// and inside quoted attribute values.
+QString htmlEscape(const QString &text);
+
+// Whether the text is an absolute http or https URL with a host: the only links shown as images.
+bool isWebUrl(const QString &text);
+
+// The reply to a stored upload. The link stands in the input's value and is followed by a line
+// break, spaces and "Direct link to image", which is what the tool reads back.
+QByteArray uploadReplyPage(const QString &link);
+
+// A short page for a status other than success, never empty.
+QByteArray messagePage(int status, const QString &message);
+
+// The Content-Security-Policy of every page that has no script: nothing may load or run.
+QByteArray strictContentSecurityPolicy();

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// What the server accepts as an image: PNG or JPEG, recognised and fully decoded from the bytes
+// themselves, whatever type or name the client announced.
+enum class ImageFormat
+{
+    Invalid,
+    Png,
+    Jpeg
+};
+
+ImageFormat checkImage(const QByteArray &bytes);
+
+// The stored name of an image: the SHA-256 of its bytes in lowercase hex and the extension of
+// its decoded format, so the same image always gets the same name.
+QString imageName(const QByteArray &bytes, ImageFormat format);
+
+// Whether a requested name is one that imageName can make; nothing else is ever looked up.
+bool isValidImageName(const QString &name);
+
+// The Content-Type of a stored image, from its valid name.
+QByteArray imageContentType(const QString &name);

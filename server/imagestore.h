@@ -1,0 +1,27 @@
+#pragma once
+
+#include "imagecheck.h"
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+// The image folder: one file per distinct image, named by imageName and written atomically, so
+// a reader or a restart never sees half a file.
+class ImageStore
+{
+public:
+    explicit ImageStore(const QString &folder);
+
+    // Creates the folder when missing; false when it cannot be made.
+    bool open() const;
+
+    // Stores checked image bytes and returns their name, or nothing when writing failed.
+    std::optional<QString> save(const QByteArray &bytes, ImageFormat format) const;
+
+    // The bytes of a stored image, or nothing for an unknown or invalid name.
+    std::optional<QByteArray> load(const QString &name) const;
+
+private:
+    QString m_folder;
+};

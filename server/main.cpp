@@ -1,0 +1,80 @@
+#include "server/descriptionstore.h"
+#include "server/imagestore.h"
+#include "server/serveroptions.h"
+#include "server/service.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+int fail(const QString &message)
+{
+    std::fprintf(stderr, "opisgen-server: %s\n", qPrintable(message));
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // SIGTERM and SIGINT are taken by one waiting thread, so every other thread, the pool
+    // included, never sees them and the server stops from ordinary code.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("opisgen-server"));
+
+    QCommandLineParser parser;
+    addServerOptions(parser);
+    parser.process(app);
+    QString error;
+    const std::optional<ServerOptions> options = readServerOptions(parser, &error);
+    if (!options) {
+        std::fprintf(stderr, "opisgen-server: %s\n", qPrintable(error));
+        return 2;
+    }
+
+    const QDir dataDir(options->dataDir);
+    ImageStore images(dataDir.filePath(QStringLiteral("images")));
+    if (!images.open())
+        return fail(QStringLiteral("cannot create %1").arg(dataDir.filePath("images")));
+    DescriptionStore descriptions;
+    if (!descriptions.open(dataDir.filePath(QStringLiteral("descriptions.sqlite")), &error))
+        return fail(QStringLiteral("cannot open the descriptions: %1").arg(error));
+
+    Service service(images, descriptions, options->maxBody);
+    const int port = service.bind(options->address, options->port);
+    if (port < 0)
+        return fail(
+            QStringLiteral("cannot listen on %1:%2").arg(options->address).arg(options->port));
+    service.setPublicUrl(publicBaseUrl(*options, quint16(port)));
+
+    std::thread stopper([&service, &stopSignals] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        service.stop();
+    });
+
+    const QString host =
+        options->address.contains(u':') ? u'[' + options->address + u']' : options->address;
+    std::printf("opisgen-server listening on http://%s:%d\n", qPrintable(host), port);
+    std::fflush(stdout);
+
+    const bool served = service.serve();
+    if (stopper.joinable()) {
+        // serve() may also end on its own; wake the waiting thread so it can be joined.
+        pthread_kill(stopper.native_handle(), SIGTERM);
+        stopper.join();
+    }
+    return served ? 0 : fail(QStringLiteral("serving stopped on an error"));
+}

@@ -1,0 +1,141 @@
+#include "page.h"
+
+#include "html.h"
+
+#include <QCryptographicHash>
+
+namespace {
+
+const QString reportSeparator = QStringLiteral("{splitter}");
+const QString linkSeparator = QStringLiteral(";");
+
+// Copies the BBCode and marks, once the page has loaded, how many images could be shown.
+const QString script = QStringLiteral(
+    "\n"
+    "document.getElementById('copy').addEventListener('click', function () {\n"
+    "  var text = document.getElementById('bbcode');\n"
+    "  text.select();\n"
+    "  if (navigator.clipboard) {\n"
+    "    navigator.clipboard.writeText(text.value);\n"
+    "  } else {\n"
+    "    document.execCommand('copy');\n"
+    "  }\n"
+    "  document.getElementById('copied').textContent = 'Skopiowano';\n"
+    "});\n"
+    "window.addEventListener('load', function () {\n"
+    "  var images = Array.prototype.slice.call(document.images);\n"
+    "  var shown = images.filter(function (image) {\n"
+    "    return image.complete && image.naturalWidth > 0;\n"
+    "  });\n"
+    "  document.body.setAttribute('data-images', shown.length + '/' + images.length);\n"
+    "});\n");
+
+const QString style = QStringLiteral(
+    "\n"
+    "body { font-family: sans-serif; margin: 2em auto; max-width: 1100px; padding: 0 1em;"
+    " background: #f4f4f4; color: #222; }\n"
+    "h1 { word-break: break-all; }\n"
+    "section { background: #fff; border: 1px solid #ddd; padding: 1em; margin-bottom: 1.5em; }\n"
+    "img { max-width: 100%; display: block; margin: 0 auto 1em; }\n"
+    ".shots { display: flex; gap: 1em; flex-wrap: wrap; }\n"
+    ".shots img { max-width: 32%; margin: 0; }\n"
+    "pre { white-space: pre-wrap; word-break: break-all; background: #fafafa; padding: 0.5em; }\n"
+    "textarea { width: 100%; height: 14em; font-family: monospace; }\n"
+    "p.link { word-break: break-all; color: #666; }\n");
+
+QByteArray sourceHash(const QString &source)
+{
+    return "'sha256-" +
+           QCryptographicHash::hash(source.toUtf8(), QCryptographicHash::Sha256).toBase64() + "'";
+}
+
+QString imageBlock(const QString &link)
+{
+    const QString escaped = htmlEscape(link);
+    if (!isWebUrl(link))
+        return QStringLiteral("<p class=\"link\">%1</p>\n").arg(escaped);
+    return QStringLiteral("<a href=\"%1\"><img src=\"%1\" alt=\"\"></a>\n").arg(escaped);
+}
+
+QString linksSection(const QString &heading, const QString &cssClass, const QStringList &links)
+{
+    if (links.isEmpty())
+        return {};
+    QString html =
+        QStringLiteral("<section>\n<h2>%1</h2>\n<div class=\"%2\">\n").arg(heading, cssClass);
+    for (const QString &link : links)
+        html += imageBlock(link);
+    return html + QStringLiteral("</div>\n</section>\n");
+}
+
+} // namespace
+
+QString descriptionBBCode(const Description &description)
+{
+    QStringList blocks;
+    QStringList sheets;
+    for (const QString &link : splitEntries(description.th, linkSeparator, true)) {
+        if (isWebUrl(link))
+            sheets += QStringLiteral("[img]%1[/img]").arg(link);
+    }
+    if (!sheets.isEmpty())
+        blocks += sheets.join(u'\n');
+    QStringList shots;
+    for (const QString &link : splitEntries(description.sc, linkSeparator, true)) {
+        if (isWebUrl(link))
+            shots += QStringLiteral("[img]%1[/img]").arg(link);
+    }
+    if (!shots.isEmpty())
+        blocks += shots.join(u'\n');
+    for (const QString &report : splitEntries(description.mi, reportSeparator, false))
+        blocks += QStringLiteral("[code]%1[/code]").arg(report);
+    return blocks.join(QStringLiteral("\n\n"));
+}
+
+QByteArray descriptionPage(const Description &description)
+{
+    const QString title = description.fn.isEmpty() ? QStringLiteral("Opis") : description.fn;
+    QString html = QStringLiteral("<!DOCTYPE html>\n"
+                                  "<html lang=\"pl\">\n"
+                                  "<head>\n"
+                                  "<meta charset=\"utf-8\">\n"
+                                  "<title>%1</title>\n"
+                                  "<style>%2</style>\n"
+                                  "</head>\n"
+                                  "<body>\n"
+                                  "<h1>%1</h1>\n")
+                       .arg(htmlEscape(title), style);
+    html += linksSection(QStringLiteral("Miniatury"), QStringLiteral("sheets"),
+                         splitEntries(description.th, linkSeparator, true));
+    html += linksSection(QStringLiteral("Zrzuty ekranu"), QStringLiteral("shots"),
+                         splitEntries(description.sc, linkSeparator, true));
+    const QStringList reports = splitEntries(description.mi, reportSeparator, false);
+    if (!reports.isEmpty()) {
+        html += QStringLiteral("<section>\n<h2>Informacje o pliku</h2>\n");
+        for (const QString &report : reports)
+            html += QStringLiteral("<pre class=\"report\">%1</pre>\n").arg(htmlEscape(report));
+        html += QStringLiteral("</section>\n");
+    }
+    html += QStringLiteral("<section>\n<h2>BBCode</h2>\n"
+                           "<textarea id=\"bbcode\" readonly>%1</textarea>\n"
+                           "<p><button id=\"copy\" type=\"button\">Kopiuj BBCode</button>"
+                           " <span id=\"copied\"></span></p>\n"
+                           "</section>\n"
+                           "<script>%2</script>\n"
+                           "</body>\n"
+                           "</html>\n")
+                .arg(htmlEscape(descriptionBBCode(description)), script);
+    return html.toUtf8();
+}
+
+QByteArray descriptionPageSecurityPolicy()
+{
+    return "default-src 'none'; img-src http: https:; style-src " + sourceHash(style) +
+           "; script-src " + sourceHash(script) +
+           "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+QString descriptionPageScript()
+{
+    return script;
+}

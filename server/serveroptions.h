@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+class QCommandLineParser;
+
+struct ServerOptions
+{
+    QString address;
+    quint16 port = 0;
+    QString dataDir;
+    QString publicUrl; // empty: made from the address and the port that is listened on
+    qint64 maxBody = 0;
+};
+
+// Adds --address, --port, --data-dir, --public-url, --max-body and --help.
+void addServerOptions(QCommandLineParser &parser);
+
+// The options of a parsed command line with their defaults, or nothing and the reason when a
+// value is not usable.
+std::optional<ServerOptions> readServerOptions(const QCommandLineParser &parser, QString *error);
+
+// The base of every link the server hands out, without a trailing "/".
+QString publicBaseUrl(const ServerOptions &options, quint16 listeningPort);
+
+// The given public URL in the form links are built from, or an empty text when it is not an
+// http(s) URL that can stand in an HTML attribute unchanged.
+QString normalizedPublicUrl(const QString &url);

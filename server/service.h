@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class DescriptionStore;
+class ImageStore;
+
+namespace httplib {
+class Server;
+}
+
+// The HTTP side of the server: one small handler per route over the two stores, served from a
+// thread pool. Bodies beyond maxBody get 413; every failure gets a short page.
+class Service
+{
+public:
+    using LogSink = std::function<void(const QByteArray &line)>;
+
+    Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxBody);
+    ~Service();
+    Service(const Service &) = delete;
+    Service &operator=(const Service &) = delete;
+
+    // Binds the listening socket; returns the port (a free one for 0), or -1 when that failed.
+    int bind(const QString &address, quint16 port);
+
+    // The base of the image links handed out, e.g. "http://127.0.0.1:8765".
+    void setPublicUrl(const QString &baseUrl);
+
+    // Where the one line per request goes; standard error by default.
+    void setLogSink(LogSink sink);
+
+    // Serves on the bound socket until stop(); false when it could not serve at all.
+    bool serve();
+
+    // Ends serve() from any thread.
+    void stop();
+
+private:
+    void addRoutes();
+
+    ImageStore &m_images;
+    DescriptionStore &m_descriptions;
+    size_t m_maxBody;
+    QString m_publicUrl;
+    LogSink m_log;
+    std::unique_ptr<httplib::Server> m_server;
+};
