@@ -6,13 +6,16 @@
 std::optional<QByteArray> runTool(const QString &program, const QStringList &arguments,
                                   ToolChannel channel, int timeoutMs)
 {
-    // Released on every return; a tool still running then is killed and waited for.
     QProcess process;
     process.start(program, arguments, QIODevice::ReadWrite);
-    if (!process.waitForStarted(timeoutMs))
+    if (!process.waitForStarted(timeoutMs) || !process.waitForFinished(timeoutMs)) {
+        // Ending it here rather than in the destructor does the same without a warning on stderr.
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(timeoutMs);
+        }
         return std::nullopt;
-    if (!process.waitForFinished(timeoutMs))
-        return std::nullopt;
+    }
     return channel == ToolChannel::StandardOutput ? process.readAllStandardOutput()
                                                   : process.readAllStandardError();
 }

@@ -1,0 +1,221 @@
+#include "probe/tool.h"
+
+#include "probe/mediafacts.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cerrno>
+#include <csignal>
+
+// The fake tools live in a folder put first on PATH; each records its arguments, one per zero
+// byte, in "<name>.argv" next to itself.
+class ToolTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void toolsGetExactArguments_data();
+    void toolsGetExactArguments();
+    void eachToolIsReadFromItsOwnChannel();
+    void largeOutputsAreReadInFull();
+    void failedToolWritesDebugLine_data();
+    void failedToolWritesDebugLine();
+    void hangingToolIsKilledAtTimeout();
+
+private:
+    void writeTool(const QString &name, const QByteArray &body);
+    QStringList recordedArguments(const QString &name) const;
+
+    QTemporaryDir m_tools;
+    QTemporaryDir m_empty;
+    QByteArray m_originalPath;
+};
+
+static QStringList *debugLines = nullptr;
+static QtMessageHandler previousHandler = nullptr;
+
+static void recordDebugLine(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtDebugMsg && debugLines)
+        debugLines->append(text);
+    else
+        previousHandler(type, context, text);
+}
+
+void ToolTest::writeTool(const QString &name, const QByteArray &body)
+{
+    QFile tool(m_tools.filePath(name));
+    QVERIFY(tool.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    const QByteArray record =
+        "printf '%s\\0' \"$@\" > '" + QFile::encodeName(tool.fileName()) + ".argv'\n";
+    tool.write("#!/bin/sh\n" + record + body);
+    tool.close();
+    QVERIFY(tool.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                QFileDevice::ExeOwner));
+}
+
+QStringList ToolTest::recordedArguments(const QString &name) const
+{
+    QFile record(m_tools.filePath(name + QStringLiteral(".argv")));
+    if (!record.open(QIODevice::ReadOnly))
+        return {QStringLiteral("<not run>")};
+    QStringList arguments = QString::fromUtf8(record.readAll()).split(QChar(u'\0'));
+    arguments.removeLast();
+    return arguments;
+}
+
+void ToolTest::initTestCase()
+{
+    QVERIFY(m_tools.isValid() && m_empty.isValid());
+    m_originalPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(m_tools.path()) + ':' + m_originalPath);
+}
+
+void ToolTest::cleanupTestCase()
+{
+    qputenv("PATH", m_originalPath);
+}
+
+void ToolTest::init()
+{
+    for (const QString &name : {QStringLiteral("mediainfo"), QStringLiteral("ffmpeg")})
+        QFile::remove(m_tools.filePath(name + QStringLiteral(".argv")));
+}
+
+void ToolTest::toolsGetExactArguments_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("argument");
+
+    QTest::newRow("plain") << "video.mkv"
+                           << "video.mkv";
+    QTest::newRow("shell characters") << "/tmp/my \"best\" 'film' $HOME `id`;*.mkv"
+                                      << "/tmp/my \"best\" 'film' $HOME `id`;*.mkv";
+    QTest::newRow("spaces and line break") << "  two  spaces\nand a break.mkv"
+                                           << "  two  spaces\nand a break.mkv";
+    QTest::newRow("non-ascii") << QString::fromUtf8("\u017c\u00f3\u0142w.mkv")
+                               << QString::fromUtf8("\u017c\u00f3\u0142w.mkv");
+    QTest::newRow("option") << "--LogFile=/tmp/x"
+                            << "./--LogFile=/tmp/x";
+    QTest::newRow("protocol") << "concat:a.mkv|b.mkv"
+                              << "./concat:a.mkv|b.mkv";
+}
+
+void ToolTest::toolsGetExactArguments()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, argument);
+    writeTool(QStringLiteral("mediainfo"), "");
+    writeTool(QStringLiteral("ffmpeg"), "");
+
+    QVERIFY(readMediaReport(path));
+    QVERIFY(probeDuration(path));
+
+    QCOMPARE(recordedArguments(QStringLiteral("mediainfo")), QStringList{argument});
+    QCOMPARE(recordedArguments(QStringLiteral("ffmpeg")),
+             (QStringList{QStringLiteral("-i"), argument}));
+}
+
+void ToolTest::eachToolIsReadFromItsOwnChannel()
+{
+    // Exit codes and the other channel must not matter.
+    writeTool(QStringLiteral("mediainfo"), "printf 'General\\nTytu\\305\\202 : Ko\\305\\204\\n'\n"
+                                           "echo 'Duration: 00:00:01.00' >&2\n"
+                                           "exit 3\n");
+    writeTool(QStringLiteral("ffmpeg"), "echo 'Duration: 00:00:09.00'\n"
+                                        "echo 'Input #0' >&2\n"
+                                        "echo '  Duration: 00:01:40.50, start: 0.0' >&2\n"
+                                        "exit 1\n");
+
+    const std::optional<QString> report = readMediaReport(QStringLiteral("a.mkv"));
+    const std::optional<float> duration = probeDuration(QStringLiteral("a.mkv"));
+
+    QCOMPARE(report, QString::fromUtf8("General\nTytu\u0142 : Ko\u0144\n"));
+    QCOMPARE(duration, 100.5f);
+}
+
+void ToolTest::largeOutputsAreReadInFull()
+{
+    // Far more than a pipe holds, on both channels at once, with zero bytes in the data.
+    writeTool(QStringLiteral("ffmpeg"), "head -c 3000000 /dev/zero | tr '\\000' e >&2\n"
+                                        "head -c 2000000 /dev/zero\n"
+                                        "printf end\n");
+
+    const std::optional<QByteArray> output =
+        runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput);
+    const std::optional<QByteArray> log =
+        runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardError);
+
+    QVERIFY(output && log);
+    QCOMPARE(output->size(), 2000003);
+    QVERIFY(output->endsWith(QByteArray(3, '\0') + "end"));
+    QCOMPARE(*log, QByteArray(3000000, 'e'));
+}
+
+void ToolTest::failedToolWritesDebugLine_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<bool>("hangs");
+    QTest::addColumn<QString>("debugLine");
+
+    QTest::newRow("mediainfo missing") << "mediainfo" << false << "Could not start mediainfo";
+    QTest::newRow("mediainfo too slow") << "mediainfo" << true << "Could not start mediainfo";
+    QTest::newRow("ffmpeg missing") << "ffmpeg" << false << "Could not start ffmpeg";
+    QTest::newRow("ffmpeg too slow") << "ffmpeg" << true << "Could not start ffmpeg";
+}
+
+void ToolTest::failedToolWritesDebugLine()
+{
+    QFETCH(QString, tool);
+    QFETCH(bool, hangs);
+    QFETCH(QString, debugLine);
+    if (hangs)
+        writeTool(tool, "exec sleep 300\n");
+    else
+        qputenv("PATH", QFile::encodeName(m_empty.path()));
+    QStringList lines;
+    debugLines = &lines;
+    previousHandler = qInstallMessageHandler(recordDebugLine);
+
+    const bool failed = tool == u"mediainfo"
+                            ? !readMediaReport(QStringLiteral("a.mkv"), 500).has_value()
+                            : !probeDuration(QStringLiteral("a.mkv"), 500).has_value();
+
+    qInstallMessageHandler(previousHandler);
+    debugLines = nullptr;
+    qputenv("PATH", QFile::encodeName(m_tools.path()) + ':' + m_originalPath);
+    QVERIFY(failed);
+    QCOMPARE(lines, QStringList{debugLine});
+}
+
+void ToolTest::hangingToolIsKilledAtTimeout()
+{
+    const QString pidFile = m_tools.filePath(QStringLiteral("sleeper.pid"));
+    writeTool(QStringLiteral("ffmpeg"),
+              "echo $$ > '" + QFile::encodeName(pidFile) + "'\nexec sleep 300\n");
+    // Nothing but the fixed debug lines may reach the log.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+    QElapsedTimer clock;
+    clock.start();
+
+    const std::optional<QByteArray> output =
+        runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput, 3000);
+
+    QVERIFY(!output);
+    QVERIFY2(clock.elapsed() < 120000, "waited for the tool instead of giving up");
+    QFile pid(pidFile);
+    QVERIFY(pid.open(QIODevice::ReadOnly));
+    const pid_t sleeper = pid.readAll().trimmed().toInt();
+    QVERIFY(sleeper > 0);
+    QCOMPARE(::kill(sleeper, 0), -1);
+    QCOMPARE(errno, ESRCH);
+}
+
+QTEST_GUILESS_MAIN(ToolTest)
+#include "tooltest.moc"
