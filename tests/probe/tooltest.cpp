@@ -205,7 +205,7 @@ void ToolTest::hangingToolIsKilledAtTimeout()
     clock.start();
 
     const std::optional<QByteArray> output =
-        runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput, 3000);
+        runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput, 10000);
 
     QVERIFY(!output);
     QVERIFY2(clock.elapsed() < 120000, "waited for the tool instead of giving up");
