@@ -1,0 +1,340 @@
+#include "harness.h"
+
+#include <QClipboard>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+
+namespace e2e {
+
+namespace {
+
+// Handles events until done() holds or the time is up; polls often enough for a test.
+template <typename Done> bool waitUntil(Done done, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(50, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+bool waitForProcess(QProcess &process, int timeoutMs)
+{
+    if (process.state() == QProcess::NotRunning)
+        return process.error() != QProcess::FailedToStart;
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    limit.start(timeoutMs);
+    if (process.state() != QProcess::NotRunning)
+        loop.exec();
+    if (process.state() == QProcess::NotRunning)
+        return process.error() != QProcess::FailedToStart;
+    process.kill();
+    process.waitForFinished(5000);
+    return false;
+}
+
+QString shellQuoted(const QString &text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QString hostPort(const char *host)
+{
+    return QString::fromLatin1(host);
+}
+
+} // namespace
+
+quint16 servicePort()
+{
+    return QUrl(QStringLiteral("http://") + hostPort(OPISGEN_IMAGE_HOST)).port(80);
+}
+
+QString descriptionServiceBase()
+{
+    return QStringLiteral("http://") + hostPort(OPISGEN_DESCRIPTION_HOST);
+}
+
+Workspace::Workspace()
+{
+    QDir().mkpath(toolDir());
+}
+
+void Workspace::writeTool(const QString &name, const QString &script)
+{
+    QFile file(QDir(toolDir()).filePath(name));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    file.write(script.toUtf8());
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+void Workspace::addWrappedTool(const QString &name, const QString &lines)
+{
+    // The clock fixed for opisgen is not the tools' business.
+    writeTool(name, QStringLiteral("#!/bin/sh\nWORK=%1\nPATH=/usr/bin:/bin\n"
+                                   "unset LD_PRELOAD FAKETIME\n%2\nexec %3 \"$@\"\n")
+                        .arg(shellQuoted(dir.path()), lines, shellQuoted(realTool(name))));
+}
+
+void Workspace::addRealTool(const QString &name)
+{
+    addWrappedTool(name, {});
+}
+
+void Workspace::addLoggingFfmpeg(const QString &linesBeforeGrab)
+{
+    addWrappedTool(QStringLiteral("ffmpeg"),
+                   QStringLiteral("if [ \"$1\" = -ss ]; then\n"
+                                  "  printf '%s\\t%s\\n' \"$2\" \"$4\" >> \"$WORK/grabs.txt\"\n"
+                                  "  n=$(wc -l < \"$WORK/grabs.txt\")\n"
+                                  "%1\nfi")
+                       .arg(linesBeforeGrab));
+}
+
+void Workspace::addBrowser()
+{
+    // Written aside and moved, so that the test never reads half a line.
+    writeTool(QStringLiteral("xdg-open"),
+              QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" > %1.part && /bin/mv %1.part %1\n")
+                  .arg(shellQuoted(path(QStringLiteral("browser.txt")))));
+}
+
+QList<QPair<QString, QString>> Workspace::grabs() const
+{
+    QFile file(path(QStringLiteral("grabs.txt")));
+    QList<QPair<QString, QString>> result;
+    if (!file.open(QIODevice::ReadOnly))
+        return result;
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        const qsizetype tab = line.indexOf(QLatin1Char('\t'));
+        if (tab > 0)
+            result.append({line.left(tab), line.mid(tab + 1)});
+    }
+    return result;
+}
+
+QString realTool(const QString &name)
+{
+    return QStandardPaths::findExecutable(name);
+}
+
+bool makeVideo(const QString &path, int seconds, QSize size)
+{
+    const QString source = QStringLiteral("testsrc=duration=%1:size=%2x%3:rate=5")
+                               .arg(seconds)
+                               .arg(size.width())
+                               .arg(size.height());
+    return runProgram(realTool(QStringLiteral("ffmpeg")),
+                      {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+                       QStringLiteral("lavfi"), QStringLiteral("-i"), source,
+                       QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), QStringLiteral("-y"),
+                       path})
+               .has_value() &&
+           QFile::exists(path);
+}
+
+std::optional<QByteArray> runProgram(const QString &program, const QStringList &arguments,
+                                     int timeoutMs)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!waitForProcess(process, timeoutMs) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0)
+        return std::nullopt;
+    return process.readAllStandardOutput();
+}
+
+QByteArray mediainfoReport(const QString &path)
+{
+    return runProgram(realTool(QStringLiteral("mediainfo")), {path}).value_or(QByteArray());
+}
+
+QImage grabFrame(const QString &seek, const QString &path)
+{
+    const std::optional<QByteArray> jpeg =
+        runProgram(realTool(QStringLiteral("ffmpeg")),
+                   {QStringLiteral("-ss"), seek, QStringLiteral("-i"), path, QStringLiteral("-f"),
+                    QStringLiteral("mjpeg"), QStringLiteral("-vframes"), QStringLiteral("1"),
+                    QStringLiteral("-y"), QStringLiteral("-an"), QStringLiteral("pipe:1")});
+    return jpeg ? QImage::fromData(*jpeg) : QImage();
+}
+
+bool waitForFile(const QString &path, int timeoutMs)
+{
+    return waitUntil([&path] { return QFile::exists(path); }, timeoutMs);
+}
+
+Opisgen::Opisgen(const Workspace &workspace, const QStringList &arguments,
+                 const QProcessEnvironment &extra)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PATH"), workspace.toolDir());
+    // No other way to a browser than the fake one, and the toolkit's own window and log
+    // defaults, whatever the test's surroundings set.
+    for (const char *name : {"BROWSER", "DEFAULT_BROWSER", "QT_QPA_PLATFORM", "QT_MESSAGE_PATTERN",
+                             "QT_LOGGING_RULES", "XDG_CURRENT_DESKTOP"})
+        environment.remove(QString::fromLatin1(name));
+    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    const QString runtimeDir = workspace.path(QStringLiteral("runtime"));
+    QDir().mkpath(runtimeDir);
+    QFile::setPermissions(runtimeDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
+    const QStringList extraNames = extra.keys();
+    for (const QString &name : extraNames)
+        environment.insert(name, extra.value(name));
+
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(workspace.path(QString()));
+    process.start(QStringLiteral(OPISGEN_BINARY), arguments);
+}
+
+bool Opisgen::waitForFinished(int timeoutMs)
+{
+    const bool finished = waitForProcess(process, timeoutMs);
+    errorOutput += process.readAllStandardError();
+    return finished;
+}
+
+bool Opisgen::exitedNormally() const
+{
+    return process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit;
+}
+
+QStringList Opisgen::stderrLines() const
+{
+    return QString::fromUtf8(errorOutput).split(QLatin1Char('\n'));
+}
+
+QProcessEnvironment frozenClock(const QString &utcTime)
+{
+    QProcessEnvironment environment;
+    const QStringList libraryDirs = QDir(QStringLiteral("/usr/lib")).entryList(QDir::Dirs);
+    for (const QString &dir : libraryDirs) {
+        const QString library = QStringLiteral("/usr/lib/%1/faketime/libfaketime.so.1").arg(dir);
+        if (QFile::exists(library))
+            environment.insert(QStringLiteral("LD_PRELOAD"), library);
+    }
+    environment.insert(QStringLiteral("FAKETIME"), utcTime);
+    // Only the wall clock stands still: timers and time limits run on the monotonic one.
+    environment.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+    return environment;
+}
+
+QString waitForWindow(const QString &title, int timeoutMs)
+{
+    QString pattern;
+    for (const QChar c : title) {
+        if (QStringLiteral("\\.^$|?*+()[]{}").contains(c))
+            pattern += QLatin1Char('\\');
+        pattern += c;
+    }
+    const std::optional<QByteArray> found = runProgram(
+        QStringLiteral("xdotool"),
+        {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+         QStringLiteral("--name"), QLatin1Char('^') + pattern + QLatin1Char('$')},
+        timeoutMs);
+    if (!found)
+        return {};
+    return QString::fromLatin1(found->split('\n').value(0)).trimmed();
+}
+
+bool pressKeys(const QString &windowId, const QStringList &keys)
+{
+    // Without a window manager nothing gives a window the keyboard focus: give it explicitly.
+    return runProgram(QStringLiteral("xdotool"),
+                      QStringList{QStringLiteral("windowfocus"), QStringLiteral("--sync"), windowId,
+                                  QStringLiteral("key"), QStringLiteral("--clearmodifiers")} +
+                          keys)
+        .has_value();
+}
+
+QString messageBoxText(const QString &windowId)
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    const QString placeholder = QStringLiteral("(nothing copied yet)");
+    clipboard->setText(placeholder);
+    if (!pressKeys(windowId, {QStringLiteral("ctrl+c")}))
+        return {};
+    waitUntil([&] { return clipboard->text() != placeholder; }, windowTimeoutMs);
+    const QString text = clipboard->text();
+    return text == placeholder ? QString() : text;
+}
+
+std::optional<ImageUpload> readImageUpload(const QByteArray &contentType, const QByteArray &body)
+{
+    static const QRegularExpression header(
+        QStringLiteral("^multipart/form-data; boundary=([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-"
+                       "[0-9a-f]{4}-[0-9a-f]{12})$"));
+    const QRegularExpressionMatch match = header.match(QString::fromLatin1(contentType));
+    if (!match.hasMatch())
+        return std::nullopt;
+
+    ImageUpload upload;
+    upload.boundary = match.captured(1).toLatin1();
+    const QByteArray delimiter = "--" + upload.boundary + "\r\n";
+    const QByteArray head =
+        delimiter + "Content-Disposition: form-data; name=\"file_0\"; filename=\"";
+    const QByteArray tail =
+        "\r\n" + delimiter +
+        "Content-Disposition: form-data; name=\"file_1\"; filename=\"\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n\r\n" +
+        delimiter + "Content-Disposition: form-data; name=\"uptype\"\r\n\r\nfile\r\n" + delimiter +
+        "Content-Disposition: form-data; name=\"maxId\"\r\n\r\n\r\n" + delimiter +
+        "Content-Disposition: form-data; name=\"url\"\r\n\r\n\r\n" + delimiter +
+        "Content-Disposition: form-data; name=\"maxNumber\"\r\n\r\n2\r\n--" + upload.boundary +
+        "--\r\n";
+    if (!body.startsWith(head) || !body.endsWith(tail))
+        return std::nullopt;
+
+    const QByteArray typeLine = "\"\r\nContent-Type: ";
+    const qsizetype nameEnd = body.indexOf(typeLine, head.size());
+    const qsizetype typeEnd = nameEnd < 0 ? -1 : body.indexOf("\r\n\r\n", nameEnd);
+    const qsizetype payloadEnd = body.size() - tail.size();
+    if (typeEnd < 0 || typeEnd + 4 > payloadEnd)
+        return std::nullopt;
+    upload.uploadName = body.mid(head.size(), nameEnd - head.size());
+    upload.mimeType = body.mid(nameEnd + typeLine.size(), typeEnd - nameEnd - typeLine.size());
+    upload.payload = body.mid(typeEnd + 4, payloadEnd - typeEnd - 4);
+    return upload;
+}
+
+double imageDifference(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size() || a.isNull())
+        return 255;
+    const QImage first = a.convertToFormat(QImage::Format_RGB32);
+    const QImage second = b.convertToFormat(QImage::Format_RGB32);
+    qint64 sum = 0;
+    for (int y = 0; y < first.height(); ++y) {
+        for (int x = 0; x < first.width(); ++x) {
+            const QRgb p = first.pixel(x, y);
+            const QRgb q = second.pixel(x, y);
+            sum +=
+                qAbs(qRed(p) - qRed(q)) + qAbs(qGreen(p) - qGreen(q)) + qAbs(qBlue(p) - qBlue(q));
+        }
+    }
+    return double(sum) / (3.0 * first.width() * first.height());
+}
+
+} // namespace e2e

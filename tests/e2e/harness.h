@@ -1,0 +1,123 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QList>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <optional>
+
+// What the end-to-end tests share: a scratch folder whose tool folder is the only PATH opisgen
+// sees, videos made by the real ffmpeg, the opisgen process itself, the window driving through
+// xdotool and a reading of the requests that opisgen sends.
+namespace e2e {
+
+// Generous limits: the machine is small and shared, and every wait ends early on what it waits
+// for.
+inline constexpr int windowTimeoutMs = 60000;
+inline constexpr int runTimeoutMs = 180000;
+
+// The port the build points both web services at.
+quint16 servicePort();
+// "http://" + the description host of the build.
+QString descriptionServiceBase();
+
+class Workspace
+{
+public:
+    Workspace();
+
+    bool isValid() const { return dir.isValid(); }
+    QString path(const QString &name) const { return dir.filePath(name); }
+    QString toolDir() const { return path(QStringLiteral("bin")); }
+
+    // A tool that runs the real one by its absolute path.
+    void addRealTool(const QString &name);
+    // A tool made of shell lines. WORK holds the scratch folder; when a line falls through, the
+    // real tool runs with the same arguments.
+    void addWrappedTool(const QString &name, const QString &lines);
+    // ffmpeg that appends "seek<TAB>path" to grabs.txt for every frame grab, with n the number of
+    // grabs so far, then runs the lines before going on as the real ffmpeg.
+    void addLoggingFfmpeg(const QString &linesBeforeGrab = {});
+    // The fake browser: writes its argument to browser.txt.
+    void addBrowser();
+
+    // The frame grabs logged by the ffmpeg of addLoggingFfmpeg, as (seek, path) pairs.
+    QList<QPair<QString, QString>> grabs() const;
+
+private:
+    void writeTool(const QString &name, const QString &script);
+
+    QTemporaryDir dir;
+};
+
+// Where the real tool is on the test's own PATH.
+QString realTool(const QString &name);
+
+// A video of the test pattern at a low frame rate, small and quick to make.
+bool makeVideo(const QString &path, int seconds, QSize size);
+
+// The standard output of a program run to its end while the event loop keeps serving;
+// nothing when it did not start, failed or took too long.
+std::optional<QByteArray> runProgram(const QString &program, const QStringList &arguments,
+                                     int timeoutMs = windowTimeoutMs);
+
+// What the real tools give for a file, for comparison with what opisgen sent.
+QByteArray mediainfoReport(const QString &path);
+QImage grabFrame(const QString &seek, const QString &path);
+
+// Handles events until the file exists or the time is up.
+bool waitForFile(const QString &path, int timeoutMs = windowTimeoutMs);
+
+// opisgen started with the workspace's tool folder as its only PATH.
+class Opisgen
+{
+public:
+    Opisgen(const Workspace &workspace, const QStringList &arguments,
+            const QProcessEnvironment &extra = {});
+
+    // Handles events (so that a peer in the test keeps serving) until opisgen has ended.
+    bool waitForFinished(int timeoutMs = runTimeoutMs);
+
+    bool exitedNormally() const;
+    int exitCode() const { return process.exitCode(); }
+    // What opisgen wrote to its standard error, line by line, once it has ended.
+    QStringList stderrLines() const;
+
+private:
+    QProcess process;
+    QByteArray errorOutput;
+};
+
+// The environment that fixes opisgen's clock, and so the seed of its random picks.
+QProcessEnvironment frozenClock(const QString &utcTime);
+
+// Window driving: the id of the visible window of that exact title, empty when none appeared in
+// time; keys sent to it after giving it the keyboard focus.
+QString waitForWindow(const QString &title, int timeoutMs = windowTimeoutMs);
+bool pressKeys(const QString &windowId, const QStringList &keys);
+// The text a message box copies on Ctrl+C (title, text and buttons), empty when it gave none.
+QString messageBoxText(const QString &windowId);
+
+// One image upload as the image host receives it.
+struct ImageUpload
+{
+    QByteArray boundary;
+    QByteArray uploadName;
+    QByteArray mimeType;
+    QByteArray payload;
+};
+
+// The upload read from a request whose Content-Type names the boundary. Nothing unless the
+// header is exactly "multipart/form-data; boundary=" + a 36-character lowercase UUID and the body,
+// byte for byte, is the six-part form of an image upload with that boundary throughout.
+std::optional<ImageUpload> readImageUpload(const QByteArray &contentType, const QByteArray &body);
+
+// Mean absolute difference of the colour channels, 255 when the sizes differ.
+double imageDifference(const QImage &a, const QImage &b);
+
+} // namespace e2e
