@@ -1,1 +1,94 @@
 #include "description.h"
+
+#include <QDebug>
+#include <QDesktopServices>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProgressDialog>
+#include <memory>
+
+QString descriptionServiceBase()
+{
+    return QStringLiteral("http://" OPISGEN_DESCRIPTION_HOST);
+}
+
+DescriptionForm foldDescription(const QList<FileRecord> &records,
+                                const QStringList &screenshotLinks)
+{
+    DescriptionForm form;
+    QStringList reports;
+    QStringList sheetLinks;
+    for (const FileRecord &record : records) {
+        reports.append(record.mediaReport);
+        sheetLinks.append(record.sheetLink);
+        if (form.fn.isEmpty())
+            form.fn = record.fileName;
+        if (form.id.isEmpty())
+            form.id = record.fingerprint;
+    }
+    form.mi = reports.join(QStringLiteral("{splitter}"));
+    form.th = sheetLinks.join(QLatin1Char(';'));
+    // Unlike th, sc keeps the separator after its last link.
+    for (const QString &link : screenshotLinks)
+        form.sc += link + QLatin1Char(';');
+    return form;
+}
+
+QByteArray encodeDescriptionBody(const DescriptionForm &form)
+{
+    // The fingerprint is lowercase hex and goes out as it is.
+    return "mi=" + QUrl::toPercentEncoding(form.mi) + "&th=" + QUrl::toPercentEncoding(form.th) +
+           "&fn=" + QUrl::toPercentEncoding(form.fn) + "&sc=" + QUrl::toPercentEncoding(form.sc) +
+           "&id=" + form.id.toLatin1();
+}
+
+QString pageAddress(const QString &serviceBase, const QString &id)
+{
+    return serviceBase + QStringLiteral("/generator/?id=") + id;
+}
+
+void postDescription(const QByteArray &body, const QString &serviceBase)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(serviceBase + QStringLiteral("/generator/prepare.php")));
+    request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    // The reply is never read; following a redirect would only send a second request.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+
+    QEventLoop loop;
+    const std::unique_ptr<QNetworkReply> reply(manager.post(request, body));
+    QObject::connect(reply.get(), &QNetworkReply::errorOccurred, &loop, &QEventLoop::quit);
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    // After a cancel the loop returns at once with the request still under way; it must not go
+    // on in the background. A reply that ended in an error is over already.
+    if (reply->isRunning() && reply->error() == QNetworkReply::NoError)
+        reply->abort();
+}
+
+void openPageInBrowser(const QString &address)
+{
+    qDebug().noquote() << QStringLiteral("Final url: ") + address;
+    if (QDesktopServices::openUrl(QUrl(address)))
+        return;
+    QMessageBox::warning(
+        nullptr, QStringLiteral("Blad"),
+        QStringLiteral("Nie udalo sie otworzyc przegladarki, przejdz pod ten adres: ") + address);
+}
+
+bool submitDescription(const QList<FileRecord> &records, const QStringList &screenshotLinks,
+                       const QProgressDialog &progressWindow, const QString &serviceBase)
+{
+    const DescriptionForm form = foldDescription(records, screenshotLinks);
+    postDescription(encodeDescriptionBody(form), serviceBase);
+    // A cancel ends the run here: a cancelled run opens no page.
+    if (progressWindow.wasCanceled())
+        return false;
+    openPageInBrowser(pageAddress(serviceBase, form.id));
+    return true;
+}

@@ -1,0 +1,179 @@
+#include "submit/description.h"
+#include "support/httppeer.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+
+// The offscreen platform cannot open web addresses at all, so this runs on X11 (in its own Xvfb),
+// where the desktop services look for xdg-open on PATH.
+namespace {
+
+struct BoxSeen
+{
+    QString title;
+    QString text;
+    QMessageBox::StandardButtons buttons;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+};
+
+// Dismisses every message box that comes up, noting what it showed, so that a box where none is
+// expected fails the test instead of blocking it.
+class BoxWatcher
+{
+public:
+    BoxWatcher()
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            const QList<QWidget *> windows = QApplication::topLevelWidgets();
+            for (QWidget *window : windows) {
+                auto *box = qobject_cast<QMessageBox *>(window);
+                if (!box || !box->isVisible())
+                    continue;
+                seen.append({box->windowTitle(), box->text(), box->standardButtons(), box->icon()});
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        timer.start(20);
+    }
+
+    QList<BoxSeen> seen;
+
+private:
+    QTimer timer;
+};
+
+QString serviceBase(quint16 port)
+{
+    return u"http://127.0.0.1:%1"_s.arg(port);
+}
+
+} // namespace
+
+class BrowserTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void withoutBrowserTheBoxGivesTheAddress();
+    void browserGetsTheAddress();
+    void submitDescriptionHandsThePageOver_data();
+    void submitDescriptionHandsThePageOver();
+
+private:
+    QString openedAddress() const;
+
+    QTemporaryDir withBrowser;
+    QTemporaryDir withoutBrowser;
+};
+
+void BrowserTest::initTestCase()
+{
+    QVERIFY(withBrowser.isValid());
+    QVERIFY(withoutBrowser.isValid());
+    QFile fake(withBrowser.filePath(u"xdg-open"_s));
+    QVERIFY(fake.open(QIODevice::WriteOnly));
+    fake.write("#!/bin/sh\nprintf '%s' \"$1\" > \"$0.url\"\n");
+    fake.close();
+    QVERIFY(fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qunsetenv("BROWSER");
+    qunsetenv("DEFAULT_BROWSER");
+}
+
+QString BrowserTest::openedAddress() const
+{
+    QFile recorded(withBrowser.filePath(u"xdg-open.url"_s));
+    if (!recorded.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(recorded.readAll());
+}
+
+// First, because the desktop services keep the browser they found for the rest of the process.
+void BrowserTest::withoutBrowserTheBoxGivesTheAddress()
+{
+    qputenv("PATH", withoutBrowser.path().toLocal8Bit());
+    const QString address = u"http://127.0.0.1:18765/generator/?id=abc"_s;
+    BoxWatcher watcher;
+    QTest::ignoreMessage(QtDebugMsg, "Final url: http://127.0.0.1:18765/generator/?id=abc");
+
+    openPageInBrowser(address);
+
+    QCOMPARE(watcher.seen.size(), 1);
+    const BoxSeen &box = watcher.seen.first();
+    QCOMPARE(box.title, u"Blad"_s);
+    QCOMPARE(box.text, u"Nie udalo sie otworzyc przegladarki, przejdz pod ten adres: "_s + address);
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(box.icon, QMessageBox::Warning);
+}
+
+void BrowserTest::browserGetsTheAddress()
+{
+    qputenv("PATH", withBrowser.path().toLocal8Bit());
+    const QString address = u"http://127.0.0.1:18765/generator/?id=0123456789abcdef"_s;
+    BoxWatcher watcher;
+    QTest::ignoreMessage(QtDebugMsg, "Final url: " + address.toLatin1());
+
+    openPageInBrowser(address);
+
+    QTRY_COMPARE_WITH_TIMEOUT(openedAddress(), address, 30000);
+    QCOMPARE(watcher.seen.size(), 0);
+    QFile::remove(withBrowser.filePath(u"xdg-open.url"_s));
+}
+
+void BrowserTest::submitDescriptionHandsThePageOver_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("accepted") << 200 << false;
+    QTest::newRow("server error") << 500 << false;
+    QTest::newRow("connection refused") << 0 << true;
+}
+
+void BrowserTest::submitDescriptionHandsThePageOver()
+{
+    QFETCH(int, status);
+    QFETCH(bool, refused);
+    qputenv("PATH", withBrowser.path().toLocal8Bit());
+    HttpPeer peer;
+    QVERIFY(peer.listen());
+    HttpPeer::Reply reply;
+    reply.status = status;
+    peer.setReply(reply);
+    quint16 port = peer.port();
+    if (refused) {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        port = closed.serverPort();
+    }
+    const QList<FileRecord> records{
+        FileRecord{QString(), u"L1"_s, u"a.avi"_s, u"R1"_s},
+        FileRecord{u"ffeeddccbbaa99887766554433221100"_s, u"L2"_s, u"b.avi"_s, u"R2"_s}};
+    const QProgressDialog window(u"Generowanie miniaturek..."_s, u"Anuluj"_s, 1, 9);
+    const QString page = serviceBase(port) + u"/generator/?id=ffeeddccbbaa99887766554433221100"_s;
+    BoxWatcher watcher;
+    QTest::ignoreMessage(QtDebugMsg, "Final url: " + page.toLatin1());
+
+    QVERIFY(submitDescription(records, {u"S1"_s, u"S2"_s, u"S3"_s}, window, serviceBase(port)));
+
+    QTRY_COMPARE_WITH_TIMEOUT(openedAddress(), page, 30000);
+    QCOMPARE(watcher.seen.size(), 0);
+    QCOMPARE(peer.requests().size(), refused ? 0 : 1);
+    if (!refused)
+        QCOMPARE(peer.requests().first().body,
+                 QByteArray("mi=R1%7Bsplitter%7DR2&th=L1%3BL2&fn=a.avi&sc=S1%3BS2%3BS3%3B"
+                            "&id=ffeeddccbbaa99887766554433221100"));
+    QFile::remove(withBrowser.filePath(u"xdg-open.url"_s));
+}
+
+QTEST_MAIN(BrowserTest)
+#include "tst_browser.moc"
