@@ -4,10 +4,37 @@
 
 namespace {
 
-QString decodeComponent(QByteArray component)
+int hexValue(char c)
 {
-    component.replace('+', ' ');
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(component));
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes one key or value; a "%" without two hex digits after it stays as it is.
+QString decodeComponent(const QByteArray &component)
+{
+    QByteArray decoded;
+    decoded.reserve(component.size());
+    for (qsizetype i = 0; i < component.size(); ++i) {
+        const char c = component[i];
+        if (c == '+') {
+            decoded += ' ';
+            continue;
+        }
+        if (c == '%' && i + 2 < component.size() && hexValue(component[i + 1]) >= 0 &&
+            hexValue(component[i + 2]) >= 0) {
+            decoded += char(hexValue(component[i + 1]) * 16 + hexValue(component[i + 2]));
+            i += 2;
+            continue;
+        }
+        decoded += c;
+    }
+    return QString::fromUtf8(decoded);
 }
 
 } // namespace

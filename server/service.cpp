@@ -173,12 +173,15 @@ void Service::addRoutes()
         }
         std::string body;
         bool tooLarge = false;
-        // The library checks a declared length itself; a chunked body is counted here.
+        // The library checks a declared length itself; a chunked body is counted here, and the
+        // rest of it is read and dropped so that the client gets to read the 413.
         const bool read = reader([&](const char *data, size_t length) {
-            tooLarge = body.size() + length > m_maxBody;
-            if (!tooLarge)
+            tooLarge = tooLarge || body.size() + length > m_maxBody;
+            if (tooLarge)
+                body.clear();
+            else
                 body.append(data, length);
-            return !tooLarge;
+            return true;
         });
         if (tooLarge || res.status == 413) {
             res.set_header("Connection", "close");

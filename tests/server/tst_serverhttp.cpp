@@ -1,0 +1,327 @@
+#include "serverfixture.h"
+
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTest>
+#include <httplib.h>
+
+namespace {
+
+const QByteArray boundary = "3f2a9c1e-7b4d-4e8a-9c2f-1a5b6d7e8f90";
+const QByteArray exampleId = "00112233445566778899aabbccddeeff";
+
+std::string text(const QByteArray &bytes)
+{
+    return bytes.toStdString();
+}
+
+QByteArray bytes(const std::string &text)
+{
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+// Sends one request exactly as written and returns the whole reply, for paths that an HTTP
+// client library would tidy up first.
+QByteArray rawExchange(int port, const QByteArray &request)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+    if (!socket.waitForConnected(30000))
+        return {};
+    socket.write(request);
+    socket.waitForBytesWritten(30000);
+    QByteArray reply;
+    while (socket.waitForReadyRead(30000))
+        reply += socket.readAll();
+    return reply + socket.readAll();
+}
+
+} // namespace
+
+class ServerHttpTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void uploadsAreStoredByContent_data();
+    void uploadsAreStoredByContent();
+    void rejectedUploadsNameNoLink_data();
+    void rejectedUploadsNameNoLink();
+    void oversizedBodiesGet413();
+    void descriptionIsStoredReplacedAndServed();
+    void malformedOrUnknownIdsAreRefused_data();
+    void malformedOrUnknownIdsAreRefused();
+    void noPathLeavesTheImageFolder_data();
+    void noPathLeavesTheImageFolder();
+    void unknownRoutesGetAPage();
+};
+
+void ServerHttpTest::uploadsAreStoredByContent_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QByteArray>("uploadName");
+    QTest::addColumn<QByteArray>("mimeType");
+    QTest::addColumn<QByteArray>("contentType");
+    const QByteArray png = encodeImage(samplePicture(64, 48), "PNG");
+    const QByteArray jpeg = encodeImage(samplePicture(64, 48), "JPEG");
+    QTest::newRow("sheet") << png << QByteArray("thumbs.png") << QByteArray("image/png")
+                           << QByteArray("image/png");
+    QTest::newRow("screenshot") << jpeg << QByteArray("scr0.jpg") << QByteArray("image/jpeg")
+                                << QByteArray("image/jpeg");
+    QVERIFY(pngWithDelimiterLikeBytes().contains("\r\n--\r\n"));
+    QTest::newRow("CR LF and -- in the image")
+        << pngWithDelimiterLikeBytes() << QByteArray("thumbs.png") << QByteArray("image/png")
+        << QByteArray("image/png");
+    QTest::newRow("JPEG announced as PNG")
+        << jpeg << QByteArray("thumbs.png") << QByteArray("image/png") << QByteArray("image/jpeg");
+    QTest::newRow("client name is a path") << png << QByteArray("../../descriptions.sqlite")
+                                           << QByteArray("text/html") << QByteArray("image/png");
+}
+
+void ServerHttpTest::uploadsAreStoredByContent()
+{
+    QFETCH(QByteArray, image);
+    QFETCH(QByteArray, uploadName);
+    QFETCH(QByteArray, mimeType);
+    QFETCH(QByteArray, contentType);
+    InProcessServer server;
+    QVERIFY(server.isListening());
+    httplib::Client client("127.0.0.1", server.port());
+
+    const auto reply =
+        client.Post("/up.php", text(toolFormBody(boundary, image, uploadName, mimeType)),
+                    text("multipart/form-data; boundary=" + boundary));
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 200);
+    const QString link = toolDirectLink(bytes(reply->body));
+    const QRegularExpression linkForm(QRegularExpression::escape(server.baseUrl()) +
+                                      QStringLiteral("/i/[0-9a-f]{64}\\.(png|jpg)"));
+    QVERIFY2(linkForm.match(link).hasMatch(), qPrintable(link));
+
+    const auto served = client.Get(text(link.mid(server.baseUrl().size()).toLatin1()));
+    QVERIFY(served);
+    QCOMPARE(served->status, 200);
+    QCOMPARE(bytes(served->body), image);
+    QCOMPARE(bytes(served->get_header_value("Content-Type")), contentType);
+
+    const auto again =
+        client.Post("/up.php", text(toolFormBody(boundary, image, "other.png", mimeType)),
+                    text("multipart/form-data; boundary=" + boundary));
+    QVERIFY(again);
+    QCOMPARE(toolDirectLink(bytes(again->body)), link);
+}
+
+void ServerHttpTest::rejectedUploadsNameNoLink_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<int>("status");
+    const QByteArray png = encodeImage(samplePicture(16, 16), "PNG");
+    const QByteArray formType = "multipart/form-data; boundary=" + boundary;
+    const QByteArray complete = toolFormBody(boundary, png);
+
+    QTest::newRow("text announced as PNG")
+        << toolFormBody(boundary, "<html>not an image</html>") << formType << 415;
+    QTest::newRow("empty image") << toolFormBody(boundary, QByteArray()) << formType << 415;
+    QTest::newRow("missing closing delimiter")
+        << complete.first(complete.size() - QByteArray("--" + boundary + "--\r\n").size())
+        << formType << 400;
+    QTest::newRow("missing file_0")
+        << "--" + boundary +
+               "\r\nContent-Disposition: form-data; name=\"uptype\"\r\n\r\nfile\r\n--" + boundary +
+               "--\r\n"
+        << formType << 400;
+    QTest::newRow("image under another name")
+        << QByteArray(complete).replace("name=\"file_0\"", "name=\"file_9\"") << formType << 400;
+    QTest::newRow("garbage") << QByteArray("\x00\xff garbage\r\n--\r\n", 16) << formType << 400;
+    QTest::newRow("boundary of another body")
+        << complete << QByteArray("multipart/form-data; boundary=0000") << 400;
+    QTest::newRow("no boundary") << complete << QByteArray("multipart/form-data") << 400;
+    QTest::newRow("not multipart")
+        << QByteArray("file_0=abc") << QByteArray("application/x-www-form-urlencoded") << 400;
+}
+
+void ServerHttpTest::rejectedUploadsNameNoLink()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, contentType);
+    QFETCH(int, status);
+    InProcessServer server;
+    QVERIFY(server.isListening());
+    httplib::Client client("127.0.0.1", server.port());
+
+    const auto reply = client.Post("/up.php", text(body), text(contentType));
+    QVERIFY(reply);
+    QCOMPARE(reply->status, status);
+    QVERIFY(!reply->body.empty());
+    QCOMPARE(toolDirectLink(bytes(reply->body)), QString());
+    QVERIFY(QDir(server.dataDir() + QStringLiteral("/images")).isEmpty());
+}
+
+void ServerHttpTest::oversizedBodiesGet413()
+{
+    const qint64 limit = 4096;
+    InProcessServer server(limit);
+    QVERIFY(server.isListening());
+    httplib::Client client("127.0.0.1", server.port());
+    const QByteArray formType = "application/x-www-form-urlencoded";
+    const auto formOfSize = [](qint64 size) {
+        const QByteArray head = "id=" + exampleId + "&mi=";
+        return head + QByteArray(size - head.size(), 'a');
+    };
+
+    const auto atLimit =
+        client.Post("/generator/prepare.php", text(formOfSize(limit)), text(formType));
+    QVERIFY(atLimit);
+    QCOMPARE(atLimit->status, 200);
+
+    const auto form =
+        client.Post("/generator/prepare.php", text(formOfSize(limit + 1)), text(formType));
+    QVERIFY(form);
+    QCOMPARE(form->status, 413);
+    QVERIFY(!form->body.empty());
+
+    const QByteArray big = formOfSize(3 * limit);
+    httplib::Client chunkedClient("127.0.0.1", server.port());
+    const auto chunked = chunkedClient.Post(
+        "/generator/prepare.php",
+        [&big](size_t offset, httplib::DataSink &sink) {
+            if (offset < size_t(big.size()))
+                sink.write(big.constData() + offset, std::min<size_t>(1000, big.size() - offset));
+            else
+                sink.done();
+            return true;
+        },
+        text(formType));
+    QVERIFY(chunked);
+    QCOMPARE(chunked->status, 413);
+
+    QImage noise(100, 100, QImage::Format_RGB32);
+    quint32 state = 1;
+    for (int y = 0; y < noise.height(); ++y) {
+        for (int x = 0; x < noise.width(); ++x) {
+            state = state * 1103515245u + 12345u;
+            noise.setPixel(x, y, state >> 8);
+        }
+    }
+    const QByteArray image = encodeImage(noise, "PNG");
+    QVERIFY(image.size() > limit);
+    const auto upload = client.Post("/up.php", text(toolFormBody(boundary, image)),
+                                    text("multipart/form-data; boundary=" + boundary));
+    QVERIFY(upload);
+    QCOMPARE(upload->status, 413);
+    QCOMPARE(toolDirectLink(bytes(upload->body)), QString());
+}
+
+void ServerHttpTest::descriptionIsStoredReplacedAndServed()
+{
+    InProcessServer server;
+    QVERIFY(server.isListening());
+    httplib::Client client("127.0.0.1", server.port());
+    const QByteArray formType = "application/x-www-form-urlencoded";
+    // A report far over the 8 KiB that the HTTP library allows forms by itself.
+    const QByteArray longReport = QByteArray(20000, 'R').toPercentEncoding();
+    const QByteArray body =
+        "mi=A%3A%201%7Bsplitter%7D" + longReport + "%3Cscript%3E" +
+        "&th=http%3A%2F%2Fh%2Ft.png&fn=x%20y.avi&sc=S1%3B%3BS3%3B&id=" + exampleId;
+
+    const auto posted = client.Post("/generator/prepare.php", text(body), text(formType));
+    QVERIFY(posted);
+    QCOMPARE(posted->status, 200);
+
+    auto page = client.Get(text("/generator/?id=" + exampleId));
+    QVERIFY(page);
+    QCOMPARE(page->status, 200);
+    QVERIFY(page->get_header_value("Content-Type").starts_with("text/html"));
+    QVERIFY(page->get_header_value("Content-Security-Policy").find("script-src 'sha256-") !=
+            std::string::npos);
+    const QString html = QString::fromUtf8(bytes(page->body));
+    QVERIFY(html.contains(QStringLiteral("<title>x y.avi</title>")));
+    QVERIFY(html.contains(QStringLiteral("<pre class=\"report\">A: 1</pre>")));
+    QVERIFY(html.contains(QString(20000, u'R') + QStringLiteral("&lt;script&gt;</pre>")));
+    QVERIFY(html.contains(QStringLiteral("<img src=\"http://h/t.png\"")));
+
+    const auto replaced = client.Post(
+        "/generator/prepare.php", text("mi=B&th=&fn=z.avi&sc=&id=" + exampleId), text(formType));
+    QVERIFY(replaced);
+    QCOMPARE(replaced->status, 200);
+    page = client.Get(text("/generator/?id=" + exampleId));
+    QVERIFY(page);
+    QVERIFY(bytes(page->body).contains("<title>z.avi</title>"));
+    QVERIFY(!bytes(page->body).contains("A: 1"));
+}
+
+void ServerHttpTest::malformedOrUnknownIdsAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("id");
+    QTest::addColumn<int>("postStatus");
+    QTest::newRow("empty") << QByteArray() << 400;
+    QTest::newRow("uppercase") << QByteArray("00112233445566778899AABBCCDDEEFF") << 400;
+    QTest::newRow("short") << QByteArray("0011") << 400;
+    QTest::newRow("quote") << QByteArray("%27%20OR%201%3D1%20--") << 400;
+    QTest::newRow("unknown but valid") << QByteArray("ffeeddccbbaa99887766554433221100") << 200;
+}
+
+void ServerHttpTest::malformedOrUnknownIdsAreRefused()
+{
+    QFETCH(QByteArray, id);
+    QFETCH(int, postStatus);
+    InProcessServer server;
+    QVERIFY(server.isListening());
+    httplib::Client client("127.0.0.1", server.port());
+
+    const auto page = client.Get(text("/generator/?id=" + id));
+    QVERIFY(page);
+    QCOMPARE(page->status, 404);
+    QVERIFY(!page->body.empty());
+
+    const auto posted = client.Post("/generator/prepare.php", text("mi=a&th=&fn=&sc=&id=" + id),
+                                    "application/x-www-form-urlencoded");
+    QVERIFY(posted);
+    QCOMPARE(posted->status, postStatus);
+    QVERIFY(!posted->body.empty());
+}
+
+void ServerHttpTest::noPathLeavesTheImageFolder_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::newRow("parent") << QByteArray("/i/../descriptions.sqlite");
+    QTest::newRow("encoded slash") << QByteArray("/i/..%2Fdescriptions.sqlite");
+    QTest::newRow("encoded dots") << QByteArray("/i/%2e%2e%2fdescriptions.sqlite");
+    QTest::newRow("deep") << QByteArray("/i/../../../../../../etc/passwd");
+    QTest::newRow("folder itself") << QByteArray("/i/");
+    QTest::newRow("dot") << QByteArray("/i/.");
+    QTest::newRow("NUL") << QByteArray("/i/a.png%00.png");
+}
+
+void ServerHttpTest::noPathLeavesTheImageFolder()
+{
+    QFETCH(QByteArray, target);
+    InProcessServer server;
+    QVERIFY(server.isListening());
+    const QByteArray reply = rawExchange(
+        server.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QVERIFY2(reply.startsWith("HTTP/1.1 404") || reply.startsWith("HTTP/1.1 400"),
+             reply.left(40).constData());
+    QVERIFY(!reply.contains("SQLite format"));
+    QVERIFY(!reply.contains("root:"));
+}
+
+void ServerHttpTest::unknownRoutesGetAPage()
+{
+    InProcessServer server;
+    QVERIFY(server.isListening());
+    httplib::Client client("127.0.0.1", server.port());
+    for (const char *path : {"/nothing", "/up.php", "/generator/prepare.php"}) {
+        const auto reply = client.Get(path);
+        QVERIFY(reply);
+        QCOMPARE(reply->status, 404);
+        QVERIFY(bytes(reply->body).contains("<h1>404</h1>"));
+    }
+    const auto root = client.Get("/");
+    QVERIFY(root);
+    QCOMPARE(root->status, 200);
+}
+
+QTEST_GUILESS_MAIN(ServerHttpTest)
+#include "tst_serverhttp.moc"

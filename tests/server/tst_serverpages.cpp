@@ -1,0 +1,197 @@
+#include "server/html.h"
+#include "server/page.h"
+#include "server/requestlog.h"
+#include "serverfixture.h"
+
+#include <QCryptographicHash>
+#include <QRegularExpression>
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+class ServerPagesTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void htmlEscape_data();
+    void htmlEscape();
+    void isWebUrl_data();
+    void isWebUrl();
+    void uploadReplyIsReadByTheToolsPattern();
+    void hostileValuesStayText();
+    void emptyLinksAreSkippedAndOnlyWebLinksBecomeImages();
+    void reportsAreSplitAndBBCodeIsComplete();
+    void onlyThePagesOwnScriptAndStyleAreAllowed();
+    void requestLogLine_data();
+    void requestLogLine();
+};
+
+void ServerPagesTest::htmlEscape_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("escaped");
+    QTest::newRow("plain") << "Film 1080p.mkv"
+                           << "Film 1080p.mkv";
+    QTest::newRow("script") << "<script>alert(1)</script>"
+                            << "&lt;script&gt;alert(1)&lt;/script&gt;";
+    QTest::newRow("quotes and ampersand") << "a \"b\" & 'c'"
+                                          << "a &quot;b&quot; &amp; &#39;c&#39;";
+    QTest::newRow("already escaped") << "&amp;"
+                                     << "&amp;amp;";
+    QTest::newRow("path") << "../../etc/passwd"
+                          << "../../etc/passwd";
+    QTest::newRow("non-ASCII") << QString::fromUtf8("\xc5\xbc\xc3\xb3\xc5\x82w")
+                               << QString::fromUtf8("\xc5\xbc\xc3\xb3\xc5\x82w");
+}
+
+void ServerPagesTest::htmlEscape()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, escaped);
+    QCOMPARE(::htmlEscape(text), escaped);
+}
+
+void ServerPagesTest::isWebUrl_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("web");
+    QTest::newRow("http") << "http://127.0.0.1:8765/i/a.png" << true;
+    QTest::newRow("https") << "https://example.org/x.jpg" << true;
+    QTest::newRow("javascript") << "javascript:alert(1)" << false;
+    QTest::newRow("data") << "data:image/png;base64,AAAA" << false;
+    QTest::newRow("file") << "file:///etc/passwd" << false;
+    QTest::newRow("relative") << "/i/a.png" << false;
+    QTest::newRow("no host") << "http:///a.png" << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("quote inside") << "http://h/a\"onerror=\"x" << false;
+}
+
+void ServerPagesTest::isWebUrl()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, web);
+    QCOMPARE(::isWebUrl(text), web);
+}
+
+void ServerPagesTest::uploadReplyIsReadByTheToolsPattern()
+{
+    const QString link = QStringLiteral("http://127.0.0.1:8765/i/"
+                                        "0123456789abcdef0123456789abcdef0123456789abcdef01234567"
+                                        "89abcdef.png");
+    const QByteArray page = uploadReplyPage(link);
+    QCOMPARE(toolDirectLink(page), link);
+    QVERIFY(page.contains("value=\"" + link.toLatin1() + "\">\n    Direct link to image"));
+    QCOMPARE(toolDirectLink(messagePage(415, QStringLiteral("nie"))), QString());
+}
+
+void ServerPagesTest::hostileValuesStayText()
+{
+    Description description;
+    description.id = QStringLiteral("00112233445566778899aabbccddeeff");
+    description.fn = QStringLiteral("../<b>\"x\" & y</b>.mkv");
+    description.mi = QStringLiteral("Name : <script>document.title='owned'</script> \"q\" & r");
+    description.th = QStringLiteral("http://h/a.png\"><script>alert(1)</script>");
+    const QString page = QString::fromUtf8(descriptionPage(description));
+
+    QVERIFY(page.contains(
+        QStringLiteral("<title>../&lt;b&gt;&quot;x&quot; &amp; y&lt;/b&gt;.mkv</title>")));
+    QVERIFY(page.contains(QStringLiteral("&lt;script&gt;document.title=&#39;owned&#39;&lt;/"
+                                         "script&gt; &quot;q&quot; &amp; r")));
+    // The page's own copy script is the one and only script element.
+    QCOMPARE(page.count(QStringLiteral("<script")), 1);
+    QVERIFY(!page.contains(QStringLiteral("<b>")));
+    QVERIFY(!page.contains(QStringLiteral("owned'")));
+}
+
+void ServerPagesTest::emptyLinksAreSkippedAndOnlyWebLinksBecomeImages()
+{
+    Description description;
+    description.id = QStringLiteral("00112233445566778899aabbccddeeff");
+    description.th = QStringLiteral(";http://h/s1.png;;javascript:alert(1)");
+    description.sc = QStringLiteral("http://h/a.jpg;;http://h/c.jpg;");
+    const QString page = QString::fromUtf8(descriptionPage(description));
+
+    QCOMPARE(page.count(QStringLiteral("<img ")), 3);
+    QVERIFY(page.contains(QStringLiteral("<img src=\"http://h/s1.png\"")));
+    QVERIFY(page.contains(QStringLiteral("<img src=\"http://h/a.jpg\"")));
+    QVERIFY(page.contains(QStringLiteral("<img src=\"http://h/c.jpg\"")));
+    QVERIFY(!page.contains(QStringLiteral("href=\"javascript")));
+    QVERIFY(!page.contains(QStringLiteral("src=\"\"")));
+    QVERIFY(!page.contains(QStringLiteral("[img][/img]")));
+}
+
+void ServerPagesTest::reportsAreSplitAndBBCodeIsComplete()
+{
+    Description description;
+    description.id = QStringLiteral("00112233445566778899aabbccddeeff");
+    description.fn = QStringLiteral("x y.avi");
+    description.mi = QStringLiteral("A: 1{splitter}B");
+    description.th = QStringLiteral("http://h/t1.png;http://h/t2.png");
+    description.sc = QStringLiteral("http://h/s1.jpg;;http://h/s3.jpg;");
+
+    QCOMPARE(descriptionBBCode(description),
+             QStringLiteral("[img]http://h/t1.png[/img]\n[img]http://h/t2.png[/img]\n\n"
+                            "[img]http://h/s1.jpg[/img]\n[img]http://h/s3.jpg[/img]\n\n"
+                            "[code]A: 1[/code]\n\n[code]B[/code]"));
+    const QString page = QString::fromUtf8(descriptionPage(description));
+    QVERIFY(page.contains(QStringLiteral("<pre class=\"report\">A: 1</pre>")));
+    QVERIFY(page.contains(QStringLiteral("<pre class=\"report\">B</pre>")));
+    QVERIFY(page.contains(QStringLiteral("<textarea id=\"bbcode\" readonly>[img]http://h/t1.png")));
+    QVERIFY(page.contains(QStringLiteral("<button id=\"copy\"")));
+}
+
+void ServerPagesTest::onlyThePagesOwnScriptAndStyleAreAllowed()
+{
+    Description description;
+    description.id = QStringLiteral("00112233445566778899aabbccddeeff");
+    const QString page = QString::fromUtf8(descriptionPage(description));
+    const QString policy = QString::fromLatin1(descriptionPageSecurityPolicy());
+
+    // The browser hashes the element's text exactly as it stands in the page.
+    const auto hashOf = [&page](const QString &tag) {
+        const QRegularExpression element(QStringLiteral("<%1>(.*?)</%1>").arg(tag),
+                                         QRegularExpression::DotMatchesEverythingOption);
+        const QString text = element.match(page).captured(1);
+        return QStringLiteral("'sha256-%1'")
+            .arg(QString::fromLatin1(
+                QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toBase64()));
+    };
+    QVERIFY(
+        policy.contains(QStringLiteral("script-src ") + hashOf(QStringLiteral("script")) + u';'));
+    QVERIFY(policy.contains(QStringLiteral("style-src ") + hashOf(QStringLiteral("style")) + u';'));
+    QVERIFY(policy.startsWith(QStringLiteral("default-src 'none';")));
+    QVERIFY(!policy.contains(QStringLiteral("unsafe")));
+}
+
+void ServerPagesTest::requestLogLine_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("timed");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("upload") << QByteArray("POST") << QByteArray("/up.php") << 200 << true
+                            << QByteArray("POST /up.php 200 275 1.5ms\n");
+    QTest::newRow("line break in path")
+        << QByteArray("GET") << QByteArray("/i/a\nGET /forged 200") << 404 << true
+        << QByteArray("GET /i/a\\x0aGET\\x20/forged\\x20200 404 275 1.5ms\n");
+    QTest::newRow("refused before routing")
+        << QByteArray("GET") << QByteArray("/") << 400 << false << QByteArray("GET / 400 275 -\n");
+}
+
+void ServerPagesTest::requestLogLine()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, path);
+    QFETCH(int, status);
+    QFETCH(bool, timed);
+    QFETCH(QByteArray, line);
+    std::optional<std::chrono::microseconds> elapsed;
+    if (timed)
+        elapsed = 1500us;
+    QCOMPARE(::requestLogLine(method, path, status, 275, elapsed), line);
+}
+
+QTEST_GUILESS_MAIN(ServerPagesTest)
+#include "tst_serverpages.moc"
