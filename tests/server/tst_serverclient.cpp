@@ -1,0 +1,92 @@
+#include "serverfixture.h"
+#include "submit/description.h"
+#include "upload/imguploader.h"
+
+#include <QApplication>
+#include <QProgressDialog>
+#include <QTest>
+#include <httplib.h>
+
+namespace {
+
+QByteArray fetch(httplib::Client &client, const QString &url, const QString &base)
+{
+    const auto reply = client.Get(url.mid(base.size()).toStdString());
+    if (!reply || reply->status != 200)
+        return {};
+    return QByteArray(reply->body.data(), qsizetype(reply->body.size()));
+}
+
+} // namespace
+
+// The tool's own upload and submission code against the server, over loopback.
+class ServerClientTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void toolRunEndsInAPreparedPage();
+    void rejectedUploadGivesTheToolAnEmptyLink();
+};
+
+void ServerClientTest::toolRunEndsInAPreparedPage()
+{
+    InProcessServer server;
+    QVERIFY(server.isListening());
+    QProgressDialog dialog;
+    ImgUploader uploader(&dialog, QUrl(server.baseUrl() + QStringLiteral("/up.php")));
+
+    const QByteArray sheet = encodeImage(samplePicture(1036, 600), "PNG");
+    const QString sheetLink =
+        uploader.upload(sheet, QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
+                        QStringLiteral("Wysylanie miniaturek..."));
+    QVERIFY2(sheetLink.startsWith(server.baseUrl() + QStringLiteral("/i/")), qPrintable(sheetLink));
+
+    QStringList screenshotLinks;
+    QList<QByteArray> screenshots;
+    for (int i = 0; i < 3; ++i) {
+        screenshots += encodeImage(samplePicture(320 + i, 180), "JPEG");
+        screenshotLinks += uploader.upload(screenshots.last(), QStringLiteral("scr%1.jpg").arg(i),
+                                           QStringLiteral("image/jpeg"),
+                                           QStringLiteral("Wysylanie zrzutu %1/3...").arg(i + 1));
+        QVERIFY(!screenshotLinks.last().isEmpty());
+    }
+
+    const QString id = QStringLiteral("00112233445566778899aabbccddeeff");
+    const QList<FileRecord> records = {
+        {id, sheetLink, QStringLiteral("film <1> & \"2\".mkv"),
+         QStringLiteral("General\r\nComplete name : <script>alert(1)</script>\r\n")},
+        {QString(), QString(), QStringLiteral("b.mkv"), QString::fromUtf8("Tytu\xc5\x82")},
+    };
+    postDescription(encodeDescriptionBody(foldDescription(records, screenshotLinks)),
+                    server.baseUrl());
+
+    httplib::Client client("127.0.0.1", server.port());
+    const QString page =
+        QString::fromUtf8(fetch(client, pageAddress(server.baseUrl(), id), server.baseUrl()));
+    QVERIFY(page.contains(QStringLiteral("<title>film &lt;1&gt; &amp; &quot;2&quot;.mkv</title>")));
+    QVERIFY(page.contains(QStringLiteral("Complete name : &lt;script&gt;alert(1)&lt;/script&gt;")));
+    QVERIFY(page.contains(QString::fromUtf8("<pre class=\"report\">Tytu\xc5\x82</pre>")));
+    QVERIFY(page.contains(QStringLiteral("[img]%1[/img]").arg(sheetLink)));
+    QVERIFY(page.contains(QStringLiteral("<img src=\"%1\"").arg(sheetLink)));
+    QCOMPARE(fetch(client, sheetLink, server.baseUrl()), sheet);
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(page.contains(QStringLiteral("<img src=\"%1\"").arg(screenshotLinks[i])));
+        QCOMPARE(fetch(client, screenshotLinks[i], server.baseUrl()), screenshots[i]);
+    }
+}
+
+void ServerClientTest::rejectedUploadGivesTheToolAnEmptyLink()
+{
+    InProcessServer server;
+    QVERIFY(server.isListening());
+    QProgressDialog dialog;
+    ImgUploader uploader(&dialog, QUrl(server.baseUrl() + QStringLiteral("/up.php")));
+    QCOMPARE(uploader.upload("GIF89a not really", QStringLiteral("thumbs.png"),
+                             QStringLiteral("image/png"),
+                             QStringLiteral("Wysylanie miniaturek...")),
+             QString());
+}
+
+QTEST_MAIN(ServerClientTest)
+#include "tst_serverclient.moc"
