@@ -65,9 +65,12 @@ QString ImgUploader::upload(const QByteArray &data, const QString &uploadName,
 
     const QString result = findDirectLink(reply->readAll());
     // After a cancel the loop returns with the request still under way; stop it before the
-    // reply goes, so that nothing keeps sending in the background.
-    if (reply->isRunning())
+    // reply goes, so that nothing keeps sending in the background. Stopping makes the reply
+    // report 0 of 0 sent, which is no progress of this upload.
+    if (reply->isRunning()) {
+        disconnect(reply.get(), &QNetworkReply::uploadProgress, this, &ImgUploader::progress);
         reply->abort();
+    }
     return result;
 }
 
