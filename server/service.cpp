@@ -10,8 +10,17 @@
 #include <cstdio>
 #include <httplib.h>
 #include <optional>
+#include <sys/socket.h>
 
 namespace {
+
+// The library listens with a backlog of 5, so a burst of clients overflows the queue and some
+// connections get reset; Linux lets the backlog of a listening socket be raised by listening again.
+class HttpServer : public httplib::Server
+{
+public:
+    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -52,7 +61,7 @@ Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxB
           std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
           std::fflush(stderr);
       }),
-      m_server(std::make_unique<httplib::Server>())
+      m_server(std::make_unique<HttpServer>())
 {
     m_server->set_payload_max_length(m_maxBody);
     m_server->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
@@ -64,9 +73,11 @@ Service::~Service() = default;
 int Service::bind(const QString &address, quint16 port)
 {
     const std::string host = address.toStdString();
-    if (port == 0)
-        return m_server->bind_to_any_port(host);
-    return m_server->bind_to_port(host, port) ? port : -1;
+    const int bound = port == 0 ? m_server->bind_to_any_port(host)
+                                : (m_server->bind_to_port(host, port) ? port : -1);
+    if (bound > 0)
+        static_cast<HttpServer &>(*m_server).widenBacklog();
+    return bound;
 }
 
 void Service::setPublicUrl(const QString &baseUrl)
