@@ -1,0 +1,110 @@
+#include "tests/thumbs/shadowreference.h"
+#include "thumbs/capture.h"
+#include "thumbs/contactsheet.h"
+#include "thumbs/shadow.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QRandomGenerator>
+#include <benchmark/benchmark.h>
+
+namespace {
+
+// A gradient with some grain, so that the PNG encoder has about as much to do as with a film
+// frame. With alpha, every pixel gets a random transparency instead of being opaque.
+QImage testFrame(int width, int height, bool withAlpha)
+{
+    QRandomGenerator random(width * 7919 + height);
+    QImage image(width, height, withAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const int grain = int(random.bounded(24));
+            const int alpha = withAlpha ? int(random.bounded(256)) : 255;
+            line[x] = qRgba((x * 255 / width + grain) & 0xff, (y * 255 / height + grain) & 0xff,
+                            (128 + grain) & 0xff, alpha);
+        }
+    }
+    return image;
+}
+
+void shadowArguments(benchmark::internal::Benchmark *benchmark)
+{
+    benchmark->ArgNames({"w", "h", "alpha"});
+    for (const auto &size : {std::pair{333, 187}, std::pair{249, 9999}})
+        for (int withAlpha : {0, 1})
+            benchmark->Args({size.first, size.second, withAlpha});
+    benchmark->Unit(benchmark::kMillisecond);
+}
+
+void shadowFast(benchmark::State &state)
+{
+    const QImage source = testFrame(int(state.range(0)), int(state.range(1)), state.range(2) != 0);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(shadowImage(source));
+}
+BENCHMARK(shadowFast)->Apply(shadowArguments);
+
+void shadowReference(benchmark::State &state)
+{
+    const QImage source = testFrame(int(state.range(0)), int(state.range(1)), state.range(2) != 0);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(referenceShadowImage(source));
+}
+BENCHMARK(shadowReference)->Apply(shadowArguments);
+
+QList<QPixmap> testFrames(QSize frameSize)
+{
+    const QImage frame = testFrame(frameSize.width(), frameSize.height(), false);
+    return QList<QPixmap>(frameCount, QPixmap::fromImage(frame));
+}
+
+const ProgressStep goOn = [](int, const QString &) {
+    return true;
+};
+
+void sheetArguments(benchmark::internal::Benchmark *benchmark)
+{
+    benchmark->ArgNames({"w", "h"})->Args({1920, 1080})->Args({100, 4000});
+    benchmark->Unit(benchmark::kMillisecond);
+}
+
+// The sheet as a run makes it: nine decoded frames drawn, then encoded as PNG.
+void sheetDrawAndEncode(benchmark::State &state)
+{
+    const QSize frameSize(int(state.range(0)), int(state.range(1)));
+    const QList<QPixmap> frames = testFrames(frameSize);
+    qint64 pngBytes = 0;
+    for (auto _ : state) {
+        const std::optional<QImage> drawn = drawContactSheet(frames, frameSize, 386.67, goOn);
+        pngBytes = encodePng(*drawn).size();
+    }
+    state.counters["png_bytes"] = double(pngBytes);
+}
+BENCHMARK(sheetDrawAndEncode)->Apply(sheetArguments);
+
+// Drawing alone, to tell its share from the encoder's.
+void sheetDraw(benchmark::State &state)
+{
+    const QSize frameSize(int(state.range(0)), int(state.range(1)));
+    const QList<QPixmap> frames = testFrames(frameSize);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(drawContactSheet(frames, frameSize, 386.67, goOn));
+}
+BENCHMARK(sheetDraw)->Apply(sheetArguments);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    // Drawing needs a GUI application but no screen.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
