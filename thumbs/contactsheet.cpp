@@ -20,7 +20,8 @@ constexpr int labelInset = 5;
 
 } // namespace
 
-// As QSize::scaled with Qt::KeepAspectRatio: a size without area is left to the box.
+// As QSize::scaled with Qt::KeepAspectRatio, 64-bit so that no frame size overflows; a zero
+// side, which has no aspect ratio, gives the whole box.
 QSize cellSize(QSize frameSize)
 {
     const qint64 frameWidth = frameSize.width();
