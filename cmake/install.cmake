@@ -1,5 +1,9 @@
 # Install layout and packaging.
 
+# Installing and packaging take the programs as built; building everything first would build
+# every test and benchmark too.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 install(TARGETS opisgen opisgen-server RUNTIME DESTINATION bin)
 
 set(opisgen_dist ${PROJECT_SOURCE_DIR}/dist)
