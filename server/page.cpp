@@ -37,8 +37,9 @@ const QString style = QStringLiteral(
     "h1 { word-break: break-all; }\n"
     "section { background: #fff; border: 1px solid #ddd; padding: 1em; margin-bottom: 1.5em; }\n"
     "img { max-width: 100%; display: block; margin: 0 auto 1em; }\n"
-    ".shots { display: flex; gap: 1em; flex-wrap: wrap; }\n"
-    ".shots img { max-width: 32%; margin: 0; }\n"
+    ".shots { display: flex; gap: 1em; }\n"
+    ".shots a { flex: 1 1 0; min-width: 0; }\n"
+    ".shots img { margin: 0; }\n"
     "pre { white-space: pre-wrap; word-break: break-all; background: #fafafa; padding: 0.5em; }\n"
     "textarea { width: 100%; height: 14em; font-family: monospace; }\n"
     "p.link { word-break: break-all; color: #666; }\n");
