@@ -63,6 +63,12 @@ Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxB
       }),
       m_server(std::make_unique<HttpServer>())
 {
+    // The library's default also sets SO_REUSEPORT, which lets a second server bind the same
+    // port and take half of the requests; only address reuse is wanted, for quick restarts.
+    m_server->set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     m_server->set_payload_max_length(m_maxBody);
     m_server->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
     addRoutes();

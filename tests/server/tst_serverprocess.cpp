@@ -67,6 +67,7 @@ private Q_SLOTS:
     void stopsCleanlyOnSignal_data();
     void stopsCleanlyOnSignal();
     void helpAndBadOptions();
+    void secondServerOnTheSamePortFails();
     void concurrentUploadsLoseNothing();
     void killedServerKeepsEveryAcknowledgedPage();
 };
@@ -125,6 +126,22 @@ void ServerProcessTest::helpAndBadOptions()
         QVERIFY(!bad.readAllStandardError().isEmpty());
         QCOMPARE(bad.readAllStandardOutput(), QByteArray());
     }
+}
+
+void ServerProcessTest::secondServerOnTheSamePortFails()
+{
+    QTemporaryDir first;
+    QTemporaryDir second;
+    ServerProcess server(first.path());
+    QVERIFY2(server.port() > 0, server.firstLine().constData());
+
+    QProcess other;
+    other.start(QStringLiteral(OPISGEN_SERVER_BINARY),
+                {"--port", QString::number(server.port()), "--data-dir", second.path()});
+    QVERIFY(other.waitForFinished(60000));
+    QCOMPARE(other.exitCode(), 1);
+    QCOMPARE(other.readAllStandardOutput(), QByteArray());
+    QVERIFY(other.readAllStandardError().contains("cannot listen"));
 }
 
 void ServerProcessTest::concurrentUploadsLoseNothing()
