@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
@@ -274,7 +275,13 @@ QString messageBoxText(const QString &windowId)
     QClipboard *clipboard = QGuiApplication::clipboard();
     const QString placeholder = QStringLiteral("(nothing copied yet)");
     clipboard->setText(placeholder);
-    if (!pressKeys(windowId, {QStringLiteral("ctrl+c")}))
+    // The box's text is selectable by mouse: a click right of the warning icon gives it the
+    // focus, and then it selects and copies all of itself.
+    if (!runProgram(QStringLiteral("xdotool"),
+                    {QStringLiteral("mousemove"), QStringLiteral("--window"), windowId,
+                     QStringLiteral("70"), QStringLiteral("20"), QStringLiteral("click"),
+                     QStringLiteral("1")}) ||
+        !pressKeys(windowId, {QStringLiteral("ctrl+a"), QStringLiteral("ctrl+c")}))
         return {};
     waitUntil([&] { return clipboard->text() != placeholder; }, windowTimeoutMs);
     const QString text = clipboard->text();
@@ -317,6 +324,30 @@ std::optional<ImageUpload> readImageUpload(const QByteArray &contentType, const 
     upload.mimeType = body.mid(nameEnd + typeLine.size(), typeEnd - nameEnd - typeLine.size());
     upload.payload = body.mid(typeEnd + 4, payloadEnd - typeEnd - 4);
     return upload;
+}
+
+QByteArray descriptionBody(const QStringList &reports, const QStringList &sheetLinks,
+                           const QString &fileName, const QStringList &screenshotLinks,
+                           const QByteArray &id)
+{
+    QString sc;
+    for (const QString &link : screenshotLinks)
+        sc += link + QLatin1Char(';');
+    return "mi=" + QUrl::toPercentEncoding(reports.join(QStringLiteral("{splitter}"))) +
+           "&th=" + QUrl::toPercentEncoding(sheetLinks.join(QLatin1Char(';'))) +
+           "&fn=" + QUrl::toPercentEncoding(fileName) + "&sc=" + QUrl::toPercentEncoding(sc) +
+           "&id=" + id;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray md5Hex(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
 }
 
 double imageDifference(const QImage &a, const QImage &b)

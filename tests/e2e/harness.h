@@ -100,7 +100,7 @@ QProcessEnvironment frozenClock(const QString &utcTime);
 // time; keys sent to it after giving it the keyboard focus.
 QString waitForWindow(const QString &title, int timeoutMs = windowTimeoutMs);
 bool pressKeys(const QString &windowId, const QStringList &keys);
-// The text a message box copies on Ctrl+C (title, text and buttons), empty when it gave none.
+// The text of a message box, read through the clipboard; empty when it gave none.
 QString messageBoxText(const QString &windowId);
 
 // One image upload as the image host receives it.
@@ -116,6 +116,16 @@ struct ImageUpload
 // header is exactly "multipart/form-data; boundary=" + a 36-character lowercase UUID and the body,
 // byte for byte, is the six-part form of an image upload with that boundary throughout.
 std::optional<ImageUpload> readImageUpload(const QByteArray &contentType, const QByteArray &body);
+
+// The description form as the service must receive it: the reports joined by "{splitter}", the
+// sheet links by ";", every screenshot link followed by ";", all four percent-encoded as UTF-8,
+// and the id as it is.
+QByteArray descriptionBody(const QStringList &reports, const QStringList &sheetLinks,
+                           const QString &fileName, const QStringList &screenshotLinks,
+                           const QByteArray &id);
+
+QByteArray readFile(const QString &path);
+QByteArray md5Hex(const QByteArray &bytes);
 
 // Mean absolute difference of the colour channels, 255 when the sizes differ.
 double imageDifference(const QImage &a, const QImage &b);

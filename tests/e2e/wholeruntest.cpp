@@ -1,7 +1,7 @@
 #include "harness.h"
 #include "support/httppeer.h"
 
-#include <QCryptographicHash>
+#include <QBuffer>
 #include <QFile>
 #include <QImage>
 #include <QTest>
@@ -52,11 +52,6 @@ QByteArray linkOf(int upload)
     return "http://127.0.0.1/i/" + QByteArray::number(upload);
 }
 
-QByteArray md5Hex(const QByteArray &bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
-}
-
 // Where cell k (0..8, row-major) of a sheet lies: 9 px margins and gaps around 333 px wide cells.
 QRect cellRect(int k, int cellHeight)
 {
@@ -81,10 +76,8 @@ void WholeRunTest::initTestCase()
     firstReport = mediainfoReport(firstVideo);
     secondReport = mediainfoReport(secondVideo);
     QVERIFY(!firstReport.isEmpty() && !secondReport.isEmpty());
-    QFile first(firstVideo);
-    QVERIFY(first.open(QIODevice::ReadOnly));
-    firstVideoBytes = first.readAll();
-    first.close();
+    firstVideoBytes = readFile(firstVideo);
+    QVERIFY(!firstVideoBytes.isEmpty());
 
     QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
     int uploadCount = 0;
@@ -104,7 +97,7 @@ void WholeRunTest::initTestCase()
     Opisgen opisgen(workspace,
                     {firstVideo, workspace.path(QStringLiteral("missing.avi")), secondVideo},
                     frozenClock(QStringLiteral("2026-12-15 12:00:20")));
-    QVERIFY(opisgen.waitForFinished());
+    QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
     exitedNormally = opisgen.exitedNormally();
     exitCode = opisgen.exitCode();
     stderrLines = opisgen.stderrLines();
@@ -257,31 +250,24 @@ void WholeRunTest::sheetsArePngsWithAlpha()
 
 void WholeRunTest::screenshotsAreTheSeededCandidates()
 {
-    // The clock stands at 1797336020 s, the seed. For ten candidates its draws give the indexes
-    // 1, 8, 1, 8, 7: the repeats upload nothing, so candidates 1, 8 and 7 go out in that order.
-    const QList<int> expected{1, 8, 7};
     QVERIFY2(frozenClock({}).contains(QStringLiteral("LD_PRELOAD")),
              "fixing the clock needs libfaketime (Debian package faketime)");
-    const QList<ImageUpload> images = uploads();
-    QCOMPARE(images.size(), 5);
-    QList<QImage> candidates;
-    for (int index = 0; index < 10; ++index)
-        candidates.append(candidateFrame(index));
-
-    for (int k = 0; k < 3; ++k) {
-        const QByteArray jpeg = images[2 + k].payload;
-        QVERIFY(jpeg.startsWith("\xff\xd8\xff"));
-        const QImage screenshot = QImage::fromData(jpeg, "JPG");
-        QCOMPARE(screenshot.size(), candidates[expected[k]].size());
-        int closest = -1;
-        for (int index = 0; index < 10; ++index) {
-            if (closest < 0 || imageDifference(screenshot, candidates[index]) <
-                                   imageDifference(screenshot, candidates[closest]))
-                closest = index;
-        }
-        QCOMPARE(closest, expected[k]);
-        QVERIFY(imageDifference(screenshot, candidates[closest]) < 2.0);
+    QList<QByteArray> candidates;
+    for (int index = 0; index < 10; ++index) {
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        candidateFrame(index).save(&buffer, "JPG");
+        candidates.append(jpeg);
     }
+    QList<int> uploaded;
+    const QList<ImageUpload> images = uploads();
+    for (const ImageUpload &image : images.mid(2))
+        uploaded.append(candidates.indexOf(image.payload));
+    // The clock stands at 1797336020 s, the seed. For ten candidates its draws give the indexes
+    // 1, 8, 1, 8, 7: the repeats upload nothing, so candidates 1, 8 and 7 go out in that order,
+    // each the candidate's frame encoded anew at the writer's default quality.
+    QCOMPARE(uploaded, QList<int>({1, 8, 7}));
 }
 
 void WholeRunTest::descriptionCarriesEveryRecord()
@@ -296,15 +282,13 @@ void WholeRunTest::descriptionCarriesEveryRecord()
     // The reports as the real mediainfo writes them (UTF-8, the Polish name included), the
     // peer's links in upload order, the first file's name and the MD5 of its bytes as they were
     // before its sheet went out.
-    const QString mi = QString::fromUtf8(firstReport) + QStringLiteral("{splitter}") +
-                       QString::fromUtf8(secondReport);
-    const QString th = QString::fromLatin1(linkOf(1) + ';' + linkOf(2));
-    const QString sc = QString::fromLatin1(linkOf(3) + ';' + linkOf(4) + ';' + linkOf(5) + ';');
-    const QByteArray expected =
-        "mi=" + QUrl::toPercentEncoding(mi) + "&th=" + QUrl::toPercentEncoding(th) +
-        "&fn=" + QUrl::toPercentEncoding(QStringLiteral("first clip.mp4")) +
-        "&sc=" + QUrl::toPercentEncoding(sc) + "&id=" + md5Hex(firstVideoBytes);
-    QCOMPARE(submission.body, expected);
+    const QStringList links{QString::fromLatin1(linkOf(1)), QString::fromLatin1(linkOf(2)),
+                            QString::fromLatin1(linkOf(3)), QString::fromLatin1(linkOf(4)),
+                            QString::fromLatin1(linkOf(5))};
+    QCOMPARE(submission.body,
+             descriptionBody({QString::fromUtf8(firstReport), QString::fromUtf8(secondReport)},
+                             links.mid(0, 2), QStringLiteral("first clip.mp4"), links.mid(2),
+                             md5Hex(firstVideoBytes)));
 }
 
 QTEST_MAIN(WholeRunTest)
