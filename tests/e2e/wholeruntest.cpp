@@ -40,6 +40,7 @@ private:
     QByteArray firstVideoBytes;
     QByteArray firstReport;
     QByteArray secondReport;
+    int uploadCount = 0;
     int exitCode = -1;
     bool exitedNormally = false;
     QStringList stderrLines;
@@ -80,8 +81,7 @@ void WholeRunTest::initTestCase()
     QVERIFY(!firstVideoBytes.isEmpty());
 
     QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
-    int uploadCount = 0;
-    peer.setResponder([&](const HttpPeer::Request &request) {
+    peer.setResponder([this](const HttpPeer::Request &request) {
         if (request.target != "/up.php")
             return HttpPeer::Reply{};
         // The fingerprint must already be taken when the first sheet goes out: from now on the
