@@ -59,7 +59,11 @@ QString ImgUploader::upload(const QByteArray &data, const QString &uploadName,
 
     dialog->setMaximum(100);
     dialog->setMinimum(0);
-    connect(reply.get(), &QNetworkReply::uploadProgress, this, &ImgUploader::progress);
+    // Queued: the progress dialog handles events inside setValue, and handling them from within
+    // the reply's own signal now and then loses the reply's finished signal, so the upload would
+    // wait for ever. Queued reports still arrive inside the wait below.
+    connect(reply.get(), &QNetworkReply::uploadProgress, this, &ImgUploader::progress,
+            Qt::QueuedConnection);
 
     loop.exec();
 
@@ -71,6 +75,8 @@ QString ImgUploader::upload(const QByteArray &data, const QString &uploadName,
         disconnect(reply.get(), &QNetworkReply::uploadProgress, this, &ImgUploader::progress);
         reply->abort();
     }
+    // Reports still queued belong to this upload: show them now rather than during the next one.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     return result;
 }
 
