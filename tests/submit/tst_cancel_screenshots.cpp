@@ -31,7 +31,10 @@ void CancelScreenshotsTest::cancelDuringAnUploadStopsTheScreenshots()
     buffer.open(QIODevice::WriteOnly);
     frame.save(&buffer, "JPG");
     const QList<QByteArray> candidates(5, jpeg);
+    // Made as the run makes it: with the dialog's automatic reset, the upload's last progress
+    // report, handled after the cancel, would clear the cancel.
     QProgressDialog window(u"Generowanie miniaturek..."_s, u"Anuluj"_s, 1, 9);
+    setUpProgressWindow(window);
     wireCancel(window);
     HttpPeer peer;
     QVERIFY(peer.listen());

@@ -45,6 +45,7 @@ private:
 
 void CancelSubmissionTest::cancelDuringTheWaitOpensNoPage()
 {
+    setUpProgressWindow(window);
     wireCancel(window);
     HttpPeer peer;
     QVERIFY(peer.listen());
