@@ -102,6 +102,8 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random)
         return 0;
     }
 
+    // As after a sheet upload: a cancel seen by a screenshot upload or by the submission's wait
+    // ends the run with no further upload, no page and exit code 1.
     const QStringList screenshotLinks = uploadScreenshots(screenshotCandidates, uploader, random);
     if (uploader.wasCanceled())
         return exitCodeOf(RunEnd::Canceled);
