@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/thumbs/shadowreference.h"
 #include "thumbs/capture.h"
 #include "thumbs/contactsheet.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install layout and packaging.
 
 # Installing and packaging take the programs as built; building everything first would build

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "descriptionform.h"
 
 #include <QRegularExpression>

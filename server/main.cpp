@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server/descriptionstore.h"
 #include "server/imagestore.h"
 #include "server/serveroptions.h"

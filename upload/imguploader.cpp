@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "imguploader.h"
 
 #include "formbody.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/progresswindow.h"
 
 #include <QEventLoop>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "thumbs/capture.h"
 
 #include "thumbs/timestamp.h"

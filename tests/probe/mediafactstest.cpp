@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "probe/mediafacts.h"
 
 #include "probe/tool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "probe/tool.h"
 
 #include "probe/mediafacts.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Posts every image file of a folder to the server at once, one connection each, laid out as the
 tool lays out its form, and prints "FILE LINK" per image (LINK is "-" when none came back)."""
 import http.client

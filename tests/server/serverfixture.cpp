@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "serverfixture.h"
 
 #include <QBuffer>

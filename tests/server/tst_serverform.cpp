@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server/descriptionform.h"
 #include "server/imagecheck.h"
 #include "server/serveroptions.h"

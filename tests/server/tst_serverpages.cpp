@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server/html.h"
 #include "server/page.h"
 #include "server/requestlog.h"

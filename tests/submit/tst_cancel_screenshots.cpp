@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/progresswindow.h"
 #include "submit/screenshots.h"
 #include "support/httppeer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "submit/description.h"
 #include "support/httppeer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "submit/screenshots.h"
 #include "support/httppeer.h"
 #include "upload/imguploader.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "thumbs/contactsheet.h"
 
 #include "thumbs/capture.h"

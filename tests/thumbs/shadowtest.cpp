@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "thumbs/shadow.h"
 
 #include "shadowreference.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "upload/formbody.h"
 #include "upload/imguploader.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runwindow.h"
 #include "support/httppeer.h"
 #include "upload/formbody.h"
