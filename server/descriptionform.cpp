@@ -76,6 +76,12 @@ std::optional<Description> descriptionFromForm(const QByteArray &body)
     return description;
 }
 
+bool isBlank(const Description &description)
+{
+    return description.mi.isEmpty() && description.th.isEmpty() && description.fn.isEmpty() &&
+           description.sc.isEmpty();
+}
+
 QStringList splitEntries(const QString &joined, const QString &separator, bool skipEmpty)
 {
     if (joined.isEmpty())

@@ -32,5 +32,8 @@ bool isValidId(const QString &id);
 // other keys default to empty texts.
 std::optional<Description> descriptionFromForm(const QByteArray &body);
 
+// Whether the description carries nothing to show: mi, th, fn and sc all empty.
+bool isBlank(const Description &description);
+
 // The entries of a joined text, in order; empty entries are dropped when skipEmpty is set.
 QStringList splitEntries(const QString &joined, const QString &separator, bool skipEmpty);

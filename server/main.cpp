@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "server/descriptionstore.h"
 #include "server/imagestore.h"
 #include "server/serveroptions.h"
 #include "server/service.h"
+#include "server/sqlitedescriptionstore.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -49,7 +49,7 @@ int main(int argc, char *argv[])
     ImageStore images(dataDir.filePath(QStringLiteral("images")));
     if (!images.open())
         return fail(QStringLiteral("cannot create %1").arg(dataDir.filePath("images")));
-    DescriptionStore descriptions;
+    SqliteDescriptionStore descriptions;
     if (!descriptions.open(dataDir.filePath(QStringLiteral("descriptions.sqlite")), &error))
         return fail(QStringLiteral("cannot open the descriptions: %1").arg(error));
 

@@ -4,6 +4,7 @@
 #include "html.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 
 namespace {
 
@@ -70,7 +71,50 @@ QString linksSection(const QString &heading, const QString &cssClass, const QStr
     return html + QStringLiteral("</div>\n</section>\n");
 }
 
+QString versionLine(const QString &id, const DescriptionVersion &version, const PageVersions &page)
+{
+    const QString when =
+        QDateTime::fromSecsSinceEpoch(version.created, Qt::UTC).toString(u"yyyy-MM-dd HH:mm 'UTC'");
+    const QString name = QStringLiteral("Wersja %1").arg(version.number);
+    const QString label = version.number == page.shown
+                              ? QStringLiteral("<strong>%1</strong>").arg(name)
+                              : QStringLiteral("<a href=\"?id=%1&amp;v=%2\">%3</a>")
+                                    .arg(id)
+                                    .arg(version.number)
+                                    .arg(name);
+    const QString latest =
+        version.number == page.all.last().number ? QStringLiteral(" (najnowsza)") : QString();
+    return QStringLiteral("<li>%1, %2%3</li>\n").arg(label, when, latest);
+}
+
+// Every version of the id, so that an earlier submission stays reachable after a later one.
+QString versionsSection(const QString &id, const PageVersions &page)
+{
+    if (page.all.size() < 2)
+        return {};
+    QString html = QStringLiteral("<section>\n<h2>Wersje</h2>\n<ul class=\"versions\">\n");
+    for (const DescriptionVersion &version : page.all)
+        html += versionLine(htmlEscape(id), version, page);
+    return html + QStringLiteral("</ul>\n</section>\n");
+}
+
 } // namespace
+
+std::optional<int> chosenVersion(const QList<DescriptionVersion> &versions, const QString &asked,
+                                 bool wasAsked)
+{
+    if (versions.isEmpty())
+        return std::nullopt;
+    if (!wasAsked)
+        return versions.last().number;
+    bool isNumber = false;
+    const int number = asked.toInt(&isNumber);
+    for (const DescriptionVersion &version : versions) {
+        if (isNumber && version.number == number)
+            return number;
+    }
+    return std::nullopt;
+}
 
 QString descriptionBBCode(const Description &description)
 {
@@ -94,7 +138,7 @@ QString descriptionBBCode(const Description &description)
     return blocks.join(QStringLiteral("\n\n"));
 }
 
-QByteArray descriptionPage(const Description &description)
+QByteArray descriptionPage(const Description &description, const PageVersions &versions)
 {
     const QString title = description.fn.isEmpty() ? QStringLiteral("Opis") : description.fn;
     QString html = QStringLiteral("<!DOCTYPE html>\n"
@@ -107,6 +151,7 @@ QByteArray descriptionPage(const Description &description)
                                   "<body>\n"
                                   "<h1>%1</h1>\n")
                        .arg(htmlEscape(title), style);
+    html += versionsSection(description.id, versions);
     html += linksSection(QStringLiteral("Miniatury"), QStringLiteral("sheets"),
                          splitEntries(description.th, linkSeparator, true));
     html += linksSection(QStringLiteral("Zrzuty ekranu"), QStringLiteral("shots"),

@@ -216,22 +216,34 @@ void Service::addRoutes()
             sendMessage(res, 400, QStringLiteral("Pole id musi miec 32 male cyfry szesnastkowe"));
             return;
         }
-        if (!m_descriptions.put(*description)) {
+        if (isBlank(*description)) {
+            sendMessage(res, 400, QStringLiteral("Opis jest pusty: mi, th, fn i sc sa puste"));
+            return;
+        }
+        const std::optional<int> version = m_descriptions.add(*description);
+        if (!version) {
             sendMessage(res, 500, QStringLiteral("Nie udalo sie zapisac opisu"));
             return;
         }
         sendMessage(res, 200,
-                    QStringLiteral("Opis zapisany: /generator/?id=%1").arg(description->id));
+                    QStringLiteral("Opis zapisany: /generator/?id=%1 (wersja %2)")
+                        .arg(description->id)
+                        .arg(*version));
     });
 
     server.Get("/generator/", [this](const httplib::Request &req, httplib::Response &res) {
         const QString id = QString::fromUtf8(toBytes(req.get_param_value("id")));
+        const QList<DescriptionVersion> versions =
+            isValidId(id) ? m_descriptions.versions(id) : QList<DescriptionVersion>();
+        const std::optional<int> shown = chosenVersion(
+            versions, QString::fromUtf8(toBytes(req.get_param_value("v"))), req.has_param("v"));
         const std::optional<Description> description =
-            isValidId(id) ? m_descriptions.get(id) : std::nullopt;
+            shown ? m_descriptions.get(id, *shown) : std::nullopt;
         if (!description) {
             sendMessage(res, 404, QStringLiteral("Nie ma takiego opisu"));
             return;
         }
-        sendPage(res, 200, descriptionPage(*description), descriptionPageSecurityPolicy());
+        sendPage(res, 200, descriptionPage(*description, {versions, *shown}),
+                 descriptionPageSecurityPolicy());
     });
 }

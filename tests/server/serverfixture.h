@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "server/descriptionstore.h"
 #include "server/imagestore.h"
 #include "server/service.h"
+#include "server/sqlitedescriptionstore.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -44,7 +44,7 @@ public:
 private:
     QTemporaryDir m_dir;
     ImageStore m_images;
-    DescriptionStore m_descriptions;
+    SqliteDescriptionStore m_descriptions;
     Service m_service;
     int m_port = -1;
     std::thread m_thread;

@@ -49,7 +49,7 @@ private Q_SLOTS:
     void rejectedUploadsNameNoLink_data();
     void rejectedUploadsNameNoLink();
     void oversizedBodiesGet413();
-    void descriptionIsStoredReplacedAndServed();
+    void descriptionVersionsAreKeptAndServed();
     void malformedOrUnknownIdsAreRefused_data();
     void malformedOrUnknownIdsAreRefused();
     void noPathLeavesTheImageFolder_data();
@@ -214,7 +214,7 @@ void ServerHttpTest::oversizedBodiesGet413()
     QCOMPARE(toolDirectLink(bytes(upload->body)), QString());
 }
 
-void ServerHttpTest::descriptionIsStoredReplacedAndServed()
+void ServerHttpTest::descriptionVersionsAreKeptAndServed()
 {
     InProcessServer server;
     QVERIFY(server.isListening());
@@ -242,14 +242,34 @@ void ServerHttpTest::descriptionIsStoredReplacedAndServed()
     QVERIFY(html.contains(QString(20000, u'R') + QStringLiteral("&lt;script&gt;</pre>")));
     QVERIFY(html.contains(QStringLiteral("<img src=\"http://h/t.png\"")));
 
-    const auto replaced = client.Post(
-        "/generator/prepare.php", text("mi=B&th=&fn=z.avi&sc=&id=" + exampleId), text(formType));
-    QVERIFY(replaced);
-    QCOMPARE(replaced->status, 200);
-    page = client.Get(text("/generator/?id=" + exampleId));
-    QVERIFY(page);
-    QVERIFY(bytes(page->body).contains("<title>z.avi</title>"));
-    QVERIFY(!bytes(page->body).contains("A: 1"));
+    const auto second = client.Post("/generator/prepare.php",
+                                    text("mi=B&th=&fn=z.avi&sc=&id=" + exampleId), text(formType));
+    QVERIFY(second);
+    QCOMPARE(second->status, 200);
+    const auto latest = client.Get(text("/generator/?id=" + exampleId));
+    QVERIFY(latest);
+    QVERIFY(bytes(latest->body).contains("<title>z.avi</title>"));
+    QVERIFY(!bytes(latest->body).contains("A: 1"));
+    QVERIFY(bytes(latest->body).contains("<a href=\"?id=" + exampleId + "&amp;v=1\">Wersja 1</a>"));
+
+    // Nothing blanks a page: a submission without content is refused and keeps the latest.
+    for (const QByteArray &blank : {"id=" + exampleId, "mi=&th=&fn=&sc=&id=" + exampleId}) {
+        const auto refused = client.Post("/generator/prepare.php", text(blank), text(formType));
+        QVERIFY(refused);
+        QCOMPARE(refused->status, 400);
+    }
+    const auto earlier = client.Get(text("/generator/?id=" + exampleId + "&v=1"));
+    QVERIFY(earlier);
+    QCOMPARE(earlier->status, 200);
+    QVERIFY(bytes(earlier->body).contains("<pre class=\"report\">A: 1</pre>"));
+    QVERIFY(bytes(earlier->body).contains("<strong>Wersja 1</strong>"));
+    QCOMPARE(bytes(client.Get(text("/generator/?id=" + exampleId + "&v=2"))->body),
+             bytes(client.Get(text("/generator/?id=" + exampleId))->body));
+    for (const char *missing : {"3", "0", "-1", "x", ""}) {
+        const auto none = client.Get(text("/generator/?id=" + exampleId + "&v=" + missing));
+        QVERIFY(none);
+        QCOMPARE(none->status, 404);
+    }
 }
 
 void ServerHttpTest::malformedOrUnknownIdsAreRefused_data()

@@ -93,7 +93,7 @@ void ServerPagesTest::hostileValuesStayText()
     description.fn = QStringLiteral("../<b>\"x\" & y</b>.mkv");
     description.mi = QStringLiteral("Name : <script>document.title='owned'</script> \"q\" & r");
     description.th = QStringLiteral("http://h/a.png\"><script>alert(1)</script>");
-    const QString page = QString::fromUtf8(descriptionPage(description));
+    const QString page = QString::fromUtf8(descriptionPage(description, {}));
 
     QVERIFY(page.contains(
         QStringLiteral("<title>../&lt;b&gt;&quot;x&quot; &amp; y&lt;/b&gt;.mkv</title>")));
@@ -111,7 +111,7 @@ void ServerPagesTest::emptyLinksAreSkippedAndOnlyWebLinksBecomeImages()
     description.id = QStringLiteral("00112233445566778899aabbccddeeff");
     description.th = QStringLiteral(";http://h/s1.png;;javascript:alert(1)");
     description.sc = QStringLiteral("http://h/a.jpg;;http://h/c.jpg;");
-    const QString page = QString::fromUtf8(descriptionPage(description));
+    const QString page = QString::fromUtf8(descriptionPage(description, {}));
 
     QCOMPARE(page.count(QStringLiteral("<img ")), 3);
     QVERIFY(page.contains(QStringLiteral("<img src=\"http://h/s1.png\"")));
@@ -135,7 +135,7 @@ void ServerPagesTest::reportsAreSplitAndBBCodeIsComplete()
              QStringLiteral("[img]http://h/t1.png[/img]\n[img]http://h/t2.png[/img]\n\n"
                             "[img]http://h/s1.jpg[/img]\n[img]http://h/s3.jpg[/img]\n\n"
                             "[code]A: 1[/code]\n\n[code]B[/code]"));
-    const QString page = QString::fromUtf8(descriptionPage(description));
+    const QString page = QString::fromUtf8(descriptionPage(description, {}));
     QVERIFY(page.contains(QStringLiteral("<pre class=\"report\">A: 1</pre>")));
     QVERIFY(page.contains(QStringLiteral("<pre class=\"report\">B</pre>")));
     QVERIFY(page.contains(QStringLiteral("<textarea id=\"bbcode\" readonly>[img]http://h/t1.png")));
@@ -146,7 +146,7 @@ void ServerPagesTest::onlyThePagesOwnScriptAndStyleAreAllowed()
 {
     Description description;
     description.id = QStringLiteral("00112233445566778899aabbccddeeff");
-    const QString page = QString::fromUtf8(descriptionPage(description));
+    const QString page = QString::fromUtf8(descriptionPage(description, {}));
     const QString policy = QString::fromLatin1(descriptionPageSecurityPolicy());
 
     // The browser hashes the element's text exactly as it stands in the page.

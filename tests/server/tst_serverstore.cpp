@@ -1,14 +1,52 @@
 // SPDX-License-Identifier: MIT
-#include "server/descriptionstore.h"
 #include "server/imagestore.h"
+#include "server/sqlitedescriptionstore.h"
 #include "serverfixture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sqlite3.h>
 #include <thread>
 #include <vector>
+
+namespace {
+
+// A descriptions file exactly as the releases before versions wrote it: one row per id.
+bool writeReleasedLayout(const QString &path, const QList<Description> &rows, qint64 updated)
+{
+    sqlite3 *db = nullptr;
+    bool ok =
+        sqlite3_open(path.toUtf8().constData(), &db) == SQLITE_OK &&
+        sqlite3_exec(db,
+                     "PRAGMA journal_mode=WAL;"
+                     "PRAGMA synchronous=FULL;"
+                     "CREATE TABLE IF NOT EXISTS descriptions ("
+                     " id TEXT PRIMARY KEY NOT NULL,"
+                     " mi TEXT NOT NULL, th TEXT NOT NULL, fn TEXT NOT NULL, sc TEXT NOT NULL,"
+                     " updated INTEGER NOT NULL);",
+                     nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (const Description &row : rows) {
+        sqlite3_stmt *insert = nullptr;
+        ok = ok && sqlite3_prepare_v2(db,
+                                      "INSERT INTO descriptions (id, mi, th, fn, sc, updated)"
+                                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                      -1, &insert, nullptr) == SQLITE_OK;
+        const QList<QByteArray> values{row.id.toUtf8(), row.mi.toUtf8(), row.th.toUtf8(),
+                                       row.fn.toUtf8(), row.sc.toUtf8()};
+        for (int i = 0; ok && i < values.size(); ++i)
+            sqlite3_bind_text(insert, i + 1, values[i].constData(), int(values[i].size()),
+                              SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert, 6, updated);
+        ok = ok && sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_finalize(insert);
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
+} // namespace
 
 class ServerStoreTest : public QObject
 {
@@ -18,9 +56,9 @@ private Q_SLOTS:
     void sameImageSameFile();
     void loadRefusesNamesItDidNotMake();
     void saveFailsInAFolderThatCannotBeWritten();
-    void descriptionsAreReplacedAndSurviveReopening();
-    void valuesReachSqlAsData();
-    void concurrentWritersLoseNothing();
+    void concurrentImageWritersLeaveOneFile();
+    void olderDescriptionFileIsUpgradedInPlace();
+    void fileOfANewerLayoutIsLeftAlone();
     void unopenableDatabaseSaysWhy();
 };
 
@@ -65,81 +103,76 @@ void ServerStoreTest::saveFailsInAFolderThatCannotBeWritten()
     QVERIFY(!store.save(encodeImage(samplePicture(4, 4), "PNG"), ImageFormat::Png));
 }
 
-void ServerStoreTest::descriptionsAreReplacedAndSurviveReopening()
+void ServerStoreTest::concurrentImageWritersLeaveOneFile()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("descriptions.sqlite"));
-    const Description first{"00112233445566778899aabbccddeeff", "A{splitter}B", "L1;L2", "x.avi",
-                            "S1;;S3;"};
-    Description second = first;
-    second.fn = QStringLiteral("y.avi");
-    const Description other{"ffeeddccbbaa99887766554433221100", "", "", "", ""};
-    QString error;
-    {
-        DescriptionStore store;
-        QVERIFY2(store.open(path, &error), qPrintable(error));
-        QVERIFY(!store.get(first.id));
-        QVERIFY(store.put(first));
-        QCOMPARE(store.get(first.id), std::optional<Description>(first));
-        QVERIFY(store.put(second));
-        QVERIFY(store.put(other));
-        QCOMPARE(store.get(first.id), std::optional<Description>(second));
-    }
-    DescriptionStore reopened;
-    QVERIFY2(reopened.open(path, &error), qPrintable(error));
-    QCOMPARE(reopened.get(first.id), std::optional<Description>(second));
-    QCOMPARE(reopened.get(other.id), std::optional<Description>(other));
-}
-
-void ServerStoreTest::valuesReachSqlAsData()
-{
-    QTemporaryDir dir;
-    DescriptionStore store;
-    QString error;
-    QVERIFY(store.open(dir.filePath(QStringLiteral("d.sqlite")), &error));
-    const QString hostile = QStringLiteral("'); DROP TABLE descriptions; --");
-    const Description description{"00112233445566778899aabbccddeeff", hostile,
-                                  QString::fromUtf8("\xc5\xbc\xc3\xb3\xc5\x82w"),
-                                  QString::fromUtf8("a\0b", 3), "\"%_*"};
-    QVERIFY(store.put(description));
-    QCOMPARE(store.get(description.id), std::optional<Description>(description));
-    QVERIFY(!store.get(QStringLiteral("' OR '1'='1")));
-}
-
-void ServerStoreTest::concurrentWritersLoseNothing()
-{
-    QTemporaryDir dir;
-    DescriptionStore store;
     ImageStore images(dir.filePath(QStringLiteral("images")));
-    QString error;
-    QVERIFY(store.open(dir.filePath(QStringLiteral("d.sqlite")), &error));
     QVERIFY(images.open());
     const QByteArray png = encodeImage(samplePicture(16, 16), "PNG");
     std::vector<std::thread> writers;
     for (int t = 0; t < 8; ++t) {
-        writers.emplace_back([&, t] {
-            for (int i = 0; i < 25; ++i) {
-                const QString id = QStringLiteral("%1").arg(t * 100 + i, 32, 10, QLatin1Char('0'));
-                store.put({id, QString::number(i), {}, {}, {}});
+        writers.emplace_back([&] {
+            for (int i = 0; i < 25; ++i)
                 images.save(png, ImageFormat::Png);
-            }
         });
     }
     for (std::thread &writer : writers)
         writer.join();
-    for (int t = 0; t < 8; ++t) {
-        for (int i = 0; i < 25; ++i) {
-            const QString id = QStringLiteral("%1").arg(t * 100 + i, 32, 10, QLatin1Char('0'));
-            QCOMPARE(store.get(id).value_or(Description{}).mi, QString::number(i));
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("images"))).entryList(QDir::Files),
+             QStringList{imageName(png, ImageFormat::Png)});
+    QCOMPARE(images.load(imageName(png, ImageFormat::Png)), std::optional<QByteArray>(png));
+}
+
+void ServerStoreTest::olderDescriptionFileIsUpgradedInPlace()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("descriptions.sqlite"));
+    const QList<Description> written{
+        {"00112233445566778899aabbccddeeff", "A: 1{splitter}B", "L1;L2", "x y.avi", "S1;;S3;"},
+        {"ffeeddccbbaa99887766554433221100", "", "", "", ""},
+        {"0123456789abcdef0123456789abcdef", QString(70000, u'R'), "", "z.avi", ""}};
+    QVERIFY(writeReleasedLayout(path, written, 1700000000));
+
+    for (int opening = 0; opening < 2; ++opening) {
+        SqliteDescriptionStore store;
+        QString error;
+        QVERIFY2(store.open(path, &error), qPrintable(error));
+        for (const Description &description : written) {
+            const QList<DescriptionVersion> versions = store.versions(description.id);
+            QCOMPARE(versions.size(), description.id == written[0].id ? 1 + opening : 1);
+            QCOMPARE(versions.first(), (DescriptionVersion{1, 1700000000}));
+            QCOMPARE(store.get(description.id, 1), std::optional<Description>(description));
+        }
+        if (opening == 0) {
+            Description next = written[0];
+            next.fn = QStringLiteral("next.avi");
+            QCOMPARE(store.add(next), std::optional<int>(2));
+            QCOMPARE(store.get(next.id, 2), std::optional<Description>(next));
         }
     }
-    QCOMPARE(images.load(imageName(png, ImageFormat::Png)), std::optional<QByteArray>(png));
+}
+
+void ServerStoreTest::fileOfANewerLayoutIsLeftAlone()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("descriptions.sqlite"));
+    {
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        sqlite3_close(db);
+    }
+    SqliteDescriptionStore store;
+    QString error;
+    QVERIFY(!store.open(path, &error));
+    QVERIFY(error.contains(u"newer"));
 }
 
 void ServerStoreTest::unopenableDatabaseSaysWhy()
 {
     QTemporaryDir dir;
-    DescriptionStore store;
+    SqliteDescriptionStore store;
     QString error;
     QVERIFY(!store.open(dir.filePath(QStringLiteral("missing/folder/d.sqlite")), &error));
     QVERIFY(!error.isEmpty());

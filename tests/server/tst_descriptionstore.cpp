@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: MIT
+// What every description store must do, run against each engine in the table of
+// initTestCase_data: a new engine adds a row there and a case to openStore.
+#include "server/sqlitedescriptionstore.h"
+
+#include <QDateTime>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A store of the engine at a place that the same call reopens later.
+std::unique_ptr<DescriptionStore> openStore(const QString &engine, const QString &place,
+                                            QString *error)
+{
+    if (engine == u"sqlite") {
+        auto store = std::make_unique<SqliteDescriptionStore>();
+        if (!store->open(place + QStringLiteral("/descriptions.sqlite"), error))
+            return nullptr;
+        return store;
+    }
+    *error = QStringLiteral("unknown engine ") + engine;
+    return nullptr;
+}
+
+QString idOf(int n)
+{
+    return QStringLiteral("%1").arg(n, 32, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+class DescriptionStoreTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase_data();
+    void everySubmissionIsKeptAsTheNextVersion();
+    void valuesReachTheEngineAsData();
+    void concurrentSubmissionsGetDistinctVersions();
+
+private:
+    std::unique_ptr<DescriptionStore> open(const QString &place);
+};
+
+void DescriptionStoreTest::initTestCase_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+}
+
+std::unique_ptr<DescriptionStore> DescriptionStoreTest::open(const QString &place)
+{
+    QFETCH_GLOBAL(QString, engine);
+    QString error;
+    std::unique_ptr<DescriptionStore> store = openStore(engine, place, &error);
+    if (!store)
+        qWarning("cannot open the %s store: %s", qPrintable(engine), qPrintable(error));
+    return store;
+}
+
+void DescriptionStoreTest::everySubmissionIsKeptAsTheNextVersion()
+{
+    QTemporaryDir dir;
+    const Description first{idOf(1), "A{splitter}B", "L1;L2", "x.avi", "S1;;S3;"};
+    Description second = first;
+    second.fn = QStringLiteral("y.avi");
+    second.mi.clear();
+    const Description other{idOf(2), "", "", "z.avi", ""};
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    {
+        const std::unique_ptr<DescriptionStore> store = open(dir.path());
+        QVERIFY(store);
+        QVERIFY(store->versions(first.id).isEmpty());
+        QVERIFY(!store->get(first.id, 1));
+        QCOMPARE(store->add(first), std::optional<int>(1));
+        QCOMPARE(store->add(other), std::optional<int>(1));
+        QCOMPARE(store->add(second), std::optional<int>(2));
+    }
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+
+    const std::unique_ptr<DescriptionStore> reopened = open(dir.path());
+    QVERIFY(reopened);
+    const QList<DescriptionVersion> versions = reopened->versions(first.id);
+    QCOMPARE(versions.size(), 2);
+    for (int i = 0; i < versions.size(); ++i) {
+        QCOMPARE(versions[i].number, i + 1);
+        QVERIFY(versions[i].created >= before && versions[i].created <= after);
+    }
+    QCOMPARE(reopened->get(first.id, 1), std::optional<Description>(first));
+    QCOMPARE(reopened->get(first.id, 2), std::optional<Description>(second));
+    QVERIFY(!reopened->get(first.id, 3));
+    QVERIFY(!reopened->get(first.id, 0));
+    QCOMPARE(reopened->versions(other.id).size(), 1);
+    QCOMPARE(reopened->get(other.id, 1), std::optional<Description>(other));
+}
+
+void DescriptionStoreTest::valuesReachTheEngineAsData()
+{
+    QTemporaryDir dir;
+    const std::unique_ptr<DescriptionStore> store = open(dir.path());
+    QVERIFY(store);
+    const QString hostile = QStringLiteral("'); DROP TABLE description_versions; --");
+    const Description description{idOf(3), hostile, QString::fromUtf8("\xc5\xbc\xc3\xb3\xc5\x82w"),
+                                  QString::fromUtf8("a\0b", 3), "\"%_*\\"};
+    QCOMPARE(store->add(description), std::optional<int>(1));
+    QCOMPARE(store->get(description.id, 1), std::optional<Description>(description));
+    QVERIFY(store->versions(QStringLiteral("' OR '1'='1")).isEmpty());
+    QVERIFY(!store->get(QStringLiteral("' OR '1'='1"), 1));
+    QCOMPARE(store->add(description), std::optional<int>(2));
+}
+
+void DescriptionStoreTest::concurrentSubmissionsGetDistinctVersions()
+{
+    QTemporaryDir dir;
+    const std::unique_ptr<DescriptionStore> store = open(dir.path());
+    QVERIFY(store);
+    constexpr int writers = 8;
+    constexpr int each = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) {
+                const QString text = QStringLiteral("%1/%2").arg(t).arg(i);
+                store->add({idOf(0), text, {}, {}, {}});
+                store->add({idOf(100 + t * each + i), text, {}, {}, {}});
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+
+    const QList<DescriptionVersion> shared = store->versions(idOf(0));
+    QCOMPARE(shared.size(), writers * each);
+    QSet<QString> texts;
+    for (int i = 0; i < shared.size(); ++i) {
+        QCOMPARE(shared[i].number, i + 1);
+        texts.insert(store->get(idOf(0), i + 1).value_or(Description{}).mi);
+    }
+    QCOMPARE(texts.size(), writers * each);
+    for (int t = 0; t < writers; ++t) {
+        for (int i = 0; i < each; ++i) {
+            const std::optional<Description> own = store->get(idOf(100 + t * each + i), 1);
+            QCOMPARE(own.value_or(Description{}).mi, QStringLiteral("%1/%2").arg(t).arg(i));
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(DescriptionStoreTest)
+#include "tst_descriptionstore.moc"
