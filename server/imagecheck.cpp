@@ -1,30 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "imagecheck.h"
 
-#include <QBuffer>
+#include "jpegcheck.h"
+#include "pngcheck.h"
+
 #include <QCryptographicHash>
-#include <QImage>
-#include <QImageReader>
 #include <QRegularExpression>
 
 ImageFormat checkImage(const QByteArray &bytes)
 {
-    QByteArray copy = bytes;
-    QBuffer buffer(&copy);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setDecideFormatFromContent(true);
-    const QByteArray format = reader.format();
-    ImageFormat kind = ImageFormat::Invalid;
-    if (format == "png")
-        kind = ImageFormat::Png;
-    else if (format == "jpeg")
-        kind = ImageFormat::Jpeg;
-    if (kind == ImageFormat::Invalid)
-        return kind;
-    // A recognised header is not enough: a truncated or corrupt file must not be stored.
-    const QImage image = reader.read();
-    return image.isNull() ? ImageFormat::Invalid : kind;
+    if (isWholePng(bytes))
+        return ImageFormat::Png;
+    if (isWholeJpeg(bytes))
+        return ImageFormat::Jpeg;
+    return ImageFormat::Invalid;
 }
 
 QString imageName(const QByteArray &bytes, ImageFormat format)

@@ -4,8 +4,8 @@
 #include <QByteArray>
 #include <QString>
 
-// What the server accepts as an image: PNG or JPEG, recognised and fully decoded from the bytes
-// themselves, whatever type or name the client announced.
+// What the server accepts as an image: exactly one PNG or JPEG, recognised and decoded from the
+// bytes themselves in bounded memory and time, whatever type or name the client announced.
 enum class ImageFormat
 {
     Invalid,

@@ -2,6 +2,7 @@
 #include "service.h"
 
 #include "descriptionstore.h"
+#include "formreader.h"
 #include "html.h"
 #include "imagestore.h"
 #include "page.h"
@@ -189,19 +190,20 @@ void Service::addRoutes()
                         QStringLiteral("Oczekiwano formularza application/x-www-form-urlencoded"));
             return;
         }
-        std::string body;
+        FormReader form;
+        size_t received = 0;
         bool tooLarge = false;
         // The library checks a declared length itself; a chunked body is counted here, and the
-        // rest of it is read and dropped so that the client gets to read the 413.
+        // rest of it is read and dropped so that the client gets to read the 413. Only the five
+        // values are kept, never the body.
         const bool read = reader([&](const char *data, size_t length) {
-            tooLarge = tooLarge || body.size() + length > m_maxBody;
-            if (tooLarge)
-                body.clear();
-            else
-                body.append(data, length);
+            received += length;
+            tooLarge = tooLarge || received > m_maxBody;
+            if (!tooLarge)
+                form.feed(std::string_view(data, length));
             return true;
         });
-        if (tooLarge || res.status == 413) {
+        if (tooLarge || form.tooLarge() || res.status == 413) {
             res.set_header("Connection", "close");
             sendMessage(res, 413, QStringLiteral("Tresc zadania jest za duza"));
             return;
@@ -211,7 +213,7 @@ void Service::addRoutes()
             sendMessage(res, 400, QStringLiteral("Niepoprawne zadanie"));
             return;
         }
-        const std::optional<Description> description = descriptionFromForm(toBytes(body));
+        const std::optional<Description> description = form.finish();
         if (!description) {
             sendMessage(res, 400, QStringLiteral("Pole id musi miec 32 male cyfry szesnastkowe"));
             return;

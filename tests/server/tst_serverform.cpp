@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "server/descriptionform.h"
+#include "server/formreader.h"
 #include "server/imagecheck.h"
+#include "server/serverlimits.h"
 #include "server/serveroptions.h"
 #include "serverfixture.h"
 
@@ -12,15 +14,15 @@ class ServerFormTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void decodeForm_data();
-    void decodeForm();
+    void readForm_data();
+    void readForm();
+    void overCapOrBadIdIsRefused_data();
+    void overCapOrBadIdIsRefused();
     void toolsWorkedExampleDecodes();
     void isValidId_data();
     void isValidId();
     void splitEntries_data();
     void splitEntries();
-    void checkImage_data();
-    void checkImage();
     void imageNameComesFromContent();
     void isValidImageName_data();
     void isValidImageName();
@@ -28,31 +30,92 @@ private Q_SLOTS:
     void options();
 };
 
-using Pairs = QHash<QString, QString>;
+namespace {
 
-void ServerFormTest::decodeForm_data()
+const QByteArray formId = "00112233445566778899aabbccddeeff";
+
+// The four texts of a description, in the order mi, th, fn, sc.
+using Texts = QStringList;
+
+Texts textsOf(const Description &description)
 {
-    QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<Pairs>("pairs");
-    QTest::newRow("empty") << QByteArray() << Pairs();
-    QTest::newRow("percent and plus")
-        << QByteArray("a=x%20y+z%2B%26%3D") << Pairs{{"a", "x y z+&="}};
-    QTest::newRow("UTF-8") << QByteArray("fn=%C5%BC.avi")
-                           << Pairs{{"fn", QString::fromUtf8("\xc5\xbc.avi")}};
-    QTest::newRow("CR LF kept") << QByteArray("mi=a%0D%0Ab") << Pairs{{"mi", "a\r\nb"}};
-    QTest::newRow("empty values") << QByteArray("a=&b=&c")
-                                  << Pairs{{"a", ""}, {"b", ""}, {"c", ""}};
-    QTest::newRow("first of a repeated key") << QByteArray("id=1&id=2") << Pairs{{"id", "1"}};
-    QTest::newRow("stray separators") << QByteArray("&&a=1&") << Pairs{{"a", "1"}};
-    QTest::newRow("equals in value") << QByteArray("a=b=c") << Pairs{{"a", "b=c"}};
-    QTest::newRow("broken escape kept") << QByteArray("a=%zz%4") << Pairs{{"a", "%zz%4"}};
+    return {description.mi, description.th, description.fn, description.sc};
 }
 
-void ServerFormTest::decodeForm()
+} // namespace
+
+void ServerFormTest::readForm_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<Texts>("texts");
+    const QByteArray id = "&id=" + formId;
+    QTest::newRow("only the id") << "id=" + formId << Texts{"", "", "", ""};
+    QTest::newRow("percent and plus")
+        << "mi=x%20y+z%2B%26%3D" + id << Texts{"x y z+&=", "", "", ""};
+    QTest::newRow("UTF-8") << "fn=%C5%BC.avi" + id
+                           << Texts{"", "", QString::fromUtf8("\xc5\xbc.avi"), ""};
+    QTest::newRow("CR LF kept") << "mi=a%0D%0Ab" + id << Texts{"a\r\nb", "", "", ""};
+    QTest::newRow("pair without equals") << "mi&th=t" + id << Texts{"", "t", "", ""};
+    QTest::newRow("first of a repeated key") << "fn=1&fn=2&mi&mi=x" + id << Texts{"", "", "1", ""};
+    QTest::newRow("stray separators") << "&&sc=1&" + id + "&" << Texts{"", "", "", "1"};
+    QTest::newRow("equals in value") << "th=b=c" + id << Texts{"", "b=c", "", ""};
+    QTest::newRow("broken escapes kept")
+        << "mi=%zz%4&th=%&sc=%4" + id << Texts{"%zz%4", "%", "", "%4"};
+    QTest::newRow("encoded key") << "m%69=x&%66n=y" + id << Texts{"x", "", "y", ""};
+    QTest::newRow("other keys dropped") << "mix=1&m=2&MI=3&x=4&th2=5" + id << Texts{"", "", "", ""};
+    QTest::newRow("reports at their cap")
+        << "mi=" + QByteArray(limits::maxReportsBytes, 'r') + id
+        << Texts{QString(limits::maxReportsBytes, u'r'), "", "", ""};
+    QTest::newRow("name at its cap, escaped")
+        << "fn=" + QByteArray("%41").repeated(limits::maxFileNameBytes) + id
+        << Texts{"", "", QString(limits::maxFileNameBytes, u'A'), ""};
+}
+
+void ServerFormTest::readForm()
 {
     QFETCH(QByteArray, body);
-    QFETCH(Pairs, pairs);
-    QCOMPARE(::decodeForm(body), pairs);
+    QFETCH(Texts, texts);
+    // Whole, and a byte at a time as the body may arrive: escapes split across pieces too.
+    for (const qsizetype piece : {body.size(), qsizetype(1)}) {
+        FormReader reader;
+        for (qsizetype at = 0; at < body.size(); at += piece)
+            reader.feed(
+                std::string_view(body.constData() + at, size_t(std::min(piece, body.size() - at))));
+        QVERIFY(!reader.tooLarge());
+        const std::optional<Description> description = reader.finish();
+        QVERIFY(description);
+        QCOMPARE(description->id, QString::fromLatin1(formId));
+        QCOMPARE(textsOf(*description), texts);
+    }
+}
+
+void ServerFormTest::overCapOrBadIdIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("tooLarge");
+    const QByteArray id = "&id=" + formId;
+    QTest::newRow("reports") << "mi=" + QByteArray(limits::maxReportsBytes + 1, 'r') + id << true;
+    QTest::newRow("sheet links") << "th=" + QByteArray(limits::maxSheetLinksBytes + 1, 'l') + id
+                                 << true;
+    QTest::newRow("name") << "fn=" + QByteArray(limits::maxFileNameBytes + 1, 'n') + id << true;
+    QTest::newRow("screenshot links")
+        << "sc=" + QByteArray(limits::maxScreenshotLinksBytes + 1, 's') + id << true;
+    QTest::newRow("id too long") << "id=" + formId + "0" << false;
+    QTest::newRow("id missing") << QByteArray("mi=A&th=&fn=&sc=&id=") << false;
+    QTest::newRow("no id key") << QByteArray("mi=A") << false;
+    QTest::newRow("id after a later duplicate") << "id=x&id=" + formId << false;
+}
+
+void ServerFormTest::overCapOrBadIdIsRefused()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, tooLarge);
+    FormReader reader;
+    reader.feed(std::string_view(body.constData(), size_t(body.size())));
+    QCOMPARE(reader.tooLarge(), tooLarge);
+    if (!tooLarge)
+        QVERIFY(!reader.finish());
+    QVERIFY(!descriptionFromForm(body));
 }
 
 void ServerFormTest::toolsWorkedExampleDecodes()
@@ -116,33 +179,6 @@ void ServerFormTest::splitEntries()
     QFETCH(bool, skipEmpty);
     QFETCH(QStringList, entries);
     QCOMPARE(::splitEntries(joined, separator, skipEmpty), entries);
-}
-
-void ServerFormTest::checkImage_data()
-{
-    QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<int>("format");
-    const QByteArray png = encodeImage(samplePicture(32, 24), "PNG");
-    const QByteArray jpeg = encodeImage(samplePicture(32, 24), "JPEG");
-    QTest::newRow("PNG") << png << int(ImageFormat::Png);
-    QTest::newRow("JPEG") << jpeg << int(ImageFormat::Jpeg);
-    QTest::newRow("PNG with boundary-like bytes")
-        << pngWithDelimiterLikeBytes() << int(ImageFormat::Png);
-    QTest::newRow("BMP") << encodeImage(samplePicture(8, 8), "BMP") << int(ImageFormat::Invalid);
-    QTest::newRow("HTML") << QByteArray("<html><script>alert(1)</script></html>")
-                          << int(ImageFormat::Invalid);
-    QTest::newRow("empty") << QByteArray() << int(ImageFormat::Invalid);
-    QTest::newRow("PNG signature only") << png.first(8) << int(ImageFormat::Invalid);
-    QTest::newRow("PNG cut in half") << png.first(png.size() / 2) << int(ImageFormat::Invalid);
-    QTest::newRow("PNG header, garbage after")
-        << png.first(33) + QByteArray(200, 'x') << int(ImageFormat::Invalid);
-}
-
-void ServerFormTest::checkImage()
-{
-    QFETCH(QByteArray, bytes);
-    QFETCH(int, format);
-    QCOMPARE(int(::checkImage(bytes)), format);
 }
 
 void ServerFormTest::imageNameComesFromContent()

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: MIT
+#include "imagefixtures.h"
+#include "server/imagecheck.h"
+#include "serverfixture.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+class ImageCheckTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void checkImage_data();
+    void checkImage();
+};
+
+void ImageCheckTest::checkImage_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("format");
+    const QByteArray png = encodeImage(samplePicture(32, 24), "PNG");
+    const QByteArray jpeg = encodeImage(samplePicture(32, 24), "JPEG");
+
+    QTest::newRow("PNG") << png << int(ImageFormat::Png);
+    QTest::newRow("JPEG") << jpeg << int(ImageFormat::Jpeg);
+    QTest::newRow("PNG with boundary-like bytes")
+        << pngWithDelimiterLikeBytes() << int(ImageFormat::Png);
+    QTest::newRow("interlaced PNG") << handmadePng(37, 19, true) << int(ImageFormat::Png);
+    QTest::newRow("progressive JPEG, 10 scans")
+        << jpegWithScans(64, 48, 10) << int(ImageFormat::Jpeg);
+    QTest::newRow("8K landscape PNG") << handmadePng(7680, 4320) << int(ImageFormat::Png);
+    QTest::newRow("8K portrait PNG") << handmadePng(4320, 7680) << int(ImageFormat::Png);
+    QTest::newRow("tallest contact sheet") << handmadePng(1036, 30033) << int(ImageFormat::Png);
+    QTest::newRow("sheet of portrait 4K frames")
+        << handmadePng(1036, 1812) << int(ImageFormat::Png);
+    QTest::newRow("8K portrait JPEG") << jpegWithScans(4320, 7680, 1) << int(ImageFormat::Jpeg);
+
+    QTest::newRow("BMP") << encodeImage(samplePicture(8, 8), "BMP") << int(ImageFormat::Invalid);
+    QTest::newRow("HTML") << QByteArray("<html><script>alert(1)</script></html>")
+                          << int(ImageFormat::Invalid);
+    QTest::newRow("empty") << QByteArray() << int(ImageFormat::Invalid);
+    QTest::newRow("PNG signature only") << png.first(8) << int(ImageFormat::Invalid);
+    QTest::newRow("PNG cut in half") << png.first(png.size() / 2) << int(ImageFormat::Invalid);
+    QTest::newRow("PNG header, garbage after")
+        << png.first(33) + QByteArray(200, 'x') << int(ImageFormat::Invalid);
+    QTest::newRow("PNG missing rows")
+        << handmadePng(64, 64, false, 63) << int(ImageFormat::Invalid);
+    QTest::newRow("PNG, a byte after IEND") << png + '\0' << int(ImageFormat::Invalid);
+    QTest::newRow("two PNGs") << png + png << int(ImageFormat::Invalid);
+    QTest::newRow("PNG, then a JPEG") << png + jpeg << int(ImageFormat::Invalid);
+    QTest::newRow("JPEG, bytes after its end") << jpeg + "<?php" << int(ImageFormat::Invalid);
+    QTest::newRow("JPEG cut short") << jpeg.first(jpeg.size() - 40) << int(ImageFormat::Invalid);
+    QTest::newRow("PNG too wide") << handmadePng(32769, 1) << int(ImageFormat::Invalid);
+    QTest::newRow("PNG too many pixels") << handmadePng(6400, 6400) << int(ImageFormat::Invalid);
+    QTest::newRow("JPEG too many pixels")
+        << jpegWithScans(8000, 5001, 1) << int(ImageFormat::Invalid);
+    QTest::newRow("JPEG of 50 scans") << jpegWithScans(64, 48, 50) << int(ImageFormat::Jpeg);
+    QTest::newRow("JPEG of 51 scans") << jpegWithScans(64, 48, 51) << int(ImageFormat::Invalid);
+    QTest::newRow("JPEG of one scan 5000 times")
+        << jpegWithRepeatedScan(2048, 2048, 5000) << int(ImageFormat::Invalid);
+}
+
+void ImageCheckTest::checkImage()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, format);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(int(::checkImage(bytes)), format);
+    // Bounded, not runaway: the measured figures are in the README.
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+}
+
+QTEST_GUILESS_MAIN(ImageCheckTest)
+#include "tst_imagecheck.moc"
