@@ -34,10 +34,19 @@ int main(int argc, char *argv[])
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("opisgen-server"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(OPISGEN_VERSION));
 
     QCommandLineParser parser;
     addServerOptions(parser);
-    parser.process(app);
+    // Every usage error, an unknown option too, ends with exit code 2.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "opisgen-server: %s\n", qPrintable(parser.errorText()));
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all")))
+        parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
     QString error;
     const std::optional<ServerOptions> options = readServerOptions(parser, &error);
     if (!options) {

@@ -2,11 +2,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <chrono>
 #include <optional>
 
-// One log line of a request: method, path, status, reply bytes and time taken, with every byte
-// of method and path outside printable ASCII written as \xNN so that a client cannot forge lines.
-// The time is "-" for a request refused before it was routed.
-QByteArray requestLogLine(const QByteArray &method, const QByteArray &path, int status,
-                          qint64 bytes, std::optional<std::chrono::microseconds> elapsed);
+// One log line of a request: when it was answered (ISO 8601, UTC, milliseconds), method, path,
+// status, reply bytes, time taken and, when the request names a page, "id=" and its id. Every
+// byte of method, path and id outside printable ASCII is written as \xNN so that a client cannot
+// forge lines. The time taken is "-" for a request refused before it was routed.
+QByteArray requestLogLine(const QDateTime &when, const QByteArray &method, const QByteArray &path,
+                          int status, qint64 bytes,
+                          std::optional<std::chrono::microseconds> elapsed,
+                          const QByteArray &pageId = {});

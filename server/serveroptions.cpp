@@ -2,6 +2,7 @@
 #include "serveroptions.h"
 
 #include <QCommandLineParser>
+#include <QHostAddress>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -13,6 +14,11 @@ const QString dataDirOption = QStringLiteral("data-dir");
 const QString publicUrlOption = QStringLiteral("public-url");
 const QString maxBodyOption = QStringLiteral("max-body");
 
+QString defaultDataDir()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
 } // namespace
 
 void addServerOptions(QCommandLineParser &parser)
@@ -20,23 +26,35 @@ void addServerOptions(QCommandLineParser &parser)
     parser.setApplicationDescription(
         QStringLiteral("Local image host and description service for opisgen."));
     parser.addHelpOption();
+    parser.addVersionOption();
     parser.addOptions({
-        {addressOption, QStringLiteral("Address to listen on."), QStringLiteral("address"),
-         QStringLiteral("127.0.0.1")},
-        {portOption, QStringLiteral("Port to listen on; 0 picks a free one."),
+        {addressOption,
+         QStringLiteral("Address to listen on (default: 127.0.0.1). Any other than a loopback "
+                        "address needs --public-url."),
+         QStringLiteral("address"), QStringLiteral("127.0.0.1")},
+        {portOption, QStringLiteral("Port to listen on; 0 picks a free one (default: 8765)."),
          QStringLiteral("port"), QStringLiteral("8765")},
-        {dataDirOption, QStringLiteral("Folder of the images and the descriptions."),
+        {dataDirOption,
+         QStringLiteral("Folder of the images and the descriptions (default: %1).")
+             .arg(defaultDataDir()),
          QStringLiteral("dir")},
         {publicUrlOption,
          QStringLiteral("Base URL of the links handed out (default: http://ADDRESS:PORT)."),
          QStringLiteral("url")},
-        {maxBodyOption, QStringLiteral("Largest request body in bytes."), QStringLiteral("bytes"),
-         QStringLiteral("33554432")},
+        {maxBodyOption,
+         QStringLiteral("Largest request body in bytes (default: 33554432, 32 MiB)."),
+         QStringLiteral("bytes"), QStringLiteral("33554432")},
     });
 }
 
 std::optional<ServerOptions> readServerOptions(const QCommandLineParser &parser, QString *error)
 {
+    if (!parser.positionalArguments().isEmpty()) {
+        *error =
+            QStringLiteral("unexpected argument \"%1\"; every setting is an option, see --help")
+                .arg(parser.positionalArguments().constFirst());
+        return std::nullopt;
+    }
     ServerOptions options;
     options.address = parser.value(addressOption);
     if (options.address.isEmpty()) {
@@ -57,7 +75,7 @@ std::optional<ServerOptions> readServerOptions(const QCommandLineParser &parser,
     }
     options.dataDir = parser.value(dataDirOption);
     if (options.dataDir.isEmpty())
-        options.dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        options.dataDir = defaultDataDir();
     if (parser.isSet(publicUrlOption)) {
         options.publicUrl = normalizedPublicUrl(parser.value(publicUrlOption));
         if (options.publicUrl.isEmpty()) {
@@ -66,7 +84,24 @@ std::optional<ServerOptions> readServerOptions(const QCommandLineParser &parser,
             return std::nullopt;
         }
     }
+    if (options.publicUrl.isEmpty() && !isLoopbackAddress(options.address)) {
+        *error =
+            QStringLiteral("--address %1 is not a loopback address, so the links made from it "
+                           "(http://%1:PORT/i/...) would not work for the clients that reach the "
+                           "service; pass --public-url with the address they use, e.g. "
+                           "--public-url https://images.example.org")
+                .arg(options.address);
+        return std::nullopt;
+    }
     return options;
+}
+
+bool isLoopbackAddress(const QString &address)
+{
+    if (address.compare(u"localhost", Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress host(address);
+    return !host.isNull() && host.isLoopback();
 }
 
 QString publicBaseUrl(const ServerOptions &options, quint16 listeningPort)

@@ -15,12 +15,17 @@ struct ServerOptions
     qint64 maxBody = 0;
 };
 
-// Adds --address, --port, --data-dir, --public-url, --max-body and --help.
+// Adds --address, --port, --data-dir, --public-url, --max-body, --help and --version.
 void addServerOptions(QCommandLineParser &parser);
 
 // The options of a parsed command line with their defaults, or nothing and the reason when a
-// value is not usable.
+// value is not usable, an argument is not an option, or the address is reachable from other
+// machines while the links would be made from it.
 std::optional<ServerOptions> readServerOptions(const QCommandLineParser &parser, QString *error);
+
+// Whether only this machine reaches the service on this address ("localhost" or a loopback
+// address; a wildcard or a host name is not).
+bool isLoopbackAddress(const QString &address);
 
 // The base of every link the server hands out, without a trailing "/".
 QString publicBaseUrl(const ServerOptions &options, quint16 listeningPort);

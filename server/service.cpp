@@ -4,10 +4,13 @@
 #include "descriptionstore.h"
 #include "formreader.h"
 #include "html.h"
+#include "httpserver.h"
 #include "imagestore.h"
 #include "page.h"
+#include "requestframing.h"
 #include "requestlog.h"
 
+#include <QDateTime>
 #include <chrono>
 #include <cstdio>
 #include <httplib.h>
@@ -16,18 +19,16 @@
 
 namespace {
 
-// The library listens with a backlog of 5, so a burst of clients overflows the queue and some
-// connections get reset; Linux lets the backlog of a listening socket be raised by listening again.
-class HttpServer : public httplib::Server
-{
-public:
-    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
-};
-
 using Clock = std::chrono::steady_clock;
 
-// When the request that a pool thread is working on was routed; a thread serves one at a time.
-thread_local std::optional<Clock::time_point> requestStart;
+// The request that a pool thread is working on; a thread serves one at a time. The start is when
+// it was routed, the page id the one it names, for the log line.
+struct RequestLogState
+{
+    std::optional<Clock::time_point> start;
+    QString pageId;
+};
+thread_local RequestLogState requestLog;
 
 const char *const htmlType = "text/html; charset=utf-8";
 
@@ -49,6 +50,42 @@ QByteArray toBytes(const std::string &text)
     return QByteArray(text.data(), qsizetype(text.size()));
 }
 
+// A reply after which the connection ends, because the request's body was not read to its end.
+void sendFinalMessage(httplib::Response &res, int status, const QString &message)
+{
+    res.set_header("Connection", "close");
+    closeAfterReply();
+    sendMessage(res, status, message);
+}
+
+const char *statusMessage(int status)
+{
+    switch (status) {
+    case 400:
+        return "Niepoprawne zadanie";
+    case 404:
+        return "Nie znaleziono";
+    case 408:
+        return "Zadanie przychodzi zbyt wolno";
+    case 413:
+        return "Tresc zadania jest za duza";
+    case 415:
+        return "Tresc zadania nie moze byc skompresowana";
+    case 431:
+        return "Naglowki zadania sa za duze";
+    case 501:
+        return "Nieobslugiwane kodowanie przesylania";
+    }
+    return "Blad zadania";
+}
+
+// The status of a body that could not be read: the limit it broke, or a malformed body.
+int unreadableBodyStatus()
+{
+    const int limit = currentLimitStatus();
+    return limit != 0 ? limit : 400;
+}
+
 bool isFormUrlEncoded(const httplib::Request &req)
 {
     const std::string type = req.get_header_value("Content-Type");
@@ -63,7 +100,7 @@ Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxB
           std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
           std::fflush(stderr);
       }),
-      m_server(std::make_unique<HttpServer>())
+      m_server(std::make_unique<HttpServer>(m_maxBody))
 {
     // The library's default also sets SO_REUSEPORT, which lets a second server bind the same
     // port and take half of the requests; only address reuse is wanted, for quick restarts.
@@ -71,7 +108,6 @@ Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxB
         const int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
-    m_server->set_payload_max_length(m_maxBody);
     m_server->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
     addRoutes();
 }
@@ -112,34 +148,44 @@ void Service::addRoutes()
 {
     httplib::Server &server = *m_server;
 
-    server.set_pre_routing_handler([](const httplib::Request &, httplib::Response &) {
-        requestStart = Clock::now();
-        return httplib::Server::HandlerResponse::Unhandled;
+    // A body that is refused from its headers alone is answered before a byte of it is read.
+    server.set_pre_routing_handler([](const httplib::Request &, httplib::Response &res) {
+        requestLog = {Clock::now(), {}};
+        const int refusal = currentBodyPlan().refusal;
+        if (refusal == 0)
+            return httplib::Server::HandlerResponse::Unhandled;
+        sendFinalMessage(res, refusal, QString::fromLatin1(statusMessage(refusal)));
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    server.set_expect_100_continue_handler([](const httplib::Request &, httplib::Response &res) {
+        const int refusal = currentBodyPlan().refusal;
+        if (refusal == 0)
+            return 100;
+        sendFinalMessage(res, refusal, QString::fromLatin1(statusMessage(refusal)));
+        return refusal;
     });
 
     server.set_logger([this](const httplib::Request &req, const httplib::Response &res) {
         std::optional<std::chrono::microseconds> elapsed;
-        if (requestStart)
-            elapsed =
-                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *requestStart);
-        requestStart.reset();
-        m_log(requestLogLine(toBytes(req.method), toBytes(req.path), res.status,
-                             qint64(res.body.size()), elapsed));
+        if (requestLog.start)
+            elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
+                                                                            *requestLog.start);
+        m_log(requestLogLine(QDateTime::currentDateTimeUtc(), toBytes(req.method),
+                             toBytes(req.path), res.status, qint64(res.body.size()), elapsed,
+                             requestLog.pageId.toLatin1()));
+        requestLog = {};
     });
 
-    // Failures that the library answers itself (unknown route, 413, a form it cannot parse)
-    // get a page too.
+    // Failures that the library answers itself (unknown route, a broken limit, a form it cannot
+    // parse) get a page too; a broken limit names its own status.
     server.set_error_handler([](const httplib::Request &, httplib::Response &res) {
+        if (const int limit = currentLimitStatus(); limit != 0 && res.status != limit) {
+            res.status = limit;
+            res.body.clear();
+        }
         if (!res.body.empty())
             return;
-        const char *message = "Blad zadania";
-        if (res.status == 404)
-            message = "Nie znaleziono";
-        else if (res.status == 413)
-            message = "Tresc zadania jest za duza";
-        else if (res.status == 400)
-            message = "Niepoprawne zadanie";
-        sendMessage(res, res.status, QString::fromLatin1(message));
+        sendMessage(res, res.status, QString::fromLatin1(statusMessage(res.status)));
     });
 
     server.Get("/", [](const httplib::Request &, httplib::Response &res) {
@@ -148,12 +194,42 @@ void Service::addRoutes()
                                    "opisy pod /generator/"));
     });
 
-    server.Post("/up.php", [this](const httplib::Request &req, httplib::Response &res) {
-        if (!req.is_multipart_form_data() || !req.has_file("file_0")) {
+    // The form is read part by part; only the image is kept, and the connection's limits cap it.
+    server.Post("/up.php", [this](const httplib::Request &req, httplib::Response &res,
+                                  const httplib::ContentReader &reader) {
+        if (!req.is_multipart_form_data()) {
+            sendFinalMessage(res, 400,
+                             QStringLiteral("Oczekiwano formularza z obrazem w polu file_0"));
+            return;
+        }
+        std::string image;
+        int images = 0;
+        bool inImage = false;
+        const bool read = reader(
+            [&](const httplib::MultipartFormData &part) {
+                inImage = part.name == "file_0";
+                images += inImage ? 1 : 0;
+                return images <= 1;
+            },
+            [&](const char *data, size_t length) {
+                if (inImage)
+                    image.append(data, length);
+                return true;
+            });
+        if (!read && images > 1) {
+            sendFinalMessage(res, 400, QStringLiteral("Formularz ma wiecej niz jeden obraz"));
+            return;
+        }
+        if (!read) {
+            const int status = unreadableBodyStatus();
+            sendFinalMessage(res, status, QString::fromLatin1(statusMessage(status)));
+            return;
+        }
+        if (images == 0) {
             sendMessage(res, 400, QStringLiteral("Oczekiwano formularza z obrazem w polu file_0"));
             return;
         }
-        const QByteArray bytes = toBytes(req.get_file_value("file_0").content);
+        const QByteArray bytes = toBytes(image);
         const ImageFormat format = checkImage(bytes);
         if (format == ImageFormat::Invalid) {
             sendMessage(res, 415, QStringLiteral("Przyjmowane sa tylko obrazy PNG i JPEG"));
@@ -191,26 +267,19 @@ void Service::addRoutes()
             return;
         }
         FormReader form;
-        size_t received = 0;
-        bool tooLarge = false;
-        // The library checks a declared length itself; a chunked body is counted here, and the
-        // rest of it is read and dropped so that the client gets to read the 413. Only the five
-        // values are kept, never the body.
-        const bool read = reader([&](const char *data, size_t length) {
-            received += length;
-            tooLarge = tooLarge || received > m_maxBody;
-            if (!tooLarge)
-                form.feed(std::string_view(data, length));
-            return true;
+        // The connection's limits cap the body, whatever its framing. Only the five values are
+        // kept, never the body.
+        const bool read = reader([&form](const char *data, size_t length) {
+            form.feed(std::string_view(data, length));
+            return !form.tooLarge();
         });
-        if (tooLarge || form.tooLarge() || res.status == 413) {
-            res.set_header("Connection", "close");
-            sendMessage(res, 413, QStringLiteral("Tresc zadania jest za duza"));
+        if (form.tooLarge()) {
+            sendFinalMessage(res, 413, QStringLiteral("Tresc zadania jest za duza"));
             return;
         }
         if (!read) {
-            res.set_header("Connection", "close");
-            sendMessage(res, 400, QStringLiteral("Niepoprawne zadanie"));
+            const int status = unreadableBodyStatus();
+            sendFinalMessage(res, status, QString::fromLatin1(statusMessage(status)));
             return;
         }
         const std::optional<Description> description = form.finish();
@@ -222,6 +291,7 @@ void Service::addRoutes()
             sendMessage(res, 400, QStringLiteral("Opis jest pusty: mi, th, fn i sc sa puste"));
             return;
         }
+        requestLog.pageId = description->id;
         const std::optional<int> version = m_descriptions.add(*description);
         if (!version) {
             sendMessage(res, 500, QStringLiteral("Nie udalo sie zapisac opisu"));
@@ -235,6 +305,8 @@ void Service::addRoutes()
 
     server.Get("/generator/", [this](const httplib::Request &req, httplib::Response &res) {
         const QString id = QString::fromUtf8(toBytes(req.get_param_value("id")));
+        if (isValidId(id))
+            requestLog.pageId = id;
         const QList<DescriptionVersion> versions =
             isValidId(id) ? m_descriptions.versions(id) : QList<DescriptionVersion>();
         const std::optional<int> shown = chosenVersion(
@@ -248,4 +320,14 @@ void Service::addRoutes()
         sendPage(res, 200, descriptionPage(*description, {versions, *shown}),
                  descriptionPageSecurityPolicy());
     });
+
+    // Any other route with a body: answered without reading the body, so nothing is buffered.
+    const auto unknownWithBody = [](const httplib::Request &, httplib::Response &res,
+                                    const httplib::ContentReader &) {
+        sendFinalMessage(res, 404, QString::fromLatin1(statusMessage(404)));
+    };
+    server.Post(".*", unknownWithBody);
+    server.Put(".*", unknownWithBody);
+    server.Patch(".*", unknownWithBody);
+    server.Delete(".*", unknownWithBody);
 }

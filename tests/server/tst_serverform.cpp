@@ -227,32 +227,60 @@ void ServerFormTest::options_data()
     QTest::addColumn<int>("port");
     QTest::addColumn<qlonglong>("maxBody");
     QTest::addColumn<QString>("baseUrl");
+    QTest::addColumn<QString>("errorPart");
     QTest::newRow("defaults") << QStringList() << true << "127.0.0.1" << 8765 << qlonglong(33554432)
-                              << "http://127.0.0.1:8765";
+                              << "http://127.0.0.1:8765"
+                              << "";
     QTest::newRow("all given") << QStringList{"--address",    "0.0.0.0",
                                               "--port",       "9000",
                                               "--data-dir",   "/tmp/d",
                                               "--max-body",   "1000",
                                               "--public-url", "http://media.lan:9000/"}
                                << true << "0.0.0.0" << 9000 << qlonglong(1000)
-                               << "http://media.lan:9000";
+                               << "http://media.lan:9000"
+                               << "";
     QTest::newRow("IPv6") << QStringList{"--address", "::1"} << true << "::1" << 8765
-                          << qlonglong(33554432) << "http://[::1]:8765";
+                          << qlonglong(33554432) << "http://[::1]:8765"
+                          << "";
     QTest::newRow("public URL with path")
         << QStringList{"--public-url", "https://h.example/obrazy"} << true << "127.0.0.1" << 8765
-        << qlonglong(33554432) << "https://h.example/obrazy";
+        << qlonglong(33554432) << "https://h.example/obrazy"
+        << "";
     QTest::newRow("port too big") << QStringList{"--port", "65536"} << false << "" << 0
-                                  << qlonglong(0) << "";
+                                  << qlonglong(0) << ""
+                                  << "--port";
     QTest::newRow("port not a number")
-        << QStringList{"--port", "http"} << false << "" << 0 << qlonglong(0) << "";
+        << QStringList{"--port", "http"} << false << "" << 0 << qlonglong(0) << ""
+        << "--port";
     QTest::newRow("zero body") << QStringList{"--max-body", "0"} << false << "" << 0 << qlonglong(0)
-                               << "";
+                               << ""
+                               << "--max-body";
     QTest::newRow("public URL not http")
-        << QStringList{"--public-url", "ftp://h/"} << false << "" << 0 << qlonglong(0) << "";
+        << QStringList{"--public-url", "ftp://h/"} << false << "" << 0 << qlonglong(0) << ""
+        << "--public-url";
     QTest::newRow("public URL with query") << QStringList{"--public-url", "http://h/?a=1&b=2"}
-                                           << false << "" << 0 << qlonglong(0) << "";
+                                           << false << "" << 0 << qlonglong(0) << ""
+                                           << "--public-url";
     QTest::newRow("public URL with quote")
-        << QStringList{"--public-url", "http://h/a'b"} << false << "" << 0 << qlonglong(0) << "";
+        << QStringList{"--public-url", "http://h/a'b"} << false << "" << 0 << qlonglong(0) << ""
+        << "--public-url";
+
+    // Links made from an address that only this machine can reach, or that no machine can,
+    // would not work for the clients that do reach the service.
+    QTest::newRow("localhost") << QStringList{"--address", "localhost"} << true << "localhost"
+                               << 8765 << qlonglong(33554432) << "http://localhost:8765"
+                               << "";
+    QTest::newRow("loopback range") << QStringList{"--address", "127.0.0.2"} << true << "127.0.0.2"
+                                    << 8765 << qlonglong(33554432) << "http://127.0.0.2:8765"
+                                    << "";
+    for (const char *address : {"0.0.0.0", "::", "192.168.1.10", "fe80::1", "media.lan"}) {
+        QTest::addRow("%s without a public URL", address)
+            << QStringList{"--address", address} << false << "" << 0 << qlonglong(0) << ""
+            << "--public-url";
+    }
+    QTest::newRow("stray argument")
+        << QStringList{"--port", "9000", "video.mkv"} << false << "" << 0 << qlonglong(0) << ""
+        << "video.mkv";
 }
 
 void ServerFormTest::options()
@@ -266,7 +294,8 @@ void ServerFormTest::options()
     const std::optional<ServerOptions> options = readServerOptions(parser, &error);
     QCOMPARE(bool(options), usable);
     if (!usable) {
-        QVERIFY(!error.isEmpty());
+        QFETCH(QString, errorPart);
+        QVERIFY2(error.contains(errorPart), qPrintable(error));
         return;
     }
     QFETCH(QString, address);

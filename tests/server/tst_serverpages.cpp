@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimeZone>
 
 using namespace std::chrono_literals;
 
@@ -171,14 +172,22 @@ void ServerPagesTest::requestLogLine_data()
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("timed");
+    QTest::addColumn<QByteArray>("pageId");
     QTest::addColumn<QByteArray>("line");
+    const QByteArray id = "00112233445566778899aabbccddeeff";
     QTest::newRow("upload") << QByteArray("POST") << QByteArray("/up.php") << 200 << true
-                            << QByteArray("POST /up.php 200 275 1.5ms\n");
+                            << QByteArray()
+                            << QByteArray("2026-03-01T12:34:56.789Z POST /up.php 200 275 1.5ms\n");
+    QTest::newRow("page") << QByteArray("GET") << QByteArray("/generator/") << 200 << true << id
+                          << "2026-03-01T12:34:56.789Z GET /generator/ 200 275 1.5ms id=" + id +
+                                 "\n";
     QTest::newRow("line break in path")
-        << QByteArray("GET") << QByteArray("/i/a\nGET /forged 200") << 404 << true
-        << QByteArray("GET /i/a\\x0aGET\\x20/forged\\x20200 404 275 1.5ms\n");
+        << QByteArray("GET") << QByteArray("/i/a\nGET /forged 200") << 404 << true << QByteArray()
+        << QByteArray("2026-03-01T12:34:56.789Z GET /i/a\\x0aGET\\x20/forged\\x20200 404 275 "
+                      "1.5ms\n");
     QTest::newRow("refused before routing")
-        << QByteArray("GET") << QByteArray("/") << 400 << false << QByteArray("GET / 400 275 -\n");
+        << QByteArray("GET") << QByteArray("/") << 400 << false << QByteArray()
+        << QByteArray("2026-03-01T12:34:56.789Z GET / 400 275 -\n");
 }
 
 void ServerPagesTest::requestLogLine()
@@ -187,11 +196,14 @@ void ServerPagesTest::requestLogLine()
     QFETCH(QByteArray, path);
     QFETCH(int, status);
     QFETCH(bool, timed);
+    QFETCH(QByteArray, pageId);
     QFETCH(QByteArray, line);
     std::optional<std::chrono::microseconds> elapsed;
     if (timed)
         elapsed = 1500us;
-    QCOMPARE(::requestLogLine(method, path, status, 275, elapsed), line);
+    // A local time of another zone, so that the line is seen to be written in UTC.
+    const QDateTime when(QDate(2026, 3, 1), QTime(14, 34, 56, 789), QTimeZone(2 * 3600));
+    QCOMPARE(::requestLogLine(when, method, path, status, 275, elapsed, pageId), line);
 }
 
 QTEST_GUILESS_MAIN(ServerPagesTest)

@@ -98,35 +98,70 @@ void ServerProcessTest::stopsCleanlyOnSignal()
     QCOMPARE(server.process().exitCode(), 0);
     QCOMPARE(server.process().readAllStandardOutput(), QByteArray());
     const QByteArray log = server.process().readAllStandardError();
-    QVERIFY2(QRegularExpression(QStringLiteral("^GET /generator/ 404 \\d+ \\d+\\.\\dms$"),
-                                QRegularExpression::MultilineOption)
-                 .match(QString::fromLatin1(log))
-                 .hasMatch(),
-             log.constData());
+    // Each line starts with the time in ISO 8601 and names the page the request names.
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z "
+                                          "GET /generator/ 404 \\d+ \\d+\\.\\dms "
+                                          "id=00112233445566778899aabbccddeeff$"),
+                           QRegularExpression::MultilineOption)
+            .match(QString::fromLatin1(log))
+            .hasMatch(),
+        log.constData());
 }
 
 void ServerProcessTest::helpAndBadOptions()
 {
     QProcess help;
+    help.setProcessEnvironment([] {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), QStringLiteral("/srv/data-home"));
+        return environment;
+    }());
     help.start(QStringLiteral(OPISGEN_SERVER_BINARY), {QStringLiteral("--help")});
     QVERIFY(help.waitForFinished(60000));
     QCOMPARE(help.exitCode(), 0);
-    const QByteArray text = help.readAllStandardOutput();
-    for (const char *option : {"--address", "--port", "--data-dir", "--public-url", "--max-body"})
+    const QByteArray text = help.readAllStandardOutput().simplified();
+    for (const char *option :
+         {"--address", "--port", "--data-dir", "--public-url", "--max-body", "--version"})
         QVERIFY2(text.contains(option), option);
+    // Every default is shown, the data folder as it is on this machine.
+    for (const char *defaultValue : {"default: 127.0.0.1", "default: 8765",
+                                     "default: /srv/data-home/opisgen-server", "default: 33554432"})
+        QVERIFY2(text.contains(defaultValue), text.constData());
+
+    QProcess version;
+    version.start(QStringLiteral(OPISGEN_SERVER_BINARY), {QStringLiteral("--version")});
+    QVERIFY(version.waitForFinished(60000));
+    QCOMPARE(version.exitCode(), 0);
+    QCOMPARE(version.readAllStandardOutput(), QByteArray("opisgen-server " OPISGEN_VERSION "\n"));
 
     QTemporaryDir dir;
-    for (const QStringList &arguments :
-         {QStringList{"--port", "x"}, QStringList{"--max-body", "-1"},
-          QStringList{"--public-url", "javascript:alert(1)"}, QStringList{"--bogus"}}) {
+    struct Refusal
+    {
+        QStringList arguments;
+        int exitCode;
+        QByteArray says;
+    };
+    const QList<Refusal> refusals = {
+        {{"--port", "x"}, 2, "--port"},
+        {{"--max-body", "-1"}, 2, "--max-body"},
+        {{"--public-url", "javascript:alert(1)"}, 2, "--public-url"},
+        {{"--bogus"}, 2, "bogus"},
+        {{"video.mkv"}, 2, "video.mkv"},
+        // Links made from a wildcard address work from nowhere.
+        {{"--address", "0.0.0.0"}, 2, "pass --public-url"},
+    };
+    for (const Refusal &refusal : refusals) {
         QProcess bad;
         bad.start(QStringLiteral(OPISGEN_SERVER_BINARY),
-                  arguments + QStringList{"--data-dir", dir.path()});
+                  refusal.arguments + QStringList{"--data-dir", dir.path()});
         QVERIFY(bad.waitForFinished(60000));
-        QVERIFY(bad.exitCode() != 0);
-        QVERIFY(!bad.readAllStandardError().isEmpty());
+        QCOMPARE(bad.exitCode(), refusal.exitCode);
+        const QByteArray error = bad.readAllStandardError();
+        QVERIFY2(error.contains(refusal.says), error.constData());
         QCOMPARE(bad.readAllStandardOutput(), QByteArray());
     }
+    QVERIFY(QDir(dir.path()).isEmpty());
 }
 
 void ServerProcessTest::secondServerOnTheSamePortFails()

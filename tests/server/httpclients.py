@@ -1,0 +1,152 @@
+# SPDX-License-Identifier: MIT
+"""What the service's hostile-client tests share: the real server process, raw exchanges that keep
+sending while the reply comes, the service's peak memory, and the tool's own requests."""
+import os
+import re
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import zlib
+
+from concurrent_uploads import form_body
+
+LINK = re.compile(rb'value="([^"]*)">\s+Direct link to image')
+BOUNDARY = b"5c0ffee0-hostile-clients-boundary"
+PAGE_ID = "00112233445566778899aabbccddeeff"
+
+
+def png(width=8, height=8):
+    """A small valid PNG, made here so that the tests need no imaging library."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+    rows = b"".join(b"\x00" + bytes((x * 31 + y * 17) % 256 for x in range(width * 3))
+                    for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+class Server:
+    """opisgen-server on a free loopback port over a temporary data folder."""
+
+    def __init__(self, binary, *extra):
+        self.folder = tempfile.TemporaryDirectory()
+        self.process = subprocess.Popen(
+            [binary, "--port", "0", "--data-dir", self.folder.name, *extra],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.process.stdout.readline().decode()
+        match = re.match(r"opisgen-server listening on http://127\.0\.0\.1:(\d+)$", line)
+        if not match:
+            raise RuntimeError("the server did not start: " + line)
+        self.port = int(match.group(1))
+
+    def peak_memory(self):
+        """The service's peak resident memory so far, in bytes (VmHWM)."""
+        with open("/proc/%d/status" % self.process.pid) as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError("no VmHWM")
+
+    def stored_images(self):
+        folder = os.path.join(self.folder.name, "images")
+        return os.listdir(folder) if os.path.isdir(folder) else []
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(60)
+        self.folder.cleanup()
+
+
+def connect(port, source="127.0.0.1", timeout=60):
+    """A connection to 127.0.0.1:port from the given loopback source address."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(timeout)
+    sock.bind((source, 0))
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
+def read_reply(sock):
+    """(status, headers, body) of one reply, or (0, b"", b"") when the connection ended first."""
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            piece = sock.recv(65536)
+            if not piece:
+                return 0, b"", b""
+            data += piece
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+        while length and len(body) < int(length.group(1)):
+            piece = sock.recv(65536)
+            if not piece:
+                break
+            body += piece
+        return int(head.split(b" ", 2)[1]), head, body
+    except OSError:
+        return 0, b"", b""
+
+
+def exchange(port, head, body_pieces=(), source="127.0.0.1"):
+    """Sends the head, then the body pieces from a second thread while the reply is read, as a
+    client that stops sending when it is answered. Returns (status, body, seconds taken)."""
+    started = time.monotonic()
+    sock = connect(port, source)
+    sock.sendall(head)
+    answered = threading.Event()
+
+    def send():
+        try:
+            for piece in body_pieces:
+                if answered.is_set():
+                    return
+                sock.sendall(piece)
+        except OSError:
+            pass
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    status, _, body = read_reply(sock)
+    answered.set()
+    sock.close()
+    sender.join()
+    return status, body, time.monotonic() - started
+
+
+def upload(port, image, source="127.0.0.1"):
+    """The tool's upload of one image: (status, link)."""
+    body = form_body(BOUNDARY, image, b"thumbs.png", b"image/png")
+    head = (b"POST /up.php HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
+            BOUNDARY + b"\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body))
+    status, reply, _ = exchange(port, head, [body], source)
+    match = LINK.search(reply)
+    return status, match.group(1).decode() if match else ""
+
+
+def prepare(port, page_id=PAGE_ID, source="127.0.0.1"):
+    body = ("mi=report&th=http%3A%2F%2Fh%2Ft.png&fn=a.mkv&sc=&id=" + page_id).encode()
+    head = (b"POST /generator/prepare.php HTTP/1.1\r\nHost: x\r\nContent-Type: "
+            b"application/x-www-form-urlencoded\r\nContent-Length: %d\r\n"
+            b"Connection: close\r\n\r\n" % len(body))
+    return exchange(port, head, [body], source)[0]
+
+
+def get(port, target, source="127.0.0.1"):
+    """(status, seconds) of a GET on a new connection."""
+    status, _, seconds = exchange(
+        port, b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        source=source)
+    return status, seconds
+
+
+def report(rows, columns):
+    """Prints a table of results and returns whether every row passed."""
+    widths = [max(len(str(row[i])) for row in rows + [columns]) for i in range(len(columns))]
+    for row in [columns] + rows:
+        print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)))
+    return all(row[-1] == "ok" for row in rows)

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""32 connections dribbling a byte every 2 s (in the head or in the body), then 32 idle keep-alive
+connections, against the real server: a normal page view and upload are still answered within a
+second, and the server itself ends the slow and idle connections within a bounded time.
+Usage: slow_clients.py SERVER_BINARY"""
+import sys
+import threading
+import time
+
+from httpclients import PAGE_ID, Server, connect, get, png, prepare, read_reply, report, upload
+
+CLIENTS = 32
+ANSWER_BOUND = 1.0
+# The head must arrive within 10 s and a body keep its pace after 10 s; the margin is for a
+# loaded machine.
+CUT_OFF_BOUND = 40.0
+IDLE_BOUND = 15.0
+
+
+def dribble(port, start, ended, stop):
+    """Sends `start` and then one byte every 2 s until the server ends the connection."""
+    try:
+        sock = connect(port)
+        sock.sendall(start)
+        while not stop.is_set():
+            sock.sendall(b"a")
+            if stop.wait(2.0):
+                break
+    except OSError:
+        ended.append(time.monotonic())
+        return
+    sock.close()
+
+
+def watch_closed(sock, ended):
+    """Waits until the server closes an idle connection."""
+    try:
+        while sock.recv(4096):
+            pass
+    except OSError:
+        pass
+    ended.append(time.monotonic())
+
+
+def normal_requests(port):
+    """Seconds taken by a page view and an upload, each on a new connection."""
+    status, page_seconds = get(port, "/generator/?id=" + PAGE_ID)
+    started = time.monotonic()
+    uploaded, link = upload(port, png())
+    return [("page view", status, page_seconds),
+            ("upload", uploaded if link else 0, time.monotonic() - started)]
+
+
+def check(rows, phase, results):
+    for name, status, seconds in results:
+        good = status == 200 and seconds < ANSWER_BOUND
+        rows.append([phase, name, status, "%.3f s" % seconds, "ok" if good else "FAILED"])
+
+
+def main():
+    server = Server(sys.argv[1])
+    stop = threading.Event()
+    rows = []
+    try:
+        assert prepare(server.port) == 200
+
+        ended = []
+        starts = [b"GET /generator/?id=" if i % 2 == 0 else
+                  b"POST /generator/prepare.php HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                  b"application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\nmi="
+                  for i in range(CLIENTS)]
+        started = time.monotonic()
+        threads = [threading.Thread(target=dribble, args=(server.port, start, ended, stop))
+                   for start in starts]
+        for thread in threads:
+            thread.start()
+        time.sleep(3.0)  # every dribbler has connected and sent a byte or two
+        check(rows, "32 dribbling", normal_requests(server.port))
+        while len(ended) < CLIENTS and time.monotonic() - started < CUT_OFF_BOUND:
+            time.sleep(0.5)
+        cut_off = len(ended) == CLIENTS
+        rows.append(["32 dribbling", "all cut off by the server", len(ended),
+                     "%.1f s" % (max(ended, default=started) - started),
+                     "ok" if cut_off else "FAILED"])
+        stop.set()
+        for thread in threads:
+            thread.join()
+
+        idle_ended = []
+        watchers = []
+        for _ in range(CLIENTS):
+            sock = connect(server.port)
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert read_reply(sock)[0] == 200
+            watcher = threading.Thread(target=watch_closed, args=(sock, idle_ended))
+            watcher.start()
+            watchers.append((watcher, sock))
+        idle_started = time.monotonic()
+        check(rows, "32 idle keep-alive", normal_requests(server.port))
+        for watcher, sock in watchers:
+            watcher.join(IDLE_BOUND)
+            sock.close()
+        closed = len(idle_ended) == CLIENTS
+        rows.append(["32 idle keep-alive", "all closed by the server", len(idle_ended),
+                     "%.1f s" % (max(idle_ended, default=idle_started) - idle_started),
+                     "ok" if closed else "FAILED"])
+    finally:
+        stop.set()
+        server.stop()
+    return 0 if report(rows, ["clients", "request", "status", "time", "result"]) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
