@@ -28,8 +28,9 @@ inline constexpr std::size_t requestsPerConnection = 100;
 inline constexpr std::size_t maxHeadBytes = 64 * 1024;
 inline constexpr auto headTimeout = 10s;
 
-// A body must keep coming: after a grace period, on average at least this many bytes a
-// second (a 32 MiB body then has about 9 minutes), and no pause longer than readTimeout.
+// A body must keep coming, and a reply be taken: after a grace period, on average at least this
+// many bytes a second (a 32 MiB body then has about 9 minutes), and no pause longer than
+// readTimeout or writeTimeout.
 inline constexpr auto bodyGrace = 10s;
 inline constexpr std::size_t minBodyBytesPerSecond = 64 * 1024;
 inline constexpr auto readTimeout = 5s;

@@ -76,6 +76,8 @@ void LimitedStream::beginHead()
     m_bodyBytes = 0;
     m_chunks.reset();
     m_limitStatus = 0;
+    m_replyStarted.reset();
+    m_replyBytes = 0;
 }
 
 void LimitedStream::beginBody(const BodyPlan &plan)
@@ -190,18 +192,28 @@ bool LimitedStream::is_readable() const
 
 bool LimitedStream::is_writable() const
 {
-    return waitFor(m_socket, POLLOUT,
-                   int(std::chrono::milliseconds(connectionlimits::writeTimeout).count()));
+    // A reply must be taken at the pace a body must be sent at, so that a client reading a
+    // large image a byte at a time cannot hold a worker either.
+    const Clock::time_point paced =
+        m_replyStarted.value_or(Clock::now()) + cl::bodyGrace +
+        std::chrono::milliseconds(m_replyBytes * 1000 / cl::minBodyBytesPerSecond);
+    const int wait = std::min(millisecondsUntil(paced),
+                              int(std::chrono::milliseconds(cl::writeTimeout).count()));
+    return wait > 0 && waitFor(m_socket, POLLOUT, wait);
 }
 
 ssize_t LimitedStream::write(const char *ptr, size_t size)
 {
+    if (!m_replyStarted)
+        m_replyStarted = Clock::now();
     if (!is_writable())
         return -1;
     ssize_t sent = 0;
     do
         sent = ::send(m_socket, ptr, size, MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
+    if (sent > 0)
+        m_replyBytes += std::uint64_t(sent);
     return sent;
 }
 

@@ -12,8 +12,8 @@
 // One client connection as the HTTP library reads and writes it, with the limits of
 // connectionlimits.h applied to every byte handed to the library: a request's head is capped in
 // bytes and time from its first byte, its body is cut off at its framing's end and at the first
-// byte past the largest body, and it must keep coming at a minimum rate. A read that breaks a
-// limit fails, and limitStatus() says which status answers it.
+// byte past the largest body, and it must keep coming at a minimum rate, as must the reply be
+// taken. A read that breaks a limit fails, and limitStatus() says which status answers it.
 class LimitedStream final : public httplib::Stream
 {
 public:
@@ -73,6 +73,8 @@ private:
     std::uint64_t m_bodyBytes = 0;
     std::optional<ChunkedBodyMeter> m_chunks;
     int m_limitStatus = 0;
+    std::optional<Clock::time_point> m_replyStarted;
+    std::uint64_t m_replyBytes = 0;
     std::array<char, 16 * 1024> m_buffer{};
     std::size_t m_bufferStart = 0;
     std::size_t m_bufferEnd = 0;

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 #include <pthread.h>
 #include <thread>
 
@@ -31,6 +32,12 @@ int main(int argc, char *argv[])
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    // glibc raises its threshold for mapping large blocks each time one is freed, after which
+    // the next bodies of that size come from the heap of their worker thread and stay there when
+    // freed; with 64 workers that is memory never returned. A fixed threshold keeps every
+    // large buffer mapped on its own, and returned when freed.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("opisgen-server"));

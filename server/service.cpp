@@ -202,7 +202,10 @@ void Service::addRoutes()
                              QStringLiteral("Oczekiwano formularza z obrazem w polu file_0"));
             return;
         }
-        std::string image;
+        // One buffer of the declared size at most, instead of one that doubles as it grows.
+        QByteArray bytes;
+        if (currentBodyPlan().framing == BodyFraming::Length)
+            bytes.reserve(qsizetype(currentBodyPlan().length));
         int images = 0;
         bool inImage = false;
         const bool read = reader(
@@ -213,7 +216,7 @@ void Service::addRoutes()
             },
             [&](const char *data, size_t length) {
                 if (inImage)
-                    image.append(data, length);
+                    bytes.append(data, qsizetype(length));
                 return true;
             });
         if (!read && images > 1) {
@@ -229,7 +232,6 @@ void Service::addRoutes()
             sendMessage(res, 400, QStringLiteral("Oczekiwano formularza z obrazem w polu file_0"));
             return;
         }
-        const QByteArray bytes = toBytes(image);
         const ImageFormat format = checkImage(bytes);
         if (format == ImageFormat::Invalid) {
             sendMessage(res, 415, QStringLiteral("Przyjmowane sa tylko obrazy PNG i JPEG"));

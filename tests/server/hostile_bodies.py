@@ -117,7 +117,27 @@ def main():
         passed = passed and after == [404, 200, 200, 200]
     finally:
         server.stop()
-    return 0 if passed else 1
+    return 0 if passed and large_bodies_do_not_pile_up(sys.argv[1]) else 1
+
+
+def large_bodies_do_not_pile_up(binary):
+    """Five 30 MiB uploads in turn, each on its own connection and so its own worker thread:
+    the memory of one is returned before the next, so the peak stays that of one."""
+    server = Server(binary)
+    try:
+        body = PART_HEAD + bytes(30 * MIB) + b"\r\n--" + BOUNDARY + b"--\r\n"
+        request_head = head(b"/up.php", b"Content-Type: " + FORM_TYPE,
+                            b"Content-Length: %d" % len(body))
+        peaks = []
+        for _ in range(5):
+            exchange(server.port, request_head, [body])
+            peaks.append(server.peak_memory())
+    finally:
+        server.stop()
+    grown = peaks[-1] - peaks[0]
+    print("peak after each of five 30 MiB uploads: %s MiB"
+          % ", ".join("%.0f" % (peak / MIB) for peak in peaks))
+    return grown < 16 * MIB
 
 
 if __name__ == "__main__":

@@ -18,16 +18,20 @@ BOUNDARY = b"5c0ffee0-hostile-clients-boundary"
 PAGE_ID = "00112233445566778899aabbccddeeff"
 
 
-def png(width=8, height=8):
-    """A small valid PNG, made here so that the tests need no imaging library."""
+def png(width=8, height=8, noise=False):
+    """A valid PNG, made here so that the tests need no imaging library; with noise its pixels
+    are random, so that it is about as large as its pixels."""
     def chunk(kind, data):
         return (struct.pack(">I", len(data)) + kind + data +
                 struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
-    rows = b"".join(b"\x00" + bytes((x * 31 + y * 17) % 256 for x in range(width * 3))
-                    for y in range(height))
+    if noise:
+        rows = b"".join(b"\x00" + os.urandom(width * 3) for _ in range(height))
+    else:
+        rows = b"".join(b"\x00" + bytes((x * 31 + y * 17) % 256 for x in range(width * 3))
+                        for y in range(height))
     return (b"\x89PNG\r\n\x1a\n" +
             chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+            chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
 
 
 class Server:
@@ -51,6 +55,17 @@ class Server:
                 if line.startswith("VmHWM:"):
                     return int(line.split()[1]) * 1024
         raise RuntimeError("no VmHWM")
+
+    def open_connections(self):
+        """The sockets the service holds open, its listening one included."""
+        folder = "/proc/%d/fd" % self.process.pid
+        links = []
+        for name in os.listdir(folder):
+            try:
+                links.append(os.readlink(os.path.join(folder, name)))
+            except OSError:
+                pass
+        return sum(1 for link in links if link.startswith("socket:"))
 
     def stored_images(self):
         folder = os.path.join(self.folder.name, "images")

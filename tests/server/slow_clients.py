@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """32 connections dribbling a byte every 2 s (in the head or in the body), then 32 idle keep-alive
-connections, against the real server: a normal page view and upload are still answered within a
-second, and the server itself ends the slow and idle connections within a bounded time.
+connections, then 32 that ask for a large image and do not read it, against the real server: a
+normal page view and upload are still answered within a second, and the server itself ends the
+slow and idle connections within a bounded time.
 Usage: slow_clients.py SERVER_BINARY"""
+import socket
 import sys
 import threading
 import time
@@ -105,6 +107,30 @@ def main():
         rows.append(["32 idle keep-alive", "all closed by the server", len(idle_ended),
                      "%.1f s" % (max(idle_ended, default=idle_started) - idle_started),
                      "ok" if closed else "FAILED"])
+
+        # Replies that are not read: the server gives up on each after 5 s without progress and
+        # closes its socket, whatever the kernel still holds of the image for the client.
+        _, link = upload(server.port, png(1400, 1400, noise=True))
+        target = link[link.index("/i/"):].encode()
+        idle_sockets = server.open_connections()
+        readers = []
+        for _ in range(CLIENTS):
+            sock = connect(server.port)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+            readers.append(sock)
+        time.sleep(3.0)  # the kernel has taken what it can hold of the 32 replies
+        readers_started = time.monotonic()
+        check(rows, "32 not reading", normal_requests(server.port))
+        while (server.open_connections() > idle_sockets and
+               time.monotonic() - readers_started < CUT_OFF_BOUND):
+            time.sleep(0.5)
+        held = server.open_connections() - idle_sockets
+        rows.append(["32 not reading", "connections the server still holds", held,
+                     "%.1f s" % (time.monotonic() - readers_started),
+                     "ok" if held == 0 else "FAILED"])
+        for sock in readers:
+            sock.close()
     finally:
         stop.set()
         server.stop()

@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Real nginx with the shipped site (dist/nginx/opisgen-server.conf) in front of the real server,
+on loopback ports with a prefix of its own. While slow clients, a request with a million headers
+and a burst of connections come from other loopback addresses, a normal upload, its image, a
+submission and a page view through nginx are each answered within 2 s.
+Usage: nginx_front.py SERVER_BINARY SITE_CONF"""
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+from httpclients import (PAGE_ID, Server, connect, exchange, get, png, prepare, read_reply,
+                         report, upload)
+
+ANSWER_BOUND = 2.0
+DRIBBLERS = 48
+BURST = 400
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def site_for_test(site, port, service_port):
+    """The shipped site with the test's ports; every line that is changed must be there."""
+    replacements = {"    listen 80;\n": "    listen 127.0.0.1:%d;\n" % port,
+                    "    listen [::]:80;\n": "",
+                    "    server 127.0.0.1:8765;\n": "    server 127.0.0.1:%d;\n" % service_port}
+    for old, new in replacements.items():
+        if old not in site:
+            raise RuntimeError("the site no longer has " + old.strip())
+        site = site.replace(old, new)
+    return site
+
+
+class Nginx:
+    def __init__(self, site_file, port, service_port):
+        self.prefix = tempfile.mkdtemp(prefix="opisgen-nginx-")
+        self.port = port
+        with open(site_file) as f:
+            site = site_for_test(f.read(), self.port, service_port)
+        with open(os.path.join(self.prefix, "site.conf"), "w") as f:
+            f.write(site)
+        # As root, the workers would run as nobody, which cannot write the test's prefix.
+        user = "user %s;\n" % pwd.getpwuid(os.getuid()).pw_name if os.getuid() == 0 else ""
+        temp = "".join("    %s_temp_path %s/%s;\n" % (kind, self.prefix, kind)
+                       for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        with open(os.path.join(self.prefix, "nginx.conf"), "w") as f:
+            f.write(user + "daemon off;\nworker_processes 1;\npid %s/nginx.pid;\n"
+                    "error_log %s/error.log;\nevents { worker_connections 2048; }\n"
+                    "http {\n    access_log %s/access.log;\n%s    include %s/site.conf;\n}\n"
+                    % (self.prefix, self.prefix, self.prefix, temp, self.prefix))
+        self.process = subprocess.Popen(
+            ["nginx", "-p", self.prefix, "-c", os.path.join(self.prefix, "nginx.conf"),
+             "-e", os.path.join(self.prefix, "error.log")])
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 1).close()
+                return
+            except OSError:
+                if self.process.poll() is not None:
+                    break
+                time.sleep(0.1)
+        raise RuntimeError("nginx did not start: " + self.error_log())
+
+    def error_log(self):
+        try:
+            with open(os.path.join(self.prefix, "error.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(60)
+        shutil.rmtree(self.prefix, ignore_errors=True)
+
+
+def dribble(port, source, start, stop):
+    try:
+        sock = connect(port, source)
+        sock.sendall(start)
+        while not stop.is_set():
+            sock.sendall(b"a")
+            stop.wait(2.0)
+        sock.close()
+    except OSError:
+        pass
+
+
+def million_headers(port, results):
+    head = b"GET / HTTP/1.1\r\nHost: x\r\n"
+    status, _, seconds = exchange(port, head, (b"X-A: b\r\n" * 100000 for _ in range(10)),
+                                  source="127.0.0.6")
+    results["million headers"] = (status, seconds)
+
+
+def burst(port, results):
+    def one(_):
+        try:
+            sock = connect(port, "127.0.0.7", timeout=30)
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            status = read_reply(sock)[0]
+            sock.close()
+            return status
+        except OSError:
+            return 0
+    statuses = []
+    threads = [threading.Thread(target=lambda i=i: statuses.append(one(i))) for i in range(BURST)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    results["burst"] = statuses
+
+
+def normal_run(port):
+    """The tool's requests through the front, each timed: (name, good, seconds)."""
+    rows = []
+    image = png(12, 10)
+    started = time.monotonic()
+    status, link = upload(port, image)
+    rows.append(("upload", status == 200 and link.startswith("http://127.0.0.1:%d/i/" % port),
+                 time.monotonic() - started))
+    started = time.monotonic()
+    try:
+        with urllib.request.urlopen(link, timeout=30) as reply:
+            same = reply.read() == image
+    except (OSError, ValueError):
+        same = False
+    rows.append(("its image", same, time.monotonic() - started))
+    started = time.monotonic()
+    rows.append(("submission", prepare(port) == 200, time.monotonic() - started))
+    status, seconds = get(port, "/generator/?id=" + PAGE_ID)
+    rows.append(("page view", status == 200, seconds))
+    return rows
+
+
+def main():
+    nginx_port = free_port()
+    server = Server(sys.argv[1], "--public-url", "http://127.0.0.1:%d" % nginx_port)
+    nginx = None
+    stop = threading.Event()
+    rows = []
+    try:
+        nginx = Nginx(sys.argv[2], nginx_port, server.port)
+        for name, good, seconds in normal_run(nginx.port):
+            rows.append(["quiet", name, "%.3f s" % seconds,
+                         "ok" if good and seconds < ANSWER_BOUND else "FAILED"])
+
+        results = {}
+        attackers = [threading.Thread(target=dribble, args=(
+            nginx.port, "127.0.0.%d" % (2 + i % 4),
+            b"GET /generator/?id=" if i % 2 == 0 else
+            b"POST /up.php HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", stop))
+            for i in range(DRIBBLERS)]
+        attackers.append(threading.Thread(target=million_headers, args=(nginx.port, results)))
+        attackers.append(threading.Thread(target=burst, args=(nginx.port, results)))
+        for attacker in attackers:
+            attacker.start()
+        time.sleep(2.0)  # the slow clients are in, the burst and the big head under way
+        for name, good, seconds in normal_run(nginx.port):
+            rows.append(["under attack", name, "%.3f s" % seconds,
+                         "ok" if good and seconds < ANSWER_BOUND else "FAILED"])
+        stop.set()
+        for attacker in attackers:
+            attacker.join()
+
+        status, seconds = results["million headers"]
+        rows.append(["attack", "million headers: %d" % status, "%.1f s" % seconds,
+                     "ok" if status == 400 else "FAILED"])
+        statuses = results["burst"]
+        counts = {code: statuses.count(code) for code in sorted(set(statuses))}
+        # The burst is served up to the rate limit's allowance and refused with 429 beyond it.
+        rows.append(["attack", "burst of %d: %s" % (BURST, counts), "",
+                     "ok" if counts.get(429, 0) > 0 and counts.get(200, 0) > 0 else "FAILED"])
+    finally:
+        stop.set()
+        if nginx:
+            nginx.stop()
+        server.stop()
+    return 0 if report(rows, ["phase", "request", "time", "result"]) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
