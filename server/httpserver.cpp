@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "httpserver.h"
 
-#include "connectionlimits.h"
 #include "limitedstream.h"
 #include "requestframing.h"
+#include "serverlimits.h"
 
 #include <sys/socket.h>
 
@@ -23,9 +23,9 @@ thread_local Exchange exchange;
 HttpServer::HttpServer(std::uint64_t maxBody) : m_maxBody(maxBody)
 {
     new_task_queue = [] {
-        return new httplib::ThreadPool(connectionlimits::workerThreads);
+        return new httplib::ThreadPool(limits::workerThreads);
     };
-    set_keep_alive_max_count(connectionlimits::requestsPerConnection);
+    set_keep_alive_max_count(limits::requestsPerConnection);
     set_payload_max_length(maxBody);
 }
 
@@ -39,12 +39,12 @@ bool HttpServer::process_and_close_socket(socket_t sock)
     LimitedStream stream(sock, m_maxBody);
     bool served = true;
     bool linger = false;
-    for (std::size_t count = 0; count < connectionlimits::requestsPerConnection; ++count) {
-        if (!stream.waitForRequest(connectionlimits::idleTimeout, svr_sock_))
+    for (std::size_t count = 0; count < limits::requestsPerConnection; ++count) {
+        if (!stream.waitForRequest(limits::idleTimeout, svr_sock_))
             break;
         stream.beginHead();
         exchange = {&stream, {}, false};
-        const bool last = count + 1 == connectionlimits::requestsPerConnection;
+        const bool last = count + 1 == limits::requestsPerConnection;
         bool clientCloses = false;
         served =
             process_request(stream, last, clientCloses, [this, &stream](httplib::Request &req) {

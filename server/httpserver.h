@@ -7,7 +7,7 @@
 struct BodyPlan;
 
 // The HTTP library's server with the connection handling of this service: a larger worker
-// pool, and every connection read through a LimitedStream (see connectionlimits.h), with short
+// pool, and every connection read through a LimitedStream (see serverlimits.h), with short
 // idle waits and the body of each request framed and counted before a handler sees it.
 class HttpServer : public httplib::Server
 {

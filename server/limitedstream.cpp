@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "limitedstream.h"
 
-#include "connectionlimits.h"
+#include "serverlimits.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace cl = connectionlimits;
+namespace cl = limits;
 
 namespace {
 
@@ -186,8 +186,7 @@ ssize_t LimitedStream::read(char *ptr, size_t size)
 bool LimitedStream::is_readable() const
 {
     return m_bufferStart < m_bufferEnd ||
-           waitFor(m_socket, POLLIN,
-                   int(std::chrono::milliseconds(connectionlimits::readTimeout).count()));
+           waitFor(m_socket, POLLIN, int(std::chrono::milliseconds(limits::readTimeout).count()));
 }
 
 bool LimitedStream::is_writable() const

@@ -10,7 +10,7 @@
 #include <optional>
 
 // One client connection as the HTTP library reads and writes it, with the limits of
-// connectionlimits.h applied to every byte handed to the library: a request's head is capped in
+// serverlimits.h applied to every byte handed to the library: a request's head is capped in
 // bytes and time from its first byte, its body is cut off at its framing's end and at the first
 // byte past the largest body, and it must keep coming at a minimum rate, as must the reply be
 // taken. A read that breaks a limit fails, and limitStatus() says which status answers it.

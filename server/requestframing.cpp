@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "requestframing.h"
 
-#include "connectionlimits.h"
+#include "serverlimits.h"
 
 #include <algorithm>
 #include <cctype>
@@ -96,7 +96,7 @@ ChunkedBodyMeter::Verdict ChunkedBodyMeter::feed(const char *data, std::size_t s
 
 ChunkedBodyMeter::Verdict ChunkedBodyMeter::step(char c)
 {
-    if (++m_lineBytes > connectionlimits::maxChunkLineBytes)
+    if (++m_lineBytes > limits::maxChunkLineBytes)
         return Verdict::Malformed;
     switch (m_state) {
     case State::Size: {

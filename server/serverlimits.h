@@ -2,6 +2,8 @@
 #pragma once
 
 #include <QtGlobal>
+#include <chrono>
+#include <cstddef>
 
 // The limits on what clients send, each sized by the largest real run it must still allow.
 namespace limits {
@@ -34,5 +36,41 @@ inline constexpr qsizetype maxScreenshotLinksBytes = 64 * 1024;
 // A file name is at most 255 bytes on Linux file systems and 255 UTF-16 units (up to 765 bytes
 // of UTF-8) elsewhere.
 inline constexpr qsizetype maxFileNameBytes = 1024;
+
+// Connections. A connection holds a worker thread while it is open, so these bound how long a
+// slow or idle client can keep one, and how much it can make the service hold before its request
+// is even routed.
+
+// Worker threads. Twice the 32 slow or idle connections that one client must not be able to
+// starve the service with; a thread that waits on a socket costs a stack and no CPU. Beyond
+// loopback the front (dist/nginx) caps connections per address well below this.
+inline constexpr std::size_t workerThreads = 64;
+
+// How long a new connection may wait before its first byte, and an idle keep-alive connection
+// before its next request. The tool sends its requests back to back.
+inline constexpr std::chrono::seconds idleTimeout{2};
+
+// Requests served on one connection before it is closed; the tool makes at most a few dozen.
+inline constexpr std::size_t requestsPerConnection = 100;
+
+// The request line and headers of one request: its bytes and the time from its first byte.
+// The tool's heads are under 1 KiB; browsers' with cookies stay under 16 KiB.
+inline constexpr std::size_t maxHeadBytes = 64 * 1024;
+inline constexpr std::chrono::seconds headTimeout{10};
+
+// A body must keep coming, and a reply be taken: after a grace period, on average at least this
+// many bytes a second (a 32 MiB body then has about 9 minutes), and no pause longer than
+// readTimeout or writeTimeout.
+inline constexpr std::chrono::seconds bodyGrace{10};
+inline constexpr std::size_t minBodyBytesPerSecond = 64 * 1024;
+inline constexpr std::chrono::seconds readTimeout{5};
+inline constexpr std::chrono::seconds writeTimeout{5};
+
+// A chunk-size line with its extensions: the hex digits of any size, and room for an extension.
+inline constexpr std::size_t maxChunkLineBytes = 1024;
+
+// After an error reply to a request whose body was not read, the rest of the body is read and
+// dropped for at most this long, so that the client sees the reply instead of a reset.
+inline constexpr std::chrono::seconds lingerTime{2};
 
 } // namespace limits
