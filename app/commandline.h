@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+// What the program prints instead of running, for arguments after the program path: the usage
+// for "--help" or "-h", the version for "--version", each only as the only argument and only
+// when no file of that name exists; nothing when the arguments are paths to work through.
+std::optional<QString> commandLineAnswer(const QStringList &arguments,
+                                         const std::function<bool(const QString &)> &fileExists);
+
+// The same for the program's own arguments, looked up in the file system.
+std::optional<QString> commandLineAnswer(int argc, char *argv[]);
+
+QString usageText();
+QString versionText();
