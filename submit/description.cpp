@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProgressDialog>
+#include <QRegularExpression>
 #include <memory>
 
 QString descriptionServiceBase()
@@ -23,7 +24,7 @@ DescriptionForm foldDescription(const QList<FileRecord> &records,
     QStringList reports;
     QStringList sheetLinks;
     for (const FileRecord &record : records) {
-        reports.append(record.mediaReport);
+        reports.append(reportWithFileNameOnly(record.mediaReport));
         sheetLinks.append(record.sheetLink);
         if (form.fn.isEmpty())
             form.fn = record.fileName;
@@ -36,6 +37,15 @@ DescriptionForm foldDescription(const QList<FileRecord> &records,
     for (const QString &link : screenshotLinks)
         form.sc += link + QLatin1Char(';');
     return form;
+}
+
+QString reportWithFileNameOnly(const QString &mediaReport)
+{
+    // Up to the last "/" of the line: mediainfo names the file as it was given, folders and all.
+    static const QRegularExpression folders(QStringLiteral("^(Complete name *: )[^\\r\\n]*/"),
+                                            QRegularExpression::MultilineOption);
+    QString report = mediaReport;
+    return report.replace(folders, QStringLiteral("\\1"));
 }
 
 QByteArray encodeDescriptionBody(const DescriptionForm &form)
@@ -77,9 +87,14 @@ void openPageInBrowser(const QString &address)
     qDebug().noquote() << QStringLiteral("Final url: ") + address;
     if (QDesktopServices::openUrl(QUrl(address)))
         return;
-    QMessageBox::warning(
-        nullptr, QStringLiteral("Blad"),
-        QStringLiteral("Nie udalo sie otworzyc przegladarki, przejdz pod ten adres: ") + address);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Blad"),
+                    QStringLiteral("Nie udalo sie otworzyc przegladarki, przejdz pod ten adres: ") +
+                        address,
+                    QMessageBox::Ok);
+    // The user has to carry the address to a browser by hand: it must be selectable and copyable.
+    // As plain text it is copied whole, also where the box wraps it.
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box.exec();
 }
 
 bool submitDescription(const QList<FileRecord> &records, const QStringList &screenshotLinks,

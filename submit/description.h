@@ -25,8 +25,14 @@ struct DescriptionForm
     QString id;
 };
 
+// The reports, sheet links and screenshot links as the form carries them, each report with only
+// the file's name on its "Complete name" line.
 DescriptionForm foldDescription(const QList<FileRecord> &records,
                                 const QStringList &screenshotLinks);
+
+// The report with the folders dropped from the value of every "Complete name" line: the page is
+// public, and the folders of a local path say who the user is. Every other line stays as it is.
+QString reportWithFileNameOnly(const QString &mediaReport);
 
 // "mi=...&th=...&fn=...&sc=...&id=..." with the first four percent-encoded and the id as it is.
 QByteArray encodeDescriptionBody(const DescriptionForm &form);

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -171,6 +172,12 @@ QByteArray mediainfoReport(const QString &path)
     return runProgram(realTool(QStringLiteral("mediainfo")), {path}).value_or(QByteArray());
 }
 
+QByteArray publishedReport(const QString &path)
+{
+    return mediainfoReport(path).replace(": " + path.toUtf8() + '\n',
+                                         ": " + QFileInfo(path).fileName().toUtf8() + '\n');
+}
+
 QImage grabFrame(const QString &seek, const QString &path)
 {
     const std::optional<QByteArray> jpeg =
@@ -271,22 +278,70 @@ bool pressKeys(const QString &windowId, const QStringList &keys)
         .has_value();
 }
 
-QString messageBoxText(const QString &windowId)
+namespace {
+
+// Clicks into a message box's text, right of the warning icon.
+bool clickIntoBoxText(const QString &windowId)
+{
+    return runProgram(QStringLiteral("xdotool"),
+                      {QStringLiteral("mousemove"), QStringLiteral("--window"), windowId,
+                       QStringLiteral("70"), QStringLiteral("20"), QStringLiteral("click"),
+                       QStringLiteral("1")})
+        .has_value();
+}
+
+// Drags the mouse from the box's text label, left of its first letter, to far below and right of
+// its end: the selection runs from the start of the text to its end.
+bool dragOverBoxText(const QString &windowId)
+{
+    const QString x = QStringLiteral("xdotool");
+    return runProgram(x, {QStringLiteral("mousemove"), QStringLiteral("--window"), windowId,
+                          QStringLiteral("63"), QStringLiteral("15"), QStringLiteral("mousedown"),
+                          QStringLiteral("1")})
+               .has_value() &&
+           runProgram(x, {QStringLiteral("mousemove"), QStringLiteral("--window"), windowId,
+                          QStringLiteral("200"), QStringLiteral("20"), QStringLiteral("mousemove"),
+                          QStringLiteral("--window"), windowId, QStringLiteral("2000"),
+                          QStringLiteral("2000"), QStringLiteral("mouseup"), QStringLiteral("1")})
+               .has_value();
+}
+
+// The clipboard's text once the steps have copied something, empty when they did not.
+template <typename Steps> QString copiedText(Steps steps)
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
     const QString placeholder = QStringLiteral("(nothing copied yet)");
     clipboard->setText(placeholder);
-    // The box's text is selectable by mouse: a click right of the warning icon gives it the
-    // focus, and then it selects and copies all of itself.
-    if (!runProgram(QStringLiteral("xdotool"),
-                    {QStringLiteral("mousemove"), QStringLiteral("--window"), windowId,
-                     QStringLiteral("70"), QStringLiteral("20"), QStringLiteral("click"),
-                     QStringLiteral("1")}) ||
-        !pressKeys(windowId, {QStringLiteral("ctrl+a"), QStringLiteral("ctrl+c")}))
+    if (!steps())
         return {};
     waitUntil([&] { return clipboard->text() != placeholder; }, windowTimeoutMs);
     const QString text = clipboard->text();
     return text == placeholder ? QString() : text;
+}
+
+} // namespace
+
+QString messageBoxText(const QString &windowId)
+{
+    // The click gives the text the focus, and then it selects and copies all of itself.
+    return copiedText([&] {
+        return clickIntoBoxText(windowId) &&
+               pressKeys(windowId, {QStringLiteral("ctrl+a"), QStringLiteral("ctrl+c")});
+    });
+}
+
+QString copiedBoxText(const QString &windowId, Selection selection)
+{
+    // Without a selection the box's own Ctrl+C would copy a framed report of the whole box.
+    if (selection == Selection::Mouse)
+        return copiedText([&] {
+            return dragOverBoxText(windowId) && pressKeys(windowId, {QStringLiteral("ctrl+c")});
+        });
+    return copiedText([&] {
+        return clickIntoBoxText(windowId) &&
+               pressKeys(windowId, {QStringLiteral("ctrl+Home"), QStringLiteral("ctrl+shift+End"),
+                                    QStringLiteral("ctrl+c")});
+    });
 }
 
 std::optional<ImageUpload> readImageUpload(const QByteArray &contentType, const QByteArray &body)

@@ -69,6 +69,8 @@ std::optional<QByteArray> runProgram(const QString &program, const QStringList &
 
 // What the real tools give for a file, for comparison with what opisgen sent.
 QByteArray mediainfoReport(const QString &path);
+// That report as opisgen publishes it: its "Complete name" line names the file without folders.
+QByteArray publishedReport(const QString &path);
 QImage grabFrame(const QString &seek, const QString &path);
 
 // Handles events until the file exists or the time is up.
@@ -103,6 +105,15 @@ QString waitForWindow(const QString &title, int timeoutMs = windowTimeoutMs);
 bool pressKeys(const QString &windowId, const QStringList &keys);
 // The text of a message box, read through the clipboard; empty when it gave none.
 QString messageBoxText(const QString &windowId);
+// What the clipboard holds after the whole text of a message box was selected as a user would,
+// with the keyboard (from its start to its end) or with the mouse (dragged over), and copied
+// with Ctrl+C; empty when nothing was copied.
+enum class Selection
+{
+    Keyboard,
+    Mouse
+};
+QString copiedBoxText(const QString &windowId, Selection selection);
 
 // One image upload as the image host receives it.
 struct ImageUpload

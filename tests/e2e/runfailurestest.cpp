@@ -128,7 +128,7 @@ void RunFailuresTest::fileWithoutFramesIsSkipped()
     const HttpPeer::Request submission = peer.requests().constLast();
     QCOMPARE(submission.target, QByteArray("/generator/prepare.php"));
     QCOMPARE(submission.body,
-             descriptionBody({QString::fromUtf8(mediainfoReport(goodVideo))},
+             descriptionBody({QString::fromUtf8(publishedReport(goodVideo))},
                              {QStringLiteral("http://127.0.0.1/i/1")}, QStringLiteral("good.mkv"),
                              {QStringLiteral("http://127.0.0.1/i/2"),
                               QStringLiteral("http://127.0.0.1/i/3"),

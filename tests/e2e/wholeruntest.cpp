@@ -3,16 +3,19 @@
 #include "support/httppeer.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
+#include <QRegularExpression>
 #include <QTest>
 #include <QUrl>
 
 using namespace e2e;
 
-// One whole run, watched from outside: two generated videos with a missing path between them,
-// a peer that plays both web services and a fake browser. The run happens once; each test
-// looks at one side of what it sent.
+// One whole run, watched from outside: two generated videos in a home-like folder with a missing
+// path between them, a peer that plays both web services and a fake browser. The run happens once;
+// each test looks at one side of what it sent.
 class WholeRunTest : public QObject
 {
     Q_OBJECT
@@ -28,6 +31,7 @@ private Q_SLOTS:
     void sheetsArePngsWithAlpha();
     void screenshotsAreTheSeededCandidates();
     void descriptionCarriesEveryRecord();
+    void reportsNameTheFilesWithoutFolders();
 
 private:
     QList<ImageUpload> uploads() const;
@@ -36,8 +40,9 @@ private:
 
     Workspace workspace;
     HttpPeer peer;
-    QString firstVideo = workspace.path(QStringLiteral("first clip.mp4"));
-    QString secondVideo = workspace.path(QStringLiteral("żółć próba.mkv"));
+    QString home = workspace.path(QStringLiteral("home/jan"));
+    QString firstVideo = home + QStringLiteral("/Wideo/first clip.mp4");
+    QString secondVideo = home + QStringLiteral("/Wideo/lato/żółć próba.mkv");
     QByteArray firstVideoBytes;
     QByteArray firstReport;
     QByteArray secondReport;
@@ -70,13 +75,14 @@ void WholeRunTest::initTestCase()
     QVERIFY(workspace.isValid());
     QVERIFY2(QByteArray(OPISGEN_IMAGE_HOST) == QByteArray(OPISGEN_DESCRIPTION_HOST),
              "the peer plays both services, so the build must point both at one host");
+    QVERIFY(QDir().mkpath(QFileInfo(secondVideo).path()));
     QVERIFY(makeVideo(firstVideo, 150, QSize(320, 240)));
     QVERIFY(makeVideo(secondVideo, 20, QSize(320, 180)));
     workspace.addRealTool(QStringLiteral("mediainfo"));
     workspace.addLoggingFfmpeg();
     workspace.addBrowser();
-    firstReport = mediainfoReport(firstVideo);
-    secondReport = mediainfoReport(secondVideo);
+    firstReport = publishedReport(firstVideo);
+    secondReport = publishedReport(secondVideo);
     QVERIFY(!firstReport.isEmpty() && !secondReport.isEmpty());
     firstVideoBytes = readFile(firstVideo);
     QVERIFY(!firstVideoBytes.isEmpty());
@@ -95,9 +101,11 @@ void WholeRunTest::initTestCase()
         return HttpPeer::linkPage(linkOf(uploadCount));
     });
 
+    QProcessEnvironment environment = frozenClock(QStringLiteral("2026-12-15 12:00:20"));
+    environment.insert(QStringLiteral("HOME"), home);
     Opisgen opisgen(workspace,
                     {firstVideo, workspace.path(QStringLiteral("missing.avi")), secondVideo},
-                    frozenClock(QStringLiteral("2026-12-15 12:00:20")));
+                    environment);
     QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
     exitedNormally = opisgen.exitedNormally();
     exitCode = opisgen.exitCode();
@@ -280,7 +288,8 @@ void WholeRunTest::descriptionCarriesEveryRecord()
     QCOMPARE(submission.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
     QCOMPARE(submission.header("Content-Length"), QByteArray::number(submission.body.size()));
 
-    // The reports as the real mediainfo writes them (UTF-8, the Polish name included), the
+    // The reports as the real mediainfo writes them (UTF-8, the Polish name included) but for the
+    // folders of each file, the
     // peer's links in upload order, the first file's name and the MD5 of its bytes as they were
     // before its sheet went out.
     const QStringList links{QString::fromLatin1(linkOf(1)), QString::fromLatin1(linkOf(2)),
@@ -290,6 +299,24 @@ void WholeRunTest::descriptionCarriesEveryRecord()
              descriptionBody({QString::fromUtf8(firstReport), QString::fromUtf8(secondReport)},
                              links.mid(0, 2), QStringLiteral("first clip.mp4"), links.mid(2),
                              md5Hex(firstVideoBytes)));
+}
+
+void WholeRunTest::reportsNameTheFilesWithoutFolders()
+{
+    QVERIFY(!peer.requests().isEmpty());
+    const QByteArray body = peer.requests().constLast().body;
+    const QByteArray mi = body.mid(3, body.indexOf("&th=") - 3);
+    const QString reports = QUrl::fromPercentEncoding(mi);
+
+    const QRegularExpression completeName(QStringLiteral("^Complete name *: (.*)$"),
+                                          QRegularExpression::MultilineOption);
+    QStringList names;
+    for (QRegularExpressionMatchIterator it = completeName.globalMatch(reports); it.hasNext();)
+        names << it.next().captured(1);
+    QCOMPARE(names,
+             (QStringList{QStringLiteral("first clip.mp4"), QStringLiteral("żółć próba.mkv")}));
+    // Not a folder of the home anywhere in what was sent.
+    QVERIFY(!QUrl::fromPercentEncoding(body).contains(QStringLiteral("/jan/")));
 }
 
 QTEST_MAIN(WholeRunTest)

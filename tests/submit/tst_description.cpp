@@ -45,6 +45,9 @@ class DescriptionTest : public QObject
 private Q_SLOTS:
     void encodeDescriptionBody_data();
     void encodeDescriptionBody();
+    void reportWithFileNameOnly_data();
+    void reportWithFileNameOnly();
+    void foldSendsReportsWithFileNamesOnly();
     void pageAddressCarriesTheIdAsItIs();
     void postDescriptionSendsTheForm();
     void postDescriptionReturnsWhateverTheOutcome_data();
@@ -101,6 +104,52 @@ void DescriptionTest::encodeDescriptionBody()
     QFETCH(QByteArray, body);
 
     QCOMPARE(::encodeDescriptionBody(foldDescription(records, screenshotLinks)), body);
+}
+
+void DescriptionTest::reportWithFileNameOnly_data()
+{
+    QTest::addColumn<QString>("report");
+    QTest::addColumn<QString>("published");
+
+    const QString rest = u"Format                                   : Matroska\n"
+                         u"Writing application                      : Lavf60.3.100 / x/y\n"_s;
+    QTest::newRow("under a home folder")
+        << u"General\nComplete name                            : /home/jan/Filmy/urlop 2026.mkv\n"_s +
+               rest
+        << u"General\nComplete name                            : urlop 2026.mkv\n"_s + rest;
+    QTest::newRow("relative with folders")
+        << u"Complete name : Filmy/lato/a.mp4\n"_s + rest << u"Complete name : a.mp4\n"_s + rest;
+    QTest::newRow("name alone stays")
+        << u"Complete name : a.mp4\n"_s + rest << u"Complete name : a.mp4\n"_s + rest;
+    QTest::newRow("separator and Polish letters in the name")
+        << u"Complete name : /home/zoë/Wideo/źródło : część 1.avi\r\nFormat : AVI\r\n"_s
+        << u"Complete name : źródło : część 1.avi\r\nFormat : AVI\r\n"_s;
+    QTest::newRow("last line without a line break")
+        << u"General\nComplete name : /tmp/x/b.webm"_s << u"General\nComplete name : b.webm"_s;
+    QTest::newRow("every such line")
+        << u"Complete name : /a/b.m2ts\n\nComplete name : /a/c.mpls\n"_s
+        << u"Complete name : b.m2ts\n\nComplete name : c.mpls\n"_s;
+    QTest::newRow("only at the start of a line")
+        << u"Title : Complete name : /home/jan/x\n"_s << u"Title : Complete name : /home/jan/x\n"_s;
+}
+
+void DescriptionTest::reportWithFileNameOnly()
+{
+    QFETCH(QString, report);
+    QFETCH(QString, published);
+
+    QCOMPARE(::reportWithFileNameOnly(report), published);
+}
+
+void DescriptionTest::foldSendsReportsWithFileNamesOnly()
+{
+    const DescriptionForm form = foldDescription(
+        {record(firstPrint, u"L1"_s, u"a.mkv"_s, u"Complete name : /home/jan/a.mkv\nSize : 1"_s),
+         record(secondPrint, u"L2"_s, u"b.mkv"_s, u"Complete name : /home/jan/b.mkv"_s)},
+        workedLinks);
+
+    QCOMPARE(form.mi, u"Complete name : a.mkv\nSize : 1{splitter}Complete name : b.mkv"_s);
+    QCOMPARE(form.fn, u"a.mkv"_s);
 }
 
 void DescriptionTest::pageAddressCarriesTheIdAsItIs()
