@@ -151,8 +151,8 @@ void ServiceFailuresTest::failingServicesStillReachTheBrowser()
     // Every link is empty, yet each keeps its place in the form.
     QCOMPARE(peer.requests().size(), 6);
     QCOMPARE(peer.requests().constLast().body,
-             descriptionBody({QString::fromUtf8(mediainfoReport(video)),
-                              QString::fromUtf8(mediainfoReport(otherVideo))},
+             descriptionBody({QString::fromUtf8(publishedReport(video)),
+                              QString::fromUtf8(publishedReport(otherVideo))},
                              {QString(), QString()}, QStringLiteral("clip.mkv"),
                              {QString(), QString(), QString()}, md5Hex(readFile(video))));
 }
@@ -169,9 +169,12 @@ void ServiceFailuresTest::withoutBrowserTheAddressIsShown()
     Opisgen opisgen(noBrowser, {video});
     const QString box = waitForWindow(QStringLiteral("Blad"));
     QVERIFY(!box.isEmpty());
-    QCOMPARE(messageBoxText(box),
-             QStringLiteral("Nie udalo sie otworzyc przegladarki, przejdz pod ten adres: ") +
-                 pageAddress());
+    // Selected either way and copied, the text comes out whole: the address is not broken.
+    const QString text =
+        QStringLiteral("Nie udalo sie otworzyc przegladarki, przejdz pod ten adres: ") +
+        pageAddress();
+    QCOMPARE(copiedBoxText(box, Selection::Keyboard), text);
+    QCOMPARE(copiedBoxText(box, Selection::Mouse), text);
     // The submission went out before the box.
     QCOMPARE(peer.requests().size(), 5);
     QCOMPARE(peer.requests().constLast().target, QByteArray("/generator/prepare.php"));
