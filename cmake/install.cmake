@@ -11,6 +11,37 @@ set(opisgen_dist ${PROJECT_SOURCE_DIR}/dist)
 install(FILES ${opisgen_dist}/opisgen.desktop DESTINATION share/applications)
 install(FILES ${opisgen_dist}/opisgen.svg DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${opisgen_dist}/opisgen.png DESTINATION share/icons/hicolor/256x256/apps)
+# Software centres look the application up by its component id, the name of its file.
+set(opisgen_component_id io.github.opisgen.opisgen)
+install(FILES ${opisgen_dist}/opisgen.metainfo.xml DESTINATION share/metainfo
+        RENAME ${opisgen_component_id}.metainfo.xml)
+
+# The copyright file in Debian's machine-readable form, made from LICENSE so that the two never
+# differ: its copyright line, then its licence text as an indented field ("." for empty lines).
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE opisgen_licence)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+if(NOT opisgen_licence MATCHES "\nCopyright \\(c\\) ([^\n]+)\n+(.+[^\n])\n*$")
+    message(FATAL_ERROR "LICENSE has no \"Copyright (c) ...\" line followed by the licence text")
+endif()
+set(opisgen_copyright "${CMAKE_MATCH_1}")
+string(REPLACE "\n" "\n " opisgen_licence_field " ${CMAKE_MATCH_2}")
+string(REPLACE "\n \n" "\n .\n" opisgen_licence_field "${opisgen_licence_field}")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/copyright @ONLY CONTENT [[
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: opisgen
+Upstream-Contact: the opisgen developers
+Comment: opisgen-server is built with the header-only library cpp-httplib
+ (Expat, Copyright 2012 Yuji Hirose). Qt 6 (LGPL-3.0), SQLite (public domain)
+ and the other libraries are linked from their own packages.
+
+Files: *
+Copyright: @opisgen_copyright@
+License: Expat
+
+License: Expat
+@opisgen_licence_field@
+]])
+install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION share/doc/opisgen)
 
 # The user unit names the server by its absolute path, so it is written at install time from the
 # prefix in use then: a package is staged under a prefix of its own, not the build's.
@@ -39,7 +70,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The tool runs both media programs as child processes, which no library lookup can see.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, mediainfo")
+# Qt's own translations make its standard buttons and the file dialog follow the desktop's
+# language.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, mediainfo, qt6-translations-l10n")
 # The browser hand-off goes through xdg-open.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
 include(CPack)

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 using namespace Qt::StringLiterals;
@@ -65,6 +66,10 @@ private Q_SLOTS:
     void launcherHandsOverLocalPathsUnchanged_data();
     void launcherHandsOverLocalPathsUnchanged();
     void userUnitStartsThePackagedServer();
+    void programsPrintTheProjectVersion_data();
+    void programsPrintTheProjectVersion();
+    void metainfoValidatesAndNamesWhatThePackageHolds();
+    void copyrightIsMadeFromTheLicence();
 
 private:
     QString rooted(const QString &path) const { return root.filePath(path.mid(1)); }
@@ -108,8 +113,10 @@ void PackageTest::packageHoldsExactlyTheInstallLayout()
         u"/usr/bin/opisgen-server"_s,
         u"/usr/lib/systemd/user/opisgen-server.service"_s,
         u"/usr/share/applications/opisgen.desktop"_s,
+        u"/usr/share/doc/opisgen/copyright"_s,
         u"/usr/share/icons/hicolor/256x256/apps/opisgen.png"_s,
         u"/usr/share/icons/hicolor/scalable/apps/opisgen.svg"_s,
+        u"/usr/share/metainfo/io.github.opisgen.opisgen.metainfo.xml"_s,
     };
     QCOMPARE(files, expected);
 }
@@ -134,6 +141,7 @@ void PackageTest::dependsOnMediaToolsAndComputedLibraries_data()
     QTest::addColumn<QString>("dependency");
     QTest::newRow("ffmpeg") << u"ffmpeg"_s;
     QTest::newRow("mediainfo") << u"mediainfo"_s;
+    QTest::newRow("Qt's translations") << u"qt6-translations-l10n"_s;
     QTest::newRow("C library") << u"libc6"_s;
     QTest::newRow("Qt widgets") << u"libqt6widgets6"_s;
     QTest::newRow("Qt network") << u"libqt6network6"_s;
@@ -287,6 +295,100 @@ void PackageTest::userUnitStartsThePackagedServer()
     QCOMPARE(match.captured(1), u"/usr/bin/opisgen-server"_s);
     QVERIFY(QFileInfo(rooted(match.captured(1))).isExecutable());
     QVERIFY(text.contains(u"\nWantedBy=default.target\n"_s));
+}
+
+void PackageTest::programsPrintTheProjectVersion_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("tool") << u"opisgen"_s;
+    QTest::newRow("server") << u"opisgen-server"_s;
+}
+
+void PackageTest::programsPrintTheProjectVersion()
+{
+    QFETCH(QString, program);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Nothing else is asked of the programs: the version needs no display.
+    environment.remove(u"DISPLAY"_s);
+    environment.remove(u"QT_QPA_PLATFORM"_s);
+
+    const Outcome printed =
+        runTool(rooted(u"/usr/bin/"_s + program), {u"--version"_s}, environment);
+
+    QCOMPARE(printed.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(printed.out), program + u" " OPISGEN_VERSION "\n"_s);
+    const Outcome field = runTool(u"dpkg-deb"_s, {u"-f"_s, package, u"Version"_s});
+    QCOMPARE(field.out.trimmed(), QByteArray(OPISGEN_VERSION));
+}
+
+void PackageTest::metainfoValidatesAndNamesWhatThePackageHolds()
+{
+    const QString path = rooted(u"/usr/share/metainfo/io.github.opisgen.opisgen.metainfo.xml"_s);
+    const Outcome validated = runTool(u"appstreamcli"_s, {u"validate"_s, u"--no-net"_s, path});
+    QVERIFY2(validated.exitCode == 0, validated.out + validated.err);
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&file);
+    QString id;
+    QString launchable;
+    QStringList binaries;
+    QStringList releases;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == u"id")
+            id = xml.readElementText();
+        else if (xml.name() == u"launchable")
+            launchable = xml.readElementText();
+        else if (xml.name() == u"binary")
+            binaries << xml.readElementText();
+        else if (xml.name() == u"release")
+            releases << xml.attributes().value(u"version"_s).toString();
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+
+    QCOMPARE(id + u".metainfo.xml"_s, QFileInfo(path).fileName());
+    QCOMPARE(launchable, u"opisgen.desktop"_s);
+    QVERIFY(QFile::exists(rooted(u"/usr/share/applications/"_s + launchable)));
+    QCOMPARE(binaries, (QStringList{u"opisgen"_s, u"opisgen-server"_s}));
+    for (const QString &binary : binaries)
+        QVERIFY2(QFileInfo(rooted(u"/usr/bin/"_s + binary)).isExecutable(), qPrintable(binary));
+    // Newest first, as software centres read them.
+    QCOMPARE(releases, (QStringList{QStringLiteral(OPISGEN_VERSION), u"1.0.0"_s}));
+}
+
+// Debian's machine-readable format: paragraphs apart by empty lines, continuation lines indented
+// by one space, "." for an empty line of a text.
+void PackageTest::copyrightIsMadeFromTheLicence()
+{
+    QFile copyright(rooted(u"/usr/share/doc/opisgen/copyright"_s));
+    QVERIFY(copyright.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList paragraphs = QString::fromUtf8(copyright.readAll()).split(u"\n\n"_s);
+    QVERIFY(paragraphs.value(0).startsWith(
+        u"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"_s));
+
+    QFile licence(QStringLiteral(OPISGEN_SOURCE_DIR "/LICENSE"));
+    QVERIFY(licence.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString licenceText = QString::fromUtf8(licence.readAll());
+    const QRegularExpression copyrightLine(u"^Copyright \\(c\\) (.+)$"_s,
+                                           QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch holder = copyrightLine.match(licenceText);
+    QVERIFY(holder.hasMatch());
+
+    QVERIFY(paragraphs.contains(u"Files: *\nCopyright: "_s + holder.captured(1) +
+                                u"\nLicense: Expat"_s));
+    const auto text = std::find_if(paragraphs.begin(), paragraphs.end(), [](const QString &p) {
+        return p.startsWith(u"License: Expat\n"_s);
+    });
+    QVERIFY(text != paragraphs.end());
+    QStringList lines = text->trimmed().split(u'\n');
+    lines.removeFirst();
+    for (QString &line : lines) {
+        QVERIFY2(line.startsWith(u' '), qPrintable(line));
+        line = line == u" ."_s ? QString() : line.mid(1);
+    }
+    QCOMPARE(lines.join(u'\n'), licenceText.mid(holder.capturedEnd()).trimmed());
 }
 
 QTEST_GUILESS_MAIN(PackageTest)
