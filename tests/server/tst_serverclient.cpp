@@ -56,7 +56,8 @@ void ServerClientTest::toolRunEndsInAPreparedPage()
     const QString id = QStringLiteral("00112233445566778899aabbccddeeff");
     const QList<FileRecord> records = {
         {id, sheetLink, QStringLiteral("film <1> & \"2\".mkv"),
-         QStringLiteral("General\r\nComplete name : <script>alert(1)</script>\r\n")},
+         QStringLiteral("General\r\nComplete name : /home/jan/film.mkv\r\n"
+                        "Title : <script>alert(1)</script>\r\n")},
         {QString(), QString(), QStringLiteral("b.mkv"), QString::fromUtf8("Tytu\xc5\x82")},
     };
     postDescription(encodeDescriptionBody(foldDescription(records, screenshotLinks)),
@@ -66,7 +67,10 @@ void ServerClientTest::toolRunEndsInAPreparedPage()
     const QString page =
         QString::fromUtf8(fetch(client, pageAddress(server.baseUrl(), id), server.baseUrl()));
     QVERIFY(page.contains(QStringLiteral("<title>film &lt;1&gt; &amp; &quot;2&quot;.mkv</title>")));
-    QVERIFY(page.contains(QStringLiteral("Complete name : &lt;script&gt;alert(1)&lt;/script&gt;")));
+    QVERIFY(page.contains(QStringLiteral("Title : &lt;script&gt;alert(1)&lt;/script&gt;")));
+    // The page is public: the report names the file without its folders.
+    QVERIFY(page.contains(QStringLiteral("Complete name : film.mkv\r\n")));
+    QVERIFY(!page.contains(QStringLiteral("/home/jan")));
     QVERIFY(page.contains(QString::fromUtf8("<pre class=\"report\">Tytu\xc5\x82</pre>")));
     QVERIFY(page.contains(QStringLiteral("[img]%1[/img]").arg(sheetLink)));
     QVERIFY(page.contains(QStringLiteral("<img src=\"%1\"").arg(sheetLink)));
