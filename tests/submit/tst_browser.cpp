@@ -24,6 +24,7 @@ struct BoxSeen
     QString text;
     QMessageBox::StandardButtons buttons;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
+    Qt::TextInteractionFlags interaction;
 };
 
 // Dismisses every message box that comes up, noting what it showed, so that a box where none is
@@ -39,7 +40,8 @@ public:
                 auto *box = qobject_cast<QMessageBox *>(window);
                 if (!box || !box->isVisible())
                     continue;
-                seen.append({box->windowTitle(), box->text(), box->standardButtons(), box->icon()});
+                seen.append({box->windowTitle(), box->text(), box->standardButtons(), box->icon(),
+                             box->textInteractionFlags()});
                 box->button(QMessageBox::Ok)->click();
             }
         });
@@ -114,6 +116,7 @@ void BrowserTest::withoutBrowserTheBoxGivesTheAddress()
     QCOMPARE(box.text, u"Nie udalo sie otworzyc przegladarki, przejdz pod ten adres: "_s + address);
     QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(box.interaction, Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
 }
 
 void BrowserTest::browserGetsTheAddress()
