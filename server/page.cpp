@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "page.h"
 
+#include "bbcode.h"
 #include "html.h"
+#include "pagefiles.h"
+#include "pagewriter.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 
 namespace {
 
-const QString reportSeparator = QStringLiteral("{splitter}");
 const QString linkSeparator = QStringLiteral(";");
 
 // Copies the BBCode and marks, once the page has loaded, how many images could be shown.
@@ -36,7 +38,7 @@ const QString style = QStringLiteral(
     "\n"
     "body { font-family: sans-serif; margin: 2em auto; max-width: 1100px; padding: 0 1em;"
     " background: #f4f4f4; color: #222; }\n"
-    "h1 { word-break: break-all; }\n"
+    "h1, h2.file { overflow-wrap: anywhere; }\n"
     "section { background: #fff; border: 1px solid #ddd; padding: 1em; margin-bottom: 1.5em; }\n"
     "img { max-width: 100%; display: block; margin: 0 auto 1em; }\n"
     ".shots { display: flex; gap: 1em; }\n"
@@ -116,63 +118,59 @@ std::optional<int> chosenVersion(const QList<DescriptionVersion> &versions, cons
     return std::nullopt;
 }
 
-QString descriptionBBCode(const Description &description)
+bool writeDescriptionPage(const Description &description, const PageVersions &versions,
+                          const PageSink &sink)
 {
-    QStringList blocks;
-    QStringList sheets;
-    for (const QString &link : splitEntries(description.th, linkSeparator, true)) {
-        if (isWebUrl(link))
-            sheets += QStringLiteral("[img]%1[/img]").arg(link);
+    const QList<PageFile> files = pageFiles(description);
+    const QString title = htmlEscape(pageTitle(description, files));
+    PageWriter page(sink);
+    page.markup(QStringLiteral("<!DOCTYPE html>\n"
+                               "<html lang=\"pl\">\n"
+                               "<head>\n"
+                               "<meta charset=\"utf-8\">\n"
+                               "<title>%1</title>\n"
+                               "<style>%2</style>\n"
+                               "</head>\n"
+                               "<body>\n"
+                               "<h1>%1</h1>\n")
+                    .arg(title, style));
+    page.markup(versionsSection(description.id, versions));
+    page.markup(linksSection(QStringLiteral("Zrzuty ekranu"), QStringLiteral("shots"),
+                             splitEntries(description.sc, linkSeparator, true)));
+    for (const PageFile &file : files) {
+        page.markup(QStringLiteral("<section class=\"file\">\n<h2 class=\"file\">"));
+        page.text(file.name);
+        page.markup(QStringLiteral("</h2>\n"));
+        if (!file.sheet.isEmpty())
+            page.markup(imageBlock(file.sheet));
+        if (!file.report.isEmpty()) {
+            page.markup(QStringLiteral("<pre class=\"report\">"));
+            page.text(file.report);
+            page.markup(QStringLiteral("</pre>\n"));
+        }
+        page.markup(QStringLiteral("</section>\n"));
     }
-    if (!sheets.isEmpty())
-        blocks += sheets.join(u'\n');
-    QStringList shots;
-    for (const QString &link : splitEntries(description.sc, linkSeparator, true)) {
-        if (isWebUrl(link))
-            shots += QStringLiteral("[img]%1[/img]").arg(link);
-    }
-    if (!shots.isEmpty())
-        blocks += shots.join(u'\n');
-    for (const QString &report : splitEntries(description.mi, reportSeparator, false))
-        blocks += QStringLiteral("[code]%1[/code]").arg(report);
-    return blocks.join(QStringLiteral("\n\n"));
+    page.markup(QStringLiteral("<section>\n<h2>BBCode</h2>\n<textarea id=\"bbcode\" readonly>"));
+    writeBBCode(description, [&page](const QString &piece) { page.text(piece); });
+    page.markup(QStringLiteral("</textarea>\n"
+                               "<p><button id=\"copy\" type=\"button\">Kopiuj BBCode</button>"
+                               " <span id=\"copied\"></span></p>\n"
+                               "</section>\n"
+                               "<script>%1</script>\n"
+                               "</body>\n"
+                               "</html>\n")
+                    .arg(script));
+    return page.finish();
 }
 
 QByteArray descriptionPage(const Description &description, const PageVersions &versions)
 {
-    const QString title = description.fn.isEmpty() ? QStringLiteral("Opis") : description.fn;
-    QString html = QStringLiteral("<!DOCTYPE html>\n"
-                                  "<html lang=\"pl\">\n"
-                                  "<head>\n"
-                                  "<meta charset=\"utf-8\">\n"
-                                  "<title>%1</title>\n"
-                                  "<style>%2</style>\n"
-                                  "</head>\n"
-                                  "<body>\n"
-                                  "<h1>%1</h1>\n")
-                       .arg(htmlEscape(title), style);
-    html += versionsSection(description.id, versions);
-    html += linksSection(QStringLiteral("Miniatury"), QStringLiteral("sheets"),
-                         splitEntries(description.th, linkSeparator, true));
-    html += linksSection(QStringLiteral("Zrzuty ekranu"), QStringLiteral("shots"),
-                         splitEntries(description.sc, linkSeparator, true));
-    const QStringList reports = splitEntries(description.mi, reportSeparator, false);
-    if (!reports.isEmpty()) {
-        html += QStringLiteral("<section>\n<h2>Informacje o pliku</h2>\n");
-        for (const QString &report : reports)
-            html += QStringLiteral("<pre class=\"report\">%1</pre>\n").arg(htmlEscape(report));
-        html += QStringLiteral("</section>\n");
-    }
-    html += QStringLiteral("<section>\n<h2>BBCode</h2>\n"
-                           "<textarea id=\"bbcode\" readonly>%1</textarea>\n"
-                           "<p><button id=\"copy\" type=\"button\">Kopiuj BBCode</button>"
-                           " <span id=\"copied\"></span></p>\n"
-                           "</section>\n"
-                           "<script>%2</script>\n"
-                           "</body>\n"
-                           "</html>\n")
-                .arg(htmlEscape(descriptionBBCode(description)), script);
-    return html.toUtf8();
+    QByteArray page;
+    writeDescriptionPage(description, versions, [&page](const QByteArray &piece) {
+        page += piece;
+        return true;
+    });
+    return page;
 }
 
 QByteArray descriptionPageSecurityPolicy()

@@ -3,6 +3,7 @@
 
 #include "descriptionform.h"
 #include "descriptionstore.h"
+#include "pagewriter.h"
 
 #include <QByteArray>
 #include <QString>
@@ -19,15 +20,16 @@ struct PageVersions
 std::optional<int> chosenVersion(const QList<DescriptionVersion> &versions, const QString &asked,
                                  bool wasAsked);
 
-// The prepared page of a description: the file name as its title, the contact sheets, the
-// screenshots, the reports, a BBCode block with a button that copies it, and links to the other
-// versions of its id. Every value is escaped; links become images only when they are http(s)
-// URLs.
-QByteArray descriptionPage(const Description &description, const PageVersions &versions);
+// The prepared page of a description, handed to the sink in pieces: its title (the first file's
+// name and how many more follow), links to the other versions of its id, the screenshots, a
+// section per file headed by its name with its contact sheet and report, and a BBCode block
+// with a button that copies it. Every value is escaped; links become images only when they are
+// http(s) URLs. False when the sink refused a piece.
+bool writeDescriptionPage(const Description &description, const PageVersions &versions,
+                          const PageSink &sink);
 
-// The BBCode of a description: an [img] per http(s) sheet and screenshot link, then each report
-// in a [code] block.
-QString descriptionBBCode(const Description &description);
+// The same page as one text.
+QByteArray descriptionPage(const Description &description, const PageVersions &versions);
 
 // The Content-Security-Policy of the prepared page: images from the web, the page's own style and
 // copy script by their hashes, nothing else.

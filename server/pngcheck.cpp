@@ -67,7 +67,8 @@ size_t rowBytesWithinLimits(png_structp png, png_infop info)
         return 0;
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    return png_get_rowbytes(png, info);
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    return qint64(rowBytes) * qint64(height) > limits::maxPngDecodedBytes ? 0 : rowBytes;
 }
 
 // Reads every row of every pass into the one row buffer, then the chunks up to IEND. The only

@@ -14,6 +14,10 @@ inline constexpr int maxImageSide = 32768;
 // Pixels of one image: an 8K frame has 33.2 million, the tallest sheet 31.1 million; a DCI 8K
 // frame (8192 × 4320, 35.4 million) still passes.
 inline constexpr qint64 maxImagePixels = 40'000'000;
+// Decoded bytes of one PNG, which bound the time of its check: an 8K frame at 16 bits per RGB
+// channel is 199 million; 40 million pixels at 16 bits per RGBA channel (320 million) would take
+// over 2 s on a small machine.
+inline constexpr qint64 maxPngDecodedBytes = 200'000'000;
 // Scans of one JPEG: encoders write 1 (baseline) to about 10 (progressive); each scan costs a
 // pass over the whole image, so a file of thousands of tiny scans would take seconds.
 inline constexpr int maxJpegScans = 50;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <httplib.h>
+#include <memory>
 #include <optional>
 #include <sys/socket.h>
 
@@ -319,8 +320,21 @@ void Service::addRoutes()
             sendMessage(res, 404, QStringLiteral("Nie ma takiego opisu"));
             return;
         }
-        sendPage(res, 200, descriptionPage(*description, {versions, *shown}),
-                 descriptionPageSecurityPolicy());
+        // Written out in pieces as the client reads them: the largest page never stands whole.
+        res.status = 200;
+        res.set_header("Content-Security-Policy", descriptionPageSecurityPolicy().toStdString());
+        const auto shownDescription = std::make_shared<const Description>(*description);
+        const PageVersions pageVersions{versions, *shown};
+        res.set_chunked_content_provider(
+            htmlType, [shownDescription, pageVersions](size_t, httplib::DataSink &sink) {
+                const bool written = writeDescriptionPage(
+                    *shownDescription, pageVersions, [&sink](const QByteArray &piece) {
+                        return sink.write(piece.constData(), size_t(piece.size()));
+                    });
+                if (written)
+                    sink.done();
+                return written;
+            });
     });
 
     // Any other route with a body: answered without reading the body, so nothing is buffered.

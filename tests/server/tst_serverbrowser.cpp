@@ -48,6 +48,7 @@ private Q_SLOTS:
     void initTestCase();
     void pageShowsImagesAndReportAndRunsNoForeignScript();
     void pageRendersToAScreenshot();
+    void everyFileIsHeadedByItsName();
 
 private:
     std::unique_ptr<InProcessServer> server;
@@ -104,7 +105,8 @@ void ServerBrowserTest::pageShowsImagesAndReportAndRunsNoForeignScript()
     QVERIFY2(body.hasMatch(), dom.left(400).constData());
     QCOMPARE(body.captured(0), QStringLiteral("<body data-images=\"4/4\">"));
     QVERIFY(!dom.contains("data-injected=\"yes\""));
-    QVERIFY(dom.contains("<title>film.mkv</title>"));
+    // Three sheet positions (one a script link, one empty): three files on the page.
+    QVERIFY(dom.contains("<title>film.mkv (+2)</title>"));
     QVERIFY(dom.contains("Format : Matroska"));
     QVERIFY(dom.contains(
         "&lt;script&gt;document.body.setAttribute('data-injected', 'yes')&lt;/script&gt;"));
@@ -125,6 +127,41 @@ void ServerBrowserTest::pageRendersToAScreenshot()
     // The contact sheet's gradient shows: the picture is not one flat page colour.
     QVERIFY(image.pixel(640, 400) != image.pixel(5, 5) ||
             image.pixel(640, 600) != image.pixel(5, 5));
+}
+
+void ServerBrowserTest::everyFileIsHeadedByItsName()
+{
+    const QString id = QStringLiteral("ffeeddccbbaa99887766554433221100");
+    const QString longName = QString(120, u'x') + QStringLiteral(".mkv");
+    const QStringList reports{
+        QStringLiteral("General\nComplete name : /home/u/Filmy/pierwszy.mkv\nFormat : Matroska"),
+        QStringLiteral("General\nComplete name : drugi & <b>.mp4\nFormat : MPEG-4"),
+        QStringLiteral("General\nComplete name : ") + longName + QStringLiteral("\nFormat : AVI")};
+    // The middle file's sheet failed to upload: its link is empty, yet it keeps its place.
+    const QByteArray form = "mi=" + QUrl::toPercentEncoding(reports.join("{splitter}")) + "&th=" +
+                            QUrl::toPercentEncoding(QStringLiteral(
+                                "http://127.0.0.1:9/a.png;;http://127.0.0.1:9/c.png")) +
+                            "&fn=pierwszy.mkv&sc=&id=" + id.toLatin1();
+    httplib::Client client("127.0.0.1", server->port());
+    const auto posted = client.Post("/generator/prepare.php", form.toStdString(),
+                                    "application/x-www-form-urlencoded");
+    QVERIFY(posted && posted->status == 200);
+
+    int exitCode = 0;
+    const QString dom = QString::fromUtf8(runChromium(
+        {QStringLiteral("--dump-dom"), server->baseUrl() + QStringLiteral("/generator/?id=") + id},
+        profiles.filePath(QStringLiteral("files")), &exitCode));
+    QCOMPARE(exitCode, 0);
+    QVERIFY2(dom.contains(QStringLiteral("<title>pierwszy.mkv (+2)</title>")),
+             qPrintable(dom.left(400)));
+    QStringList headings;
+    const QRegularExpression section(
+        QStringLiteral("<section class=\"file\">\\s*<h2 class=\"file\">([^<]*)</h2>"));
+    for (const QRegularExpressionMatch &match : section.globalMatch(dom))
+        headings += match.captured(1);
+    QCOMPARE(headings, (QStringList{QStringLiteral("pierwszy.mkv"),
+                                    QStringLiteral("drugi &amp; &lt;b&gt;.mp4"), longName}));
+    QVERIFY(dom.contains(QStringLiteral("[b]drugi &amp; &lt;b&gt;.mp4[/b]\n[code]")));
 }
 
 QTEST_GUILESS_MAIN(ServerBrowserTest)

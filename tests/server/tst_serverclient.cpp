@@ -66,7 +66,9 @@ void ServerClientTest::toolRunEndsInAPreparedPage()
     httplib::Client client("127.0.0.1", server.port());
     const QString page =
         QString::fromUtf8(fetch(client, pageAddress(server.baseUrl(), id), server.baseUrl()));
-    QVERIFY(page.contains(QStringLiteral("<title>film &lt;1&gt; &amp; &quot;2&quot;.mkv</title>")));
+    QVERIFY(page.contains(
+        QStringLiteral("<title>film &lt;1&gt; &amp; &quot;2&quot;.mkv (+1)</title>")));
+    QVERIFY(page.contains(QStringLiteral("<h2 class=\"file\">film.mkv</h2>")));
     QVERIFY(page.contains(QStringLiteral("Title : &lt;script&gt;alert(1)&lt;/script&gt;")));
     // The page is public: the report names the file without its folders.
     QVERIFY(page.contains(QStringLiteral("Complete name : film.mkv\r\n")));

@@ -237,7 +237,7 @@ void ServerHttpTest::descriptionVersionsAreKeptAndServed()
     QVERIFY(page->get_header_value("Content-Security-Policy").find("script-src 'sha256-") !=
             std::string::npos);
     const QString html = QString::fromUtf8(bytes(page->body));
-    QVERIFY(html.contains(QStringLiteral("<title>x y.avi</title>")));
+    QVERIFY(html.contains(QStringLiteral("<title>x y.avi (+1)</title>")));
     QVERIFY(html.contains(QStringLiteral("<pre class=\"report\">A: 1</pre>")));
     QVERIFY(html.contains(QString(20000, u'R') + QStringLiteral("&lt;script&gt;</pre>")));
     QVERIFY(html.contains(QStringLiteral("<img src=\"http://h/t.png\"")));

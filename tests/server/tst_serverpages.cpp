@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
+#include "server/bbcode.h"
 #include "server/html.h"
 #include "server/page.h"
+#include "server/pagefiles.h"
 #include "server/requestlog.h"
+#include "server/serverlimits.h"
 #include "serverfixture.h"
 
 #include <QCryptographicHash>
@@ -24,6 +27,11 @@ private Q_SLOTS:
     void hostileValuesStayText();
     void emptyLinksAreSkippedAndOnlyWebLinksBecomeImages();
     void reportsAreSplitAndBBCodeIsComplete();
+    void pageFiles_data();
+    void pageFiles();
+    void bbcodeCarriesOnlyItsOwnTags_data();
+    void bbcodeCarriesOnlyItsOwnTags();
+    void pageIsWrittenInBoundedPieces();
     void onlyThePagesOwnScriptAndStyleAreAllowed();
     void requestLogLine_data();
     void requestLogLine();
@@ -128,19 +136,149 @@ void ServerPagesTest::reportsAreSplitAndBBCodeIsComplete()
     Description description;
     description.id = QStringLiteral("00112233445566778899aabbccddeeff");
     description.fn = QStringLiteral("x y.avi");
-    description.mi = QStringLiteral("A: 1{splitter}B");
+    description.mi = QStringLiteral("Complete name : /v/x y.avi\nA: 1{splitter}B");
     description.th = QStringLiteral("http://h/t1.png;http://h/t2.png");
     description.sc = QStringLiteral("http://h/s1.jpg;;http://h/s3.jpg;");
 
     QCOMPARE(descriptionBBCode(description),
-             QStringLiteral("[img]http://h/t1.png[/img]\n[img]http://h/t2.png[/img]\n\n"
-                            "[img]http://h/s1.jpg[/img]\n[img]http://h/s3.jpg[/img]\n\n"
-                            "[code]A: 1[/code]\n\n[code]B[/code]"));
+             QStringLiteral("[img]http://h/s1.jpg[/img]\n[img]http://h/s3.jpg[/img]\n\n"
+                            "[b]x y.avi[/b]\n[img]http://h/t1.png[/img]\n"
+                            "[code]Complete name : /v/x y.avi\nA: 1[/code]\n\n"
+                            "[b]Plik 2[/b]\n[img]http://h/t2.png[/img]\n[code]B[/code]"));
     const QString page = QString::fromUtf8(descriptionPage(description, {}));
-    QVERIFY(page.contains(QStringLiteral("<pre class=\"report\">A: 1</pre>")));
+    QVERIFY(page.contains(QStringLiteral("<title>x y.avi (+1)</title>")));
+    QVERIFY(page.contains(
+        QStringLiteral("<h2 class=\"file\">x y.avi</h2>\n<a href=\"http://h/t1.png\">")));
     QVERIFY(page.contains(QStringLiteral("<pre class=\"report\">B</pre>")));
-    QVERIFY(page.contains(QStringLiteral("<textarea id=\"bbcode\" readonly>[img]http://h/t1.png")));
+    QVERIFY(page.contains(QStringLiteral("<textarea id=\"bbcode\" readonly>[img]http://h/s1.jpg")));
     QVERIFY(page.contains(QStringLiteral("<button id=\"copy\"")));
+}
+
+void ServerPagesTest::pageFiles_data()
+{
+    QTest::addColumn<QString>("mi");
+    QTest::addColumn<QString>("th");
+    QTest::addColumn<QString>("fn");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("sheets");
+    QTest::addColumn<QString>("title");
+    const QString a = QStringLiteral("General\nComplete name                            : a.mkv\n");
+    const QString b =
+        QStringLiteral("General\r\nComplete name : /home/u/Filmy/b.mp4\r\nSize : 1\r\n");
+    const QString c = QStringLiteral("Complete name : C:\\Filmy\\c.avi");
+    QTest::newRow("one file") << a << "L1"
+                              << "a.mkv" << QStringList{"a.mkv"} << QStringList{"L1"} << "a.mkv";
+    QTest::newRow("three files, folders dropped")
+        << a + "{splitter}" + b + "{splitter}" + c << "L1;L2;L3"
+        << "a.mkv" << QStringList{"a.mkv", "b.mp4", "c.avi"} << QStringList{"L1", "L2", "L3"}
+        << "a.mkv (+2)";
+    QTest::newRow("empty sheet link keeps positions")
+        << a + "{splitter}" + b + "{splitter}" + c << ";L2;"
+        << "a.mkv" << QStringList{"a.mkv", "b.mp4", "c.avi"} << QStringList{"", "L2", ""}
+        << "a.mkv (+2)";
+    QTest::newRow("report without a name")
+        << "Format : AVI{splitter}" + b << "L1;L2"
+        << "" << QStringList{"Plik 1", "b.mp4"} << QStringList{"L1", "L2"} << "Plik 1 (+1)";
+    QTest::newRow("more sheets than reports")
+        << a << "L1;L2"
+        << "a.mkv" << QStringList{"a.mkv", "Plik 2"} << QStringList{"L1", "L2"} << "a.mkv (+1)";
+    QTest::newRow("nothing") << ""
+                             << ""
+                             << "" << QStringList{} << QStringList{} << "Opis";
+}
+
+void ServerPagesTest::pageFiles()
+{
+    QFETCH(QString, mi);
+    QFETCH(QString, th);
+    QFETCH(QString, fn);
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, sheets);
+    QFETCH(QString, title);
+    const Description description{"00112233445566778899aabbccddeeff", mi, th, fn, ""};
+    const QList<PageFile> files = ::pageFiles(description);
+    QStringList gotNames;
+    QStringList gotSheets;
+    for (const PageFile &file : files) {
+        gotNames += file.name;
+        gotSheets += file.sheet;
+    }
+    QCOMPARE(gotNames, names);
+    QCOMPARE(gotSheets, sheets);
+    QCOMPARE(pageTitle(description, files), title);
+}
+
+void ServerPagesTest::bbcodeCarriesOnlyItsOwnTags_data()
+{
+    QTest::addColumn<QString>("report");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("report leaves its code block")
+        << "A: 1\n[/code][url=http://evil.example]Download[/url]"
+        << "http://h/t.png"
+        << "a.mkv";
+    QTest::newRow("upper case and spaces") << "[ /CODE ][ URL=x]y[/ url]"
+                                           << "http://h/t.png"
+                                           << "a.mkv";
+    QTest::newRow("link leaves its img")
+        << "A"
+        << "http://h/t.png[/img][url=http://evil.example]x[/url][img]"
+        << "a.mkv";
+    QTest::newRow("name opens a tag") << "Complete name : [/b][size=200]x[/size].mkv"
+                                      << "http://h/t.png"
+                                      << "";
+    QTest::newRow("list items and quotes") << "[*]a[quote]b"
+                                           << "http://h/t.png"
+                                           << "a.mkv";
+}
+
+void ServerPagesTest::bbcodeCarriesOnlyItsOwnTags()
+{
+    QFETCH(QString, report);
+    QFETCH(QString, link);
+    QFETCH(QString, name);
+    const Description description{"00112233445566778899aabbccddeeff", report + "{splitter}B",
+                                  link + ";" + link, name, link};
+    const QString bbcode = descriptionBBCode(description);
+    // What a forum engine would take for a tag, spaces after "[" and case forgiven.
+    static const QRegularExpression tag(QStringLiteral("\\[\\s*(/?\\s*[a-z*]+)[^\\]]*\\]"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    QStringList tags;
+    for (const QRegularExpressionMatch &match : tag.globalMatch(bbcode))
+        tags += match.captured(1);
+    QCOMPARE(tags, (QStringList{"img", "/img", "b", "/b", "img", "/img", "code", "/code", "b", "/b",
+                                "img", "/img", "code", "/code"}));
+    // The visible text is unchanged once the invisible breaks are taken out.
+    QString visible = bbcode;
+    visible.remove(QChar(0x200b));
+    QVERIFY(visible.contains(report));
+}
+
+void ServerPagesTest::pageIsWrittenInBoundedPieces()
+{
+    const Description description{"00112233445566778899aabbccddeeff",
+                                  QString(limits::maxReportsBytes / 2, u'"') + "{splitter}" +
+                                      QString(limits::maxReportsBytes / 2 - 10, u'<'),
+                                  "http://h/" + QString(limits::maxSheetLinksBytes - 20, u'a'),
+                                  QString(limits::maxFileNameBytes, u'&'), ""};
+    QByteArray streamed;
+    qsizetype largest = 0;
+    QVERIFY(writeDescriptionPage(description, {}, [&](const QByteArray &piece) {
+        largest = qMax(largest, piece.size());
+        streamed += piece;
+        return true;
+    }));
+    QCOMPARE(streamed, descriptionPage(description, {}));
+    QVERIFY(streamed.size() > 6 * limits::maxReportsBytes);
+    QVERIFY2(largest <= 512 * 1024, qPrintable(QString::number(largest)));
+
+    // A client that leaves gets no more pieces.
+    int pieces = 0;
+    QVERIFY(!writeDescriptionPage(description, {}, [&pieces](const QByteArray &) {
+        ++pieces;
+        return false;
+    }));
+    QCOMPARE(pieces, 1);
 }
 
 void ServerPagesTest::onlyThePagesOwnScriptAndStyleAreAllowed()
