@@ -3,6 +3,7 @@
 
 #include "serverlimits.h"
 
+#include <QtEndian>
 #include <csetjmp>
 #include <cstring>
 #include <png.h>
@@ -93,11 +94,33 @@ bool decodeRows(const Reader &reader, std::vector<png_byte> &row)
     return true;
 }
 
+// Whether the chunks after the signature lie whole within the bytes, none ancillary over its cap,
+// the last being IEND at the very end. libpng allocates and clears whatever length a chunk claims
+// before it finds the data missing: 193 bytes claiming a gigabyte of text cost 1.1 GB and 10 s.
+bool chunksFit(const QByteArray &bytes)
+{
+    qsizetype at = 8;
+    while (at + 12 <= bytes.size()) {
+        const quint32 length = qFromBigEndian<quint32>(bytes.constData() + at);
+        if (qint64(length) > bytes.size() - at - 12)
+            return false;
+        const bool ancillary = (bytes[at + 4] & 0x20) != 0;
+        if (ancillary && qint64(length) > limits::maxPngChunkMemory)
+            return false;
+        if (bytes.sliced(at + 4, 4) == "IEND")
+            return at + 12 + qsizetype(length) == bytes.size();
+        at += 12 + qsizetype(length);
+    }
+    return false;
+}
+
 } // namespace
 
 bool isWholePng(const QByteArray &bytes)
 {
-    if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.constData()), 0, 8))
+    if (bytes.size() < 8 ||
+        png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.constData()), 0, 8) ||
+        !chunksFit(bytes))
         return false;
     Reader reader;
     if (!reader.ok())

@@ -51,6 +51,13 @@ void ImageCheckTest::checkImage_data()
     QTest::newRow("PNG, then a JPEG") << png + jpeg << int(ImageFormat::Invalid);
     QTest::newRow("JPEG, bytes after its end") << jpeg + "<?php" << int(ImageFormat::Invalid);
     QTest::newRow("JPEG cut short") << jpeg.first(jpeg.size() - 40) << int(ImageFormat::Invalid);
+    // Found by fuzzing: libpng allocated and cleared the claimed length, 1.1 GB.
+    QTest::newRow("PNG text chunk claiming 1 GB")
+        << png.first(33) + QByteArray("\x44\x00\x00\x0ctEXt", 8) + png.sliced(33)
+        << int(ImageFormat::Invalid);
+    QTest::newRow("PNG text chunk over its cap")
+        << png.first(33) + pngChunk("tEXt", QByteArray(4 * 1024 * 1024 + 1, 'x')) + png.sliced(33)
+        << int(ImageFormat::Invalid);
     QTest::newRow("PNG too wide") << handmadePng(32769, 1) << int(ImageFormat::Invalid);
     QTest::newRow("PNG too many pixels") << handmadePng(6400, 6400) << int(ImageFormat::Invalid);
     QTest::newRow("JPEG too many pixels")
