@@ -8,13 +8,15 @@
 #include <optional>
 
 // The image folder: one file per distinct image, named by imageName and written atomically, so
-// a reader or a restart never sees half a file.
+// a reader or a restart never sees half a file. Several instances may share the folder (on one
+// machine or over a shared file system): no state lives outside the files.
 class ImageStore
 {
 public:
     explicit ImageStore(const QString &folder);
 
-    // Creates the folder when missing; false when it cannot be made.
+    // Creates the folder when missing and clears half-written files left by a writer that died
+    // long ago; false when the folder cannot be made.
     bool open() const;
 
     // Stores checked image bytes and returns their name, or nothing when writing failed.
