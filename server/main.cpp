@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
+#include "server/databaseoptions.h"
+#include "server/descriptiondatabase.h"
 #include "server/imagestore.h"
 #include "server/serveroptions.h"
 #include "server/service.h"
-#include "server/sqlitedescriptionstore.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -15,9 +16,14 @@
 
 namespace {
 
-int fail(const QString &message)
+void say(const QString &message)
 {
     std::fprintf(stderr, "opisgen-server: %s\n", qPrintable(message));
+}
+
+int fail(const QString &message)
+{
+    say(message);
     return 1;
 }
 
@@ -45,6 +51,7 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     addServerOptions(parser);
+    addDatabaseOptions(parser);
     // Every usage error, an unknown option too, ends with exit code 2.
     if (!parser.parse(QCoreApplication::arguments())) {
         std::fprintf(stderr, "opisgen-server: %s\n", qPrintable(parser.errorText()));
@@ -56,20 +63,33 @@ int main(int argc, char *argv[])
         parser.showVersion();
     QString error;
     const std::optional<ServerOptions> options = readServerOptions(parser, &error);
-    if (!options) {
+    const std::optional<DatabaseOptions> database =
+        options ? readDatabaseOptions(parser, &error) : std::nullopt;
+    if (!options || !database) {
         std::fprintf(stderr, "opisgen-server: %s\n", qPrintable(error));
         return 2;
+    }
+    for (const QString &url : {database->url, database->migrateTo}) {
+        if (urlCarriesPassword(url))
+            say(QStringLiteral("warning: the password in the database URL can be read by every "
+                               "user of this machine; put it in ~/.pgpass instead"));
+    }
+    if (!database->migrateTo.isEmpty()) {
+        return migrateDescriptions(*database, options->dataDir, say, &error)
+                   ? 0
+                   : fail(QStringLiteral("cannot copy the descriptions: %1").arg(error));
     }
 
     const QDir dataDir(options->dataDir);
     ImageStore images(dataDir.filePath(QStringLiteral("images")));
     if (!images.open())
         return fail(QStringLiteral("cannot create %1").arg(dataDir.filePath("images")));
-    SqliteDescriptionStore descriptions;
-    if (!descriptions.open(dataDir.filePath(QStringLiteral("descriptions.sqlite")), &error))
+    const std::unique_ptr<DescriptionStore> descriptions =
+        openDescriptionStore(*database, options->dataDir, say, &error);
+    if (!descriptions)
         return fail(QStringLiteral("cannot open the descriptions: %1").arg(error));
 
-    Service service(images, descriptions, options->maxBody);
+    Service service(images, *descriptions, options->maxBody);
     const int port = service.bind(options->address, options->port);
     if (port < 0)
         return fail(

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+#include "nginxfront.h"
+
+#include "loopbackport.h"
+
+#include <QDir>
+#include <QFile>
+#include <unistd.h>
+
+namespace {
+
+const QString nginxBinary = QStringLiteral("/usr/sbin/nginx");
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+NginxFront::~NginxFront()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(60000))
+        m_process.kill();
+    m_process.waitForFinished(60000);
+}
+
+QString NginxFront::unavailableReason()
+{
+    if (!QFile::exists(nginxBinary))
+        return QStringLiteral("nginx is not installed (%1 is missing; scripts/setup installs "
+                              "the Debian package nginx-light)")
+            .arg(nginxBinary);
+    return {};
+}
+
+bool NginxFront::start(const QString &siteFile, const Replacements &replacements,
+                       QString *error)
+{
+    QFile site(siteFile);
+    if (!site.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read ") + siteFile;
+        return false;
+    }
+    m_port = freeLoopbackPort();
+    QString text = QString::fromUtf8(site.readAll());
+    text.replace(QStringLiteral("listen 80;"), QStringLiteral("listen 127.0.0.1:%1;").arg(m_port));
+    for (const auto &[from, to] : replacements)
+        text.replace(from, to);
+
+    const QDir prefix(m_prefix.path());
+    // As root the workers would switch to an account that cannot enter the private prefix.
+    const QByteArray user = ::geteuid() == 0 ? "user root;\n" : "";
+    const QByteArray p = QFile::encodeName(prefix.path());
+    const QByteArray main = user + "worker_processes 2;\n"
+                                   "pid " + p + "/nginx.pid;\n"
+                                   "error_log " + p + "/error.log info;\n"
+                                   "events { worker_connections 1024; }\n"
+                                   "http {\n"
+                                   "    access_log " + p + "/access.log;\n"
+                                   "    client_body_temp_path " + p + "/body;\n"
+                                   "    proxy_temp_path " + p + "/proxy;\n"
+                                   "    fastcgi_temp_path " + p + "/fastcgi;\n"
+                                   "    uwsgi_temp_path " + p + "/uwsgi;\n"
+                                   "    scgi_temp_path " + p + "/scgi;\n"
+                                   "    include " + p + "/site.conf;\n"
+                                   "}\n";
+    if (!writeFile(prefix.filePath(QStringLiteral("site.conf")), text.toUtf8()) ||
+        !writeFile(prefix.filePath(QStringLiteral("nginx.conf")), main)) {
+        *error = QStringLiteral("cannot write the configuration");
+        return false;
+    }
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.start(nginxBinary, {"-p", prefix.path(), "-e", prefix.filePath("error.log"), "-c",
+                                  prefix.filePath(QStringLiteral("nginx.conf")), "-g",
+                                  "daemon off;"});
+    if (!m_process.waitForStarted(60000) || !waitUntilListening(m_port, 60000)) {
+        *error = QStringLiteral("nginx did not start: ") +
+                 QString::fromLocal8Bit(m_process.readAll() + errorLog());
+        return false;
+    }
+    return true;
+}
+
+QByteArray NginxFront::errorLog() const
+{
+    QFile log(QDir(m_prefix.path()).filePath(QStringLiteral("error.log")));
+    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+}

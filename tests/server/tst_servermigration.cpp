@@ -1,0 +1,156 @@
+// SPDX-License-Identifier: MIT
+// opisgen-server --migrate-to: a SQLite data folder moved into PostgreSQL, then served from it.
+#include "loopbackport.h"
+#include "postgresserver.h"
+#include "server/postgresdescriptionstore.h"
+#include "server/sqlitedescriptionstore.h"
+#include "serverprocess.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+#include <httplib.h>
+
+namespace {
+
+QString idOf(int n)
+{
+    return QStringLiteral("%1").arg(n, 32, 10, QLatin1Char('0'));
+}
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray log;
+};
+
+Run runServer(const QStringList &arguments)
+{
+    ServerProcess server(QStringLiteral(OPISGEN_SERVER_BINARY), arguments);
+    server.process().waitForFinished(300000);
+    return {server.process().exitCode(), server.log()};
+}
+
+} // namespace
+
+class ServerMigrationTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void everyVersionMovesOnceAndIsServed();
+    void refusals_data();
+    void refusals();
+
+private:
+    PostgresServer m_database;
+};
+
+void ServerMigrationTest::initTestCase()
+{
+    if (const QString reason = PostgresServer::unavailableReason(); !reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    QString error;
+    QVERIFY2(m_database.start(&error), qPrintable(error));
+    QVERIFY2(m_database.createDatabase(QStringLiteral("moved"), &error), qPrintable(error));
+}
+
+void ServerMigrationTest::everyVersionMovesOnceAndIsServed()
+{
+    QTemporaryDir dataDir;
+    const Description first{idOf(1), "'); DROP TABLE descriptions; --",
+                            QString::fromUtf8("\xc5\xbc\xc3\xb3\xc5\x82w"),
+                            QString::fromUtf8("a\0b.mkv", 7), "S1;;S3;"};
+    Description second = first;
+    second.fn = QStringLiteral("second.mkv");
+    Description third = first;
+    third.fn = QStringLiteral("third.mkv");
+    // More ids than one page of the move reads at a time.
+    constexpr int others = 620;
+    {
+        SqliteDescriptionStore store;
+        QString error;
+        QVERIFY2(store.open(QDir(dataDir.path()).filePath("descriptions.sqlite"), &error),
+                 qPrintable(error));
+        for (const Description &version : {first, second, third})
+            QVERIFY(store.add(version));
+        for (int n = 2; n < 2 + others; ++n)
+            QVERIFY(store.add({idOf(n), QString::number(n), {}, QStringLiteral("f.mkv"), {}}));
+    }
+    SqliteDescriptionStore source;
+    QString error;
+    QVERIFY(source.open(QDir(dataDir.path()).filePath("descriptions.sqlite"), &error));
+
+    const QString url = m_database.url(QStringLiteral("moved"));
+    const QStringList migrate{"--data-dir", dataDir.path(), "--migrate-to", url};
+    // Run twice: the second run, as after an interruption, must add nothing.
+    for (int run = 0; run < 2; ++run) {
+        const Run moved = runServer(migrate);
+        QVERIFY2(moved.exitCode == 0, moved.log.constData());
+        QVERIFY2(moved.log.contains(QStringLiteral("copied %1 descriptions with %2 versions")
+                                        .arg(others + 1)
+                                        .arg(others + 3)
+                                        .toLatin1()),
+                 moved.log.constData());
+    }
+
+    PostgresDescriptionStore target(url);
+    QVERIFY2(target.open(std::chrono::seconds(60), &error), qPrintable(error));
+    for (int n = 1; n < 2 + others; ++n) {
+        const QList<DescriptionVersion> versions = source.versions(idOf(n));
+        QCOMPARE(target.versions(idOf(n)), versions);
+        for (const DescriptionVersion &version : versions)
+            QCOMPARE(target.get(idOf(n), version.number), source.get(idOf(n), version.number));
+    }
+    // New submissions go on from the moved numbers.
+    QCOMPARE(target.add(first), std::optional<int>(4));
+
+    // An instance on the database serves the moved pages.
+    const int port = freeLoopbackPort();
+    ServerProcess server(QStringLiteral(OPISGEN_SERVER_BINARY),
+                         {"--port", QString::number(port), "--data-dir", dataDir.path(),
+                          "--database", url});
+    QCOMPARE(server.waitUntilListening(120000), port);
+    httplib::Client client("127.0.0.1", port);
+    const auto page = client.Get(("/generator/?id=" + idOf(1) + "&v=2").toStdString());
+    QVERIFY(page);
+    QCOMPARE(page->status, 200);
+    QVERIFY(page->body.find("second.mkv") != std::string::npos);
+}
+
+void ServerMigrationTest::refusals_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("message");
+    const QString nowhere = QStringLiteral("postgresql://opisgen@127.0.0.1:%1/x").arg(freeLoopbackPort());
+    QTest::newRow("no SQLite file") << QStringList{"--migrate-to", m_database.url("moved")} << 1
+                                    << QByteArray("there is no");
+    QTest::newRow("not a PostgreSQL URL")
+        << QStringList{"--migrate-to", "mysql://db/x"} << 2 << QByteArray("PostgreSQL URL");
+    QTest::newRow("both directions")
+        << QStringList{"--migrate-to", nowhere, "--database", nowhere} << 2
+        << QByteArray("leave out --database");
+    QTest::newRow("database down, no wait")
+        << QStringList{"--database", nowhere, "--database-wait", "0", "--port", "0"} << 1
+        << QByteArray("the database did not answer within 0 s");
+    QTest::newRow("wait not a number")
+        << QStringList{"--database", nowhere, "--database-wait", "soon"} << 2
+        << QByteArray("--database-wait must be");
+}
+
+void ServerMigrationTest::refusals()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, message);
+    QTemporaryDir emptyDataDir;
+    const Run run = runServer(QStringList{"--data-dir", emptyDataDir.path()} + arguments);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.log.contains(message), run.log.constData());
+    QVERIFY(!QFile::exists(QDir(emptyDataDir.path()).filePath("descriptions.sqlite")));
+}
+
+QTEST_GUILESS_MAIN(ServerMigrationTest)
+#include "tst_servermigration.moc"
