@@ -81,7 +81,7 @@ std::optional<int> PostgresDescriptionStore::add(const Description &description)
          " INSERT INTO descriptions AS d (id, latest) VALUES ($1, 1)"
          " ON CONFLICT (id) DO UPDATE SET latest = d.latest + 1 RETURNING latest)"
          "INSERT INTO description_versions (id, version, mi, th, fn, sc, created)"
-         " SELECT $1, latest, $2, $3, $4, $5, extract(epoch FROM now())::bigint FROM next"
+         " SELECT $1, latest, $2, $3, $4, $5, floor(extract(epoch FROM now()))::bigint FROM next"
          " RETURNING version",
          {text(description.id), bytes(description.mi), bytes(description.th),
           bytes(description.fn), bytes(description.sc)},

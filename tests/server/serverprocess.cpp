@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "serverprocess.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QRegularExpression>
 
@@ -35,6 +36,8 @@ int ServerProcess::waitUntilListening(int milliseconds)
 
 QByteArray ServerProcess::log()
 {
+    // The pipe is read by the event loop, which the test's thread does not otherwise run.
+    QCoreApplication::processEvents();
     m_log += m_process.readAllStandardError();
     return m_log;
 }
