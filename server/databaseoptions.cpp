@@ -46,8 +46,7 @@ void addDatabaseOptions(QCommandLineParser &parser)
     });
 }
 
-std::optional<DatabaseOptions> readDatabaseOptions(const QCommandLineParser &parser,
-                                                   QString *error)
+std::optional<DatabaseOptions> readDatabaseOptions(const QCommandLineParser &parser, QString *error)
 {
     DatabaseOptions options;
     bool ok = false;
@@ -58,8 +57,8 @@ std::optional<DatabaseOptions> readDatabaseOptions(const QCommandLineParser &par
         return std::nullopt;
     }
     options.wait = std::chrono::seconds(wait);
-    for (const auto &[option, target] : {std::pair{databaseOption, &options.url},
-                                         std::pair{migrateOption, &options.migrateTo}}) {
+    for (const auto &[option, target] :
+         {std::pair{databaseOption, &options.url}, std::pair{migrateOption, &options.migrateTo}}) {
         if (!parser.isSet(option))
             continue;
         *target = parser.value(option);

@@ -19,16 +19,14 @@ QString sqlitePath(const QString &dataDir)
 
 std::unique_ptr<PostgresDescriptionStore> openPostgres(const QString &url,
                                                        std::chrono::seconds wait,
-                                                       const ProgressReport &report,
-                                                       QString *error)
+                                                       const ProgressReport &report, QString *error)
 {
     auto store = std::make_unique<PostgresDescriptionStore>(url);
     QString reason;
     if (store->open(wait, &reason, report))
         return store;
-    *error = QStringLiteral("the database did not answer within %1 s: %2")
-                 .arg(wait.count())
-                 .arg(reason);
+    *error =
+        QStringLiteral("the database did not answer within %1 s: %2").arg(wait.count()).arg(reason);
     return nullptr;
 }
 
@@ -36,8 +34,7 @@ std::unique_ptr<PostgresDescriptionStore> openPostgres(const QString &url,
 
 std::unique_ptr<DescriptionStore> openDescriptionStore(const DatabaseOptions &options,
                                                        const QString &dataDir,
-                                                       const ProgressReport &report,
-                                                       QString *error)
+                                                       const ProgressReport &report, QString *error)
 {
     if (!options.url.isEmpty())
         return openPostgres(options.url, options.wait, report, error);

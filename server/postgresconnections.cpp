@@ -46,8 +46,7 @@ PostgresResult::~PostgresResult()
 
 PostgresResult::PostgresResult(PostgresResult &&other) noexcept
     : m_result(std::exchange(other.m_result, nullptr))
-{
-}
+{}
 
 PostgresResult &PostgresResult::operator=(PostgresResult &&other) noexcept
 {
@@ -87,8 +86,7 @@ QByteArray PostgresResult::sqlState() const
 
 PostgresConnections::PostgresConnections(const QString &url, int maxConnections)
     : m_url(url.toUtf8()), m_maxConnections(maxConnections)
-{
-}
+{}
 
 PostgresConnections::~PostgresConnections() = default;
 
@@ -104,7 +102,8 @@ PostgresConnections::openConnection(QString *error) const
     if (PQstatus(connection->handle) == CONNECTION_OK) {
         // The server's farewell on a restart arrives as a notice; the reconnect deals with it,
         // and a line per connection would only fill the request log.
-        PQsetNoticeProcessor(connection->handle, [](void *, const char *) {}, nullptr);
+        PQsetNoticeProcessor(
+            connection->handle, [](void *, const char *) {}, nullptr);
         return connection;
     }
     if (error)
@@ -170,9 +169,9 @@ PostgresResult PostgresConnections::run(const PostgresStatement &statement)
     const auto execute = [&](PGconn *handle) {
         if (values.empty() && !statement.binaryResult)
             return PostgresResult(PQexec(handle, statement.sql));
-        return PostgresResult(PQexecParams(handle, statement.sql, int(values.size()),
-                                           types.data(), values.data(), lengths.data(),
-                                           formats.data(), statement.binaryResult ? 1 : 0));
+        return PostgresResult(PQexecParams(handle, statement.sql, int(values.size()), types.data(),
+                                           values.data(), lengths.data(), formats.data(),
+                                           statement.binaryResult ? 1 : 0));
     };
 
     std::unique_ptr<Connection> connection = take();

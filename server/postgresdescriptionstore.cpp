@@ -39,8 +39,7 @@ Value bytes(const QString &value)
 
 PostgresDescriptionStore::PostgresDescriptionStore(const QString &url)
     : m_connections(url, maxConnections)
-{
-}
+{}
 
 bool PostgresDescriptionStore::open(std::chrono::milliseconds wait, QString *error,
                                     const Report &report)
@@ -49,8 +48,8 @@ bool PostgresDescriptionStore::open(std::chrono::milliseconds wait, QString *err
     const Clock::time_point giveUp = Clock::now() + wait;
     std::chrono::milliseconds pause(250);
     while (!m_connections.connect(error)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp -
-                                                                                Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
         if (left <= std::chrono::milliseconds::zero())
             return false;
         if (report)
@@ -81,10 +80,11 @@ std::optional<int> PostgresDescriptionStore::add(const Description &description)
          " INSERT INTO descriptions AS d (id, latest) VALUES ($1, 1)"
          " ON CONFLICT (id) DO UPDATE SET latest = d.latest + 1 RETURNING latest)"
          "INSERT INTO description_versions (id, version, mi, th, fn, sc, created)"
-         " SELECT $1, latest, $2, $3, $4, $5, floor(extract(epoch FROM now()))::bigint FROM next"
+         " SELECT $1, latest, $2, $3, $4, $5, floor(extract(epoch FROM now()))::bigint"
+         " FROM next"
          " RETURNING version",
-         {text(description.id), bytes(description.mi), bytes(description.th),
-          bytes(description.fn), bytes(description.sc)},
+         {text(description.id), bytes(description.mi), bytes(description.th), bytes(description.fn),
+          bytes(description.sc)},
          false,
          false});
     if (result.rows() != 1)
@@ -111,7 +111,9 @@ std::optional<Description> PostgresDescriptionStore::get(const QString &id, int 
          true});
     if (result.rows() != 1)
         return std::nullopt;
-    const auto column = [&](int index) { return QString::fromUtf8(result.value(0, index)); };
+    const auto column = [&](int index) {
+        return QString::fromUtf8(result.value(0, index));
+    };
     return Description{id, column(0), column(1), column(2), column(3)};
 }
 

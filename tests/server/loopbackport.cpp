@@ -53,4 +53,3 @@ bool waitUntilListening(int port, int milliseconds)
     }
     return true;
 }
-

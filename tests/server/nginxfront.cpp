@@ -38,8 +38,7 @@ QString NginxFront::unavailableReason()
     return {};
 }
 
-bool NginxFront::start(const QString &siteFile, const Replacements &replacements,
-                       QString *error)
+bool NginxFront::start(const QString &siteFile, const Replacements &replacements, QString *error)
 {
     QFile site(siteFile);
     if (!site.open(QIODevice::ReadOnly)) {
@@ -54,30 +53,31 @@ bool NginxFront::start(const QString &siteFile, const Replacements &replacements
 
     const QDir prefix(m_prefix.path());
     // As root the workers would switch to an account that cannot enter the private prefix.
-    const QByteArray user = ::geteuid() == 0 ? "user root;\n" : "";
-    const QByteArray p = QFile::encodeName(prefix.path());
-    const QByteArray main = user + "worker_processes 2;\n"
-                                   "pid " + p + "/nginx.pid;\n"
-                                   "error_log " + p + "/error.log info;\n"
-                                   "events { worker_connections 1024; }\n"
-                                   "http {\n"
-                                   "    access_log " + p + "/access.log;\n"
-                                   "    client_body_temp_path " + p + "/body;\n"
-                                   "    proxy_temp_path " + p + "/proxy;\n"
-                                   "    fastcgi_temp_path " + p + "/fastcgi;\n"
-                                   "    uwsgi_temp_path " + p + "/uwsgi;\n"
-                                   "    scgi_temp_path " + p + "/scgi;\n"
-                                   "    include " + p + "/site.conf;\n"
-                                   "}\n";
+    const QString user = ::geteuid() == 0 ? QStringLiteral("user root;") : QString();
+    const QString main = QStringLiteral("%1\n"
+                                        "worker_processes 2;\n"
+                                        "pid %2/nginx.pid;\n"
+                                        "error_log %2/error.log info;\n"
+                                        "events { worker_connections 1024; }\n"
+                                        "http {\n"
+                                        "    access_log %2/access.log;\n"
+                                        "    client_body_temp_path %2/body;\n"
+                                        "    proxy_temp_path %2/proxy;\n"
+                                        "    fastcgi_temp_path %2/fastcgi;\n"
+                                        "    uwsgi_temp_path %2/uwsgi;\n"
+                                        "    scgi_temp_path %2/scgi;\n"
+                                        "    include %2/site.conf;\n"
+                                        "}\n")
+                             .arg(user, prefix.path());
     if (!writeFile(prefix.filePath(QStringLiteral("site.conf")), text.toUtf8()) ||
-        !writeFile(prefix.filePath(QStringLiteral("nginx.conf")), main)) {
+        !writeFile(prefix.filePath(QStringLiteral("nginx.conf")), main.toUtf8())) {
         *error = QStringLiteral("cannot write the configuration");
         return false;
     }
     m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.start(nginxBinary, {"-p", prefix.path(), "-e", prefix.filePath("error.log"), "-c",
-                                  prefix.filePath(QStringLiteral("nginx.conf")), "-g",
-                                  "daemon off;"});
+    m_process.start(nginxBinary,
+                    {"-p", prefix.path(), "-e", prefix.filePath("error.log"), "-c",
+                     prefix.filePath(QStringLiteral("nginx.conf")), "-g", "daemon off;"});
     if (!m_process.waitForStarted(60000) || !waitUntilListening(m_port, 60000)) {
         *error = QStringLiteral("nginx did not start: ") +
                  QString::fromLocal8Bit(m_process.readAll() + errorLog());

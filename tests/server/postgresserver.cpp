@@ -25,8 +25,8 @@ PostgresServer::PostgresServer()
 {
     if (runsAsRoot()) {
         // The folder must belong to the account that runs the server.
-        if (const passwd *user = ::getpwnam("postgres"))
-            [[maybe_unused]] const int changed =
+        if (const passwd *user = ::getpwnam("postgres")) [[maybe_unused]]
+            const int changed =
                 ::chown(QFile::encodeName(m_dir.path()).constData(), user->pw_uid, user->pw_gid);
     }
 }
@@ -74,11 +74,10 @@ bool PostgresServer::start(QString *error)
 {
     const QString data = m_dir.filePath(QStringLiteral("data"));
     if (!m_initialised) {
-        m_initialised =
-            runTool(QStringLiteral("initdb"),
-                    {"-D", data, "-U", account, "-A", "trust", "-E", "UTF8", "--locale=C",
-                     "--no-sync", "--no-instructions"},
-                    error);
+        m_initialised = runTool(QStringLiteral("initdb"),
+                                {"-D", data, "-U", account, "-A", "trust", "-E", "UTF8",
+                                 "--locale=C", "--no-sync", "--no-instructions"},
+                                error);
         if (!m_initialised)
             return false;
         m_port = freeLoopbackPort();
@@ -89,8 +88,8 @@ bool PostgresServer::start(QString *error)
                                 .arg(m_port)
                                 .arg(m_dir.path());
     m_running = runTool(QStringLiteral("pg_ctl"),
-                        {"-D", data, "-l", m_dir.filePath(QStringLiteral("server.log")), "-w",
-                         "-t", "120", "-o", options, "start"},
+                        {"-D", data, "-l", m_dir.filePath(QStringLiteral("server.log")), "-w", "-t",
+                         "120", "-o", options, "start"},
                         error);
     if (!m_running && error) {
         QFile log(m_dir.filePath(QStringLiteral("server.log")));
@@ -104,10 +103,10 @@ bool PostgresServer::stop()
 {
     if (!m_running)
         return true;
-    m_running = !runTool(QStringLiteral("pg_ctl"),
-                         {"-D", m_dir.filePath(QStringLiteral("data")), "-m", "fast", "-w", "-t",
-                          "120", "stop"},
-                         nullptr);
+    m_running = !runTool(
+        QStringLiteral("pg_ctl"),
+        {"-D", m_dir.filePath(QStringLiteral("data")), "-m", "fast", "-w", "-t", "120", "stop"},
+        nullptr);
     return !m_running;
 }
 
@@ -119,6 +118,5 @@ QString PostgresServer::url(const QString &database) const
 bool PostgresServer::createDatabase(const QString &name, QString *error)
 {
     return runTool(QStringLiteral("createdb"),
-                   {"-h", "127.0.0.1", "-p", QString::number(m_port), "-U", account, name},
-                   error);
+                   {"-h", "127.0.0.1", "-p", QString::number(m_port), "-U", account, name}, error);
 }

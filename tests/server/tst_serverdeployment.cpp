@@ -79,11 +79,9 @@ Submission submissionNumber(int n)
 
 bool pageShows(int port, const Submission &submission, int version = 1)
 {
-    const Reply page = request(port, "GET",
-                               QStringLiteral("/generator/?id=%1&v=%2")
-                                   .arg(submission.id)
-                                   .arg(version)
-                                   .toStdString());
+    const Reply page = request(
+        port, "GET",
+        QStringLiteral("/generator/?id=%1&v=%2").arg(submission.id).arg(version).toStdString());
     return page.status == 200 && page.body.contains(submission.fileName.toLatin1());
 }
 
@@ -123,7 +121,8 @@ std::unique_ptr<ServerProcess> ServerDeploymentTest::startInstance(int port, int
 
 void ServerDeploymentTest::initTestCase()
 {
-    for (const QString &reason : {PostgresServer::unavailableReason(), NginxFront::unavailableReason()})
+    for (const QString &reason :
+         {PostgresServer::unavailableReason(), NginxFront::unavailableReason()})
         if (!reason.isEmpty())
             QSKIP(qPrintable(reason));
     QString error;
@@ -188,7 +187,9 @@ void ServerDeploymentTest::killedInstanceLosesNothingAcknowledged()
     // 200 uploads and 50 submissions, every fifth job a submission, as a run of many files
     // mixes them.
     constexpr int jobs = 250;
-    const auto isSubmission = [](int job) { return job % 5 == 4; };
+    const auto isSubmission = [](int job) {
+        return job % 5 == 4;
+    };
     QList<QByteArray> pictures(jobs);
     for (int job = 0; job < jobs; ++job) {
         if (!isSubmission(job))

@@ -108,9 +108,9 @@ void ServerMigrationTest::everyVersionMovesOnceAndIsServed()
 
     // An instance on the database serves the moved pages.
     const int port = freeLoopbackPort();
-    ServerProcess server(QStringLiteral(OPISGEN_SERVER_BINARY),
-                         {"--port", QString::number(port), "--data-dir", dataDir.path(),
-                          "--database", url});
+    ServerProcess server(
+        QStringLiteral(OPISGEN_SERVER_BINARY),
+        {"--port", QString::number(port), "--data-dir", dataDir.path(), "--database", url});
     QCOMPARE(server.waitUntilListening(120000), port);
     httplib::Client client("127.0.0.1", port);
     const auto page = client.Get(("/generator/?id=" + idOf(1) + "&v=2").toStdString());
@@ -124,14 +124,14 @@ void ServerMigrationTest::refusals_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("message");
-    const QString nowhere = QStringLiteral("postgresql://opisgen@127.0.0.1:%1/x").arg(freeLoopbackPort());
-    QTest::newRow("no SQLite file") << QStringList{"--migrate-to", m_database.url("moved")} << 1
-                                    << QByteArray("there is no");
+    const QString nowhere =
+        QStringLiteral("postgresql://opisgen@127.0.0.1:%1/x").arg(freeLoopbackPort());
+    QTest::newRow("no SQLite file")
+        << QStringList{"--migrate-to", m_database.url("moved")} << 1 << QByteArray("there is no");
     QTest::newRow("not a PostgreSQL URL")
         << QStringList{"--migrate-to", "mysql://db/x"} << 2 << QByteArray("PostgreSQL URL");
-    QTest::newRow("both directions")
-        << QStringList{"--migrate-to", nowhere, "--database", nowhere} << 2
-        << QByteArray("leave out --database");
+    QTest::newRow("both directions") << QStringList{"--migrate-to", nowhere, "--database", nowhere}
+                                     << 2 << QByteArray("leave out --database");
     QTest::newRow("database down, no wait")
         << QStringList{"--database", nowhere, "--database-wait", "0", "--port", "0"} << 1
         << QByteArray("the database did not answer within 0 s");

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Load for scripts/bench-server against one address of the service.
+
+serverload.py PORT uploads COUNT CLIENTS   posts COUNT distinct PNGs, CLIENTS at once, and prints
+                                            "uploads/s FAILED"
+serverload.py PORT submit ID FILES          stores one description of FILES files' reports
+"""
+import http.client
+import os
+import struct
+import sys
+import threading
+import time
+import uuid
+import zlib
+
+
+def png(width, height, seed):
+    """A valid PNG that no other seed gives: noise rows, so it compresses like a real frame."""
+    rows = bytearray()
+    noise = os.urandom(width * 3)
+    for y in range(height):
+        rows += b"\x00" + bytes((b + y + seed) & 0xFF for b in noise[: width * 3 // 4])
+        rows += seed.to_bytes(4, "big") * ((width * 3 - width * 3 // 4) // 4)
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+
+
+def form(image):
+    boundary = uuid.uuid4().hex.encode()
+    body = (b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"file_0\"; "
+            b"filename=\"thumbs.png\"\r\nContent-Type: image/png\r\n\r\n" + image + b"\r\n--" +
+            boundary + b"\r\nContent-Disposition: form-data; name=\"uptype\"\r\n\r\nfile\r\n--" +
+            boundary + b"--\r\n")
+    return boundary, body
+
+
+def uploads(port, count, clients):
+    # Each width is 4-aligned so the filler rows line up; made before the clock starts.
+    bodies = [form(png(480, 270, seed)) for seed in range(count)]
+    failed = []
+    lock = threading.Lock()
+    next_index = [0]
+
+    def client():
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        while True:
+            with lock:
+                index = next_index[0]
+                next_index[0] += 1
+            if index >= count:
+                break
+            boundary, body = bodies[index]
+            try:
+                connection.request("POST", "/up.php", body=body, headers={
+                    "Content-Type": "multipart/form-data; boundary=" + boundary.decode()})
+                response = connection.getresponse()
+                response.read()
+                ok = response.status == 200
+            except OSError:
+                ok = False
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+            if not ok:
+                with lock:
+                    failed.append(index)
+
+    start = time.monotonic()
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    elapsed = time.monotonic() - start
+    print("%.1f %d" % ((count - len(failed)) / elapsed, len(failed)))
+
+
+def submit(port, page_id, files):
+    report = "General\nComplete name : video.mkv\nFormat : Matroska\n" + "x : y\n" * 150
+    fields = {
+        "id": page_id,
+        "mi": "{splitter}".join([report] * files),
+        "th": ";".join("http://127.0.0.1/i/%064x.png" % n for n in range(files)),
+        "fn": "video.mkv",
+        "sc": ";".join("http://127.0.0.1/i/%064x.jpg" % n for n in range(3)),
+    }
+    from urllib.parse import urlencode
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    connection.request("POST", "/generator/prepare.php", body=urlencode(fields),
+                       headers={"Content-Type": "application/x-www-form-urlencoded"})
+    response = connection.getresponse()
+    response.read()
+    sys.exit(0 if response.status == 200 else 1)
+
+
+def main():
+    port = int(sys.argv[1])
+    if sys.argv[2] == "uploads":
+        uploads(port, int(sys.argv[3]), int(sys.argv[4]))
+    else:
+        submit(port, sys.argv[3], int(sys.argv[4]))
+
+
+if __name__ == "__main__":
+    main()
