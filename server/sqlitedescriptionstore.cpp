@@ -177,3 +177,18 @@ std::optional<Description> SqliteDescriptionStore::get(const QString &id, int ve
     return Description{id, statement.text(0), statement.text(1), statement.text(2),
                        statement.text(3)};
 }
+
+QStringList SqliteDescriptionStore::idsAfter(const QString &after, int limit)
+{
+    const std::lock_guard lock(m_mutex);
+    Statement statement(m_db, "SELECT DISTINCT id FROM description_versions WHERE id > ?1"
+                              " ORDER BY id LIMIT ?2");
+    QStringList ids;
+    if (!statement.ok())
+        return ids;
+    statement.bind(1, after);
+    statement.bind(2, qint64(limit));
+    while (statement.step() == SQLITE_ROW)
+        ids.append(statement.text(0));
+    return ids;
+}

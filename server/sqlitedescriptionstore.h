@@ -4,6 +4,7 @@
 #include "descriptionstore.h"
 
 #include <QString>
+#include <QStringList>
 #include <mutex>
 
 struct sqlite3;
@@ -24,6 +25,9 @@ public:
     std::optional<int> add(const Description &description) override;
     QList<DescriptionVersion> versions(const QString &id) override;
     std::optional<Description> get(const QString &id, int version) override;
+
+    // Up to limit ids that sort after the given one, in order: the whole file page by page.
+    QStringList idsAfter(const QString &after, int limit);
 
 private:
     bool upgrade(QString *error);

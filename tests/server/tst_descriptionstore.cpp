@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // What every description store must do, run against each engine in the table of
 // initTestCase_data: a new engine adds a row there and a case to openStore.
+#include "postgresserver.h"
+#include "server/postgresdescriptionstore.h"
 #include "server/sqlitedescriptionstore.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QTemporaryDir>
 #include <QTest>
@@ -12,10 +15,21 @@
 
 namespace {
 
-// A store of the engine at a place that the same call reopens later.
+// A store of the engine at a place that the same call reopens later. PostgreSQL gets a
+// database of its own per place, on the one server of the run.
 std::unique_ptr<DescriptionStore> openStore(const QString &engine, const QString &place,
-                                            QString *error)
+                                            PostgresServer &postgres, QString *error)
 {
+    if (engine == u"postgresql") {
+        const QString database =
+            u'p' + QCryptographicHash::hash(place.toUtf8(), QCryptographicHash::Md5).toHex();
+        // Fails harmlessly when the place is reopened and the database is already there.
+        postgres.createDatabase(database, nullptr);
+        auto store = std::make_unique<PostgresDescriptionStore>(postgres.url(database));
+        if (!store->open(std::chrono::seconds(60), error))
+            return nullptr;
+        return store;
+    }
     if (engine == u"sqlite") {
         auto store = std::make_unique<SqliteDescriptionStore>();
         if (!store->open(place + QStringLiteral("/descriptions.sqlite"), error))
@@ -39,25 +53,45 @@ class DescriptionStoreTest : public QObject
 
 private Q_SLOTS:
     void initTestCase_data();
+    void initTestCase();
+    void init();
     void everySubmissionIsKeptAsTheNextVersion();
     void valuesReachTheEngineAsData();
     void concurrentSubmissionsGetDistinctVersions();
 
 private:
     std::unique_ptr<DescriptionStore> open(const QString &place);
+
+    PostgresServer m_postgres;
+    QString m_postgresMissing;
 };
 
 void DescriptionStoreTest::initTestCase_data()
 {
     QTest::addColumn<QString>("engine");
     QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+}
+
+void DescriptionStoreTest::initTestCase()
+{
+    m_postgresMissing = PostgresServer::unavailableReason();
+    if (m_postgresMissing.isEmpty() && !m_postgres.start(&m_postgresMissing))
+        QFAIL(qPrintable(m_postgresMissing));
+}
+
+void DescriptionStoreTest::init()
+{
+    QFETCH_GLOBAL(QString, engine);
+    if (engine == u"postgresql" && !m_postgresMissing.isEmpty())
+        QSKIP(qPrintable(m_postgresMissing));
 }
 
 std::unique_ptr<DescriptionStore> DescriptionStoreTest::open(const QString &place)
 {
     QFETCH_GLOBAL(QString, engine);
     QString error;
-    std::unique_ptr<DescriptionStore> store = openStore(engine, place, &error);
+    std::unique_ptr<DescriptionStore> store = openStore(engine, place, m_postgres, &error);
     if (!store)
         qWarning("cannot open the %s store: %s", qPrintable(engine), qPrintable(error));
     return store;
