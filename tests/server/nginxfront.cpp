@@ -48,8 +48,14 @@ bool NginxFront::start(const QString &siteFile, const Replacements &replacements
     m_port = freeLoopbackPort();
     QString text = QString::fromUtf8(site.readAll());
     text.replace(QStringLiteral("listen 80;"), QStringLiteral("listen 127.0.0.1:%1;").arg(m_port));
-    for (const auto &[from, to] : replacements)
+    for (const auto &[from, to] : replacements) {
+        // A site that no longer holds the text would be tested unchanged, not as meant.
+        if (!text.contains(from)) {
+            *error = QStringLiteral("the site no longer has ") + from;
+            return false;
+        }
         text.replace(from, to);
+    }
 
     const QDir prefix(m_prefix.path());
     // As root the workers would switch to an account that cannot enter the private prefix.

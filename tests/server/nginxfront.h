@@ -26,7 +26,7 @@ public:
 
     // Starts nginx with the site, its "listen 80;" moved to the free port and each text of
     // replacements replaced (the instances' addresses, for instance), and waits until it
-    // accepts connections; false and why otherwise.
+    // accepts connections; false and why otherwise, also when a text to replace is not there.
     bool start(const QString &siteFile, const Replacements &replacements, QString *error);
 
     int port() const { return m_port; }

@@ -138,8 +138,9 @@ void ServerDeploymentTest::initTestCase()
     }
     // The per-address limits would turn most of the test's burst, all from one address, into
     // 429; the burst is about instances failing, not about the limits.
-    upstreams.append({QStringLiteral("rate=20r/s"), QStringLiteral("rate=10000r/s")});
-    upstreams.append({QStringLiteral("limit_conn opisgen_connections 20;"),
+    upstreams.append({QStringLiteral("listen [::]:80;"), QString()});
+    upstreams.append({QStringLiteral("rate=10r/s"), QStringLiteral("rate=10000r/s")});
+    upstreams.append({QStringLiteral("limit_conn opisgen_connections 16;"),
                       QStringLiteral("limit_conn opisgen_connections 1000;")});
     QVERIFY2(m_front.start(QStringLiteral(OPISGEN_NGINX_UPSTREAM_SITE), upstreams, &error),
              qPrintable(error));
