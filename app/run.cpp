@@ -11,6 +11,7 @@
 #include "upload/imguploader.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -32,19 +33,42 @@ quint32 clockSeed()
     return static_cast<quint32>(QDateTime::currentSecsSinceEpoch());
 }
 
+namespace {
+
+// A tool that did not start or finish in time ends the run; the user is told which and where.
+// The box comes first: closing the window counts as a cancel, after which a box would not wait.
+int endRun(QProgressDialog &progressWindow, RunEnd end, const QString &tool, const QString &path)
+{
+    if (end == RunEnd::ToolFailed)
+        QMessageBox::warning(nullptr, QStringLiteral("Blad"),
+                             QStringLiteral("Nie udalo sie uruchomic programu %1 albo nie "
+                                            "skonczyl on pracy w ciagu %2 s.\nPlik: %3")
+                                 .arg(tool)
+                                 .arg(toolTimeoutMs / 1000)
+                                 .arg(path));
+    progressWindow.close();
+    return exitCodeOf(end);
+}
+
+} // namespace
+
 int runOpisgen(const QStringList &inputFiles, RandomGenerator &random)
 {
     QList<FileRecord> records;
     QProgressDialog progressWindow(QStringLiteral("Generowanie miniaturek..."),
                                    QStringLiteral("Anuluj"), 1, 9);
     setUpProgressWindow(progressWindow);
+    // Tools are waited for through the event loop, so a cancel can come during the very first one.
+    wireCancel(progressWindow);
     ImgUploader uploader(&progressWindow);
     QList<QByteArray> screenshotCandidates;
+    bool delivered = true;
 
     const ProgressStep report = [&progressWindow](int value, const QString &label) {
         return reportProgress(progressWindow, value, label);
     };
-    bool cancelWired = false;
+    const QString mediainfo = QStringLiteral("mediainfo");
+    const QString ffmpeg = QStringLiteral("ffmpeg");
 
     for (const QString &path : inputFiles) {
         if (!QFile::exists(path))
@@ -52,24 +76,19 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random)
         const QFileInfo fileInfo(path);
         FileRecord record;
 
-        const std::optional<QString> mediaReport = readMediaReport(path);
-        if (!mediaReport)
-            return exitCodeOf(RunEnd::ToolFailed);
-        record.mediaReport = *mediaReport;
+        StepResult<QString> mediaReport = readMediaReport(path);
+        if (const RunEnd *end = std::get_if<RunEnd>(&mediaReport))
+            return endRun(progressWindow, *end, mediainfo, path);
+        record.mediaReport = std::get<QString>(std::move(mediaReport));
 
-        const std::optional<float> duration = probeDuration(path);
-        if (!duration)
-            return exitCodeOf(RunEnd::ToolFailed);
-        const double captureInterval = captureIntervalFor(*duration);
-
-        if (!cancelWired) {
-            wireCancel(progressWindow);
-            cancelWired = true;
-        }
+        const StepResult<float> duration = probeDuration(path);
+        if (const RunEnd *end = std::get_if<RunEnd>(&duration))
+            return endRun(progressWindow, *end, ffmpeg, path);
+        const double captureInterval = captureIntervalFor(std::get<float>(duration));
 
         StepResult<CapturedFrames> capture = captureFrames(path, captureInterval, report);
         if (const RunEnd *end = std::get_if<RunEnd>(&capture))
-            return exitCodeOf(*end);
+            return endRun(progressWindow, *end, ffmpeg, path);
         const CapturedFrames captured = std::get<CapturedFrames>(std::move(capture));
         if (!hasUsableFrame(captured)) {
             QMessageBox::warning(nullptr, QStringLiteral("Blad"),
@@ -93,6 +112,11 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random)
         // cancelled run would go on and be reported as a success.
         if (uploader.wasCanceled())
             return exitCodeOf(RunEnd::Canceled);
+        if (record.sheetLink.isEmpty()) {
+            qDebug().noquote() << QStringLiteral("No link for thumbs.png of %1: %2")
+                                      .arg(path, uploader.lastFailure());
+            delivered = false;
+        }
         record.fileName = fileInfo.fileName();
         records.append(record);
     }
@@ -100,7 +124,7 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random)
     // With no file processed there is nothing to describe and no frame to pick from.
     if (records.isEmpty()) {
         progressWindow.close();
-        return 0;
+        return exitDelivered;
     }
 
     // As after a sheet upload: a cancel seen by a screenshot upload or by the submission's wait
@@ -108,10 +132,13 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random)
     const QStringList screenshotLinks = uploadScreenshots(screenshotCandidates, uploader, random);
     if (uploader.wasCanceled())
         return exitCodeOf(RunEnd::Canceled);
+    if (screenshotLinks.contains(QString()))
+        delivered = false;
 
-    if (!submitDescription(records, screenshotLinks, progressWindow))
+    const Submission submission = submitDescription(records, screenshotLinks, progressWindow);
+    if (submission == Submission::Canceled)
         return exitCodeOf(RunEnd::Canceled);
 
     progressWindow.close();
-    return 0;
+    return delivered && submission == Submission::Accepted ? exitDelivered : exitNotDelivered;
 }

@@ -6,28 +6,30 @@
 #include <QFile>
 #include <QRegularExpression>
 
-std::optional<QString> readMediaReport(const QString &path, int timeoutMs)
+StepResult<QString> readMediaReport(const QString &path, int timeoutMs)
 {
-    const std::optional<QByteArray> report =
+    const StepResult<QByteArray> report =
         runTool(QStringLiteral("mediainfo"), {toolPathArgument(path)}, ToolChannel::StandardOutput,
                 timeoutMs);
-    if (!report) {
-        qDebug("Could not start mediainfo");
-        return std::nullopt;
+    if (const RunEnd *end = std::get_if<RunEnd>(&report)) {
+        if (*end == RunEnd::ToolFailed)
+            qDebug("Could not start mediainfo");
+        return *end;
     }
-    return decodeToolOutput(*report);
+    return decodeToolOutput(std::get<QByteArray>(report));
 }
 
-std::optional<float> probeDuration(const QString &path, int timeoutMs)
+StepResult<float> probeDuration(const QString &path, int timeoutMs)
 {
-    const std::optional<QByteArray> probe =
+    const StepResult<QByteArray> probe =
         runTool(QStringLiteral("ffmpeg"), {QStringLiteral("-i"), toolPathArgument(path)},
                 ToolChannel::StandardError, timeoutMs);
-    if (!probe) {
-        qDebug("Could not start ffmpeg");
-        return std::nullopt;
+    if (const RunEnd *end = std::get_if<RunEnd>(&probe)) {
+        if (*end == RunEnd::ToolFailed)
+            qDebug("Could not start ffmpeg");
+        return *end;
     }
-    return parseDuration(decodeToolOutput(*probe));
+    return parseDuration(decodeToolOutput(std::get<QByteArray>(probe)));
 }
 
 float parseDuration(const QString &probeText)

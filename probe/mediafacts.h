@@ -4,13 +4,14 @@
 #include "tool.h"
 
 #include <QString>
-#include <optional>
 
-// The mediainfo report of the file, or nothing (after the debug line) when the tool failed.
-std::optional<QString> readMediaReport(const QString &path, int timeoutMs = toolTimeoutMs);
+// The mediainfo report of the file, or how the run ends: ToolFailed after the debug line,
+// Canceled.
+StepResult<QString> readMediaReport(const QString &path, int timeoutMs = toolTimeoutMs);
 
-// The play time from the ffmpeg probe, or nothing (after the debug line) when the tool failed.
-std::optional<float> probeDuration(const QString &path, int timeoutMs = toolTimeoutMs);
+// The play time from the ffmpeg probe, or how the run ends: ToolFailed after the debug line,
+// Canceled.
+StepResult<float> probeDuration(const QString &path, int timeoutMs = toolTimeoutMs);
 
 // Seconds from the first "Duration: hh:mm:ss[.frac]" of the probe text, 0 when there is none.
 float parseDuration(const QString &probeText);

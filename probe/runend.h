@@ -6,13 +6,22 @@
 // Why a run stops before its normal end; the entry function turns it into the exit code.
 enum class RunEnd
 {
-    ToolFailed, // an outside tool did not start or finish in time: exit code 0
+    ToolFailed, // an outside tool did not start or finish in time: exit code 2
     Canceled,   // the user cancelled: exit code 1
+};
+
+// The exit codes of a run.
+enum ExitCode : int
+{
+    exitDelivered = 0,    // every upload got its link and the description was accepted
+    exitCanceled = 1,     // the user cancelled
+    exitFailed = 2,       // a tool failed, a setting is invalid, or no file could be processed
+    exitNotDelivered = 3, // the run went through, but something was not delivered
 };
 
 constexpr int exitCodeOf(RunEnd end)
 {
-    return end == RunEnd::Canceled ? 1 : 0;
+    return end == RunEnd::Canceled ? exitCanceled : exitFailed;
 }
 
 // A step that may stop the run yields either its value or the reason the run ends.

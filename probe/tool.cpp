@@ -1,24 +1,25 @@
 // SPDX-License-Identifier: MIT
 #include "tool.h"
 
-#include <QProcess>
+#include "toolprocess.h"
+
 #include <QStringDecoder>
 
-std::optional<QByteArray> runTool(const QString &program, const QStringList &arguments,
-                                  ToolChannel channel, int timeoutMs)
+StepResult<QByteArray> runTool(const QString &program, const QStringList &arguments,
+                               ToolChannel channel, int timeoutMs)
 {
-    QProcess process;
-    process.start(program, arguments, QIODevice::ReadWrite);
-    if (!process.waitForStarted(timeoutMs) || !process.waitForFinished(timeoutMs)) {
-        // Ending it here rather than in the destructor does the same without a warning on stderr.
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(timeoutMs);
-        }
-        return std::nullopt;
+    ToolProcess tool(program, arguments, channel, timeoutMs);
+    tool.start();
+    switch (awaitTool(tool)) {
+    case ToolOutcome::Finished:
+        return tool.output();
+    case ToolOutcome::Stopped:
+        return RunEnd::Canceled;
+    case ToolOutcome::NotStarted:
+    case ToolOutcome::TimedOut:
+        break;
     }
-    return channel == ToolChannel::StandardOutput ? process.readAllStandardOutput()
-                                                  : process.readAllStandardError();
+    return RunEnd::ToolFailed;
 }
 
 QString decodeToolOutput(const QByteArray &bytes)

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "runend.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-#include <optional>
 
 // Each of the two waits (start, then finish) on an outside tool is bounded by this.
 inline constexpr int toolTimeoutMs = 30000;
@@ -15,10 +16,11 @@ enum class ToolChannel
     StandardError
 };
 
-// Runs a tool found on PATH with separate arguments (never through a shell) and returns the whole
-// of the chosen channel, or nothing when the tool did not start or finish within the limits.
-std::optional<QByteArray> runTool(const QString &program, const QStringList &arguments,
-                                  ToolChannel channel, int timeoutMs = toolTimeoutMs);
+// Runs a tool found on PATH with separate arguments (never through a shell), waiting through the
+// event loop, and returns the whole of the chosen channel. The run ends with ToolFailed when the
+// tool did not start or finish within the limits, with Canceled when a cancel ended the wait.
+StepResult<QByteArray> runTool(const QString &program, const QStringList &arguments,
+                               ToolChannel channel, int timeoutMs = toolTimeoutMs);
 
 // The text of a tool's output: cut at the first zero byte, then UTF-8 when the bytes are valid
 // UTF-8, else Latin-1.

@@ -61,7 +61,7 @@ QString pageAddress(const QString &serviceBase, const QString &id)
     return serviceBase + QStringLiteral("/generator/?id=") + id;
 }
 
-void postDescription(const QByteArray &body, const QString &serviceBase)
+std::optional<QString> postDescription(const QByteArray &body, const QString &serviceBase)
 {
     QNetworkAccessManager manager;
     QNetworkRequest request(QUrl(serviceBase + QStringLiteral("/generator/prepare.php")));
@@ -78,8 +78,16 @@ void postDescription(const QByteArray &body, const QString &serviceBase)
     loop.exec();
     // After a cancel the loop returns at once with the request still under way; it must not go
     // on in the background. A reply that ended in an error is over already.
-    if (reply->isRunning() && reply->error() == QNetworkReply::NoError)
+    if (reply->isRunning() && reply->error() == QNetworkReply::NoError) {
         reply->abort();
+        return QStringLiteral("cancelled");
+    }
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() / 100 == 2)
+        return std::nullopt;
+    if (status.isValid())
+        return QStringLiteral("HTTP %1").arg(status.toInt());
+    return QStringLiteral("blad sieci: %1").arg(reply->errorString());
 }
 
 void openPageInBrowser(const QString &address)
@@ -97,14 +105,22 @@ void openPageInBrowser(const QString &address)
     box.exec();
 }
 
-bool submitDescription(const QList<FileRecord> &records, const QStringList &screenshotLinks,
-                       const QProgressDialog &progressWindow, const QString &serviceBase)
+Submission submitDescription(const QList<FileRecord> &records, const QStringList &screenshotLinks,
+                             const QProgressDialog &progressWindow, const QString &serviceBase)
 {
     const DescriptionForm form = foldDescription(records, screenshotLinks);
-    postDescription(encodeDescriptionBody(form), serviceBase);
+    const std::optional<QString> refusal =
+        postDescription(encodeDescriptionBody(form), serviceBase);
     // A cancel ends the run here: a cancelled run opens no page.
     if (progressWindow.wasCanceled())
-        return false;
+        return Submission::Canceled;
+    if (refusal) {
+        // The page was not prepared, so the browser would only show an error.
+        qDebug().noquote() << QStringLiteral("Description not accepted: ") + *refusal;
+        QMessageBox::warning(nullptr, QStringLiteral("Blad"),
+                             QStringLiteral("Nie udalo sie wyslac opisu (%1).").arg(*refusal));
+        return Submission::NotAccepted;
+    }
     openPageInBrowser(pageAddress(serviceBase, form.id));
-    return true;
+    return Submission::Accepted;
 }

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <optional>
 
 class QProgressDialog;
 
@@ -39,16 +40,23 @@ QByteArray encodeDescriptionBody(const DescriptionForm &form);
 
 QString pageAddress(const QString &serviceBase, const QString &id);
 
-// Posts the body to serviceBase + "/generator/prepare.php" and waits for the reply, which is not
-// read; a cancel ends the wait at once.
-void postDescription(const QByteArray &body, const QString &serviceBase);
+// Posts the body to serviceBase + "/generator/prepare.php" and waits for the reply, whose body is
+// not read; a cancel ends the wait at once. Nothing when the service accepted it (HTTP 2xx), else
+// why not, in plain-ASCII Polish: "HTTP 500", "blad sieci: ...".
+std::optional<QString> postDescription(const QByteArray &body, const QString &serviceBase);
 
 // Writes the "Final url: " debug line and opens the page in the browser, or shows its address in
 // a warning box when no browser can be opened.
 void openPageInBrowser(const QString &pageAddress);
 
-// Folds and posts the description, then hands the page to the browser. A cancel seen before or
-// during the post ends it without opening anything and yields false.
-bool submitDescription(const QList<FileRecord> &records, const QStringList &screenshotLinks,
-                       const QProgressDialog &progressWindow,
-                       const QString &serviceBase = descriptionServiceBase());
+enum class Submission
+{
+    Accepted,    // the page was handed to the browser, or its address shown in a box
+    NotAccepted, // the service did not take it; a "Blad" box said so and nothing was opened
+    Canceled,    // a cancel was seen before or during the post; nothing was opened
+};
+
+// Folds and posts the description, then hands the page to the browser when the service took it.
+Submission submitDescription(const QList<FileRecord> &records, const QStringList &screenshotLinks,
+                             const QProgressDialog &progressWindow,
+                             const QString &serviceBase = descriptionServiceBase());

@@ -4,6 +4,7 @@
 #include "upload/imguploader.h"
 
 #include <QBuffer>
+#include <QDebug>
 #include <QPixmap>
 #include <cmath>
 
@@ -54,6 +55,9 @@ QStringList uploadScreenshots(const QList<QByteArray> &screenshotCandidates, Img
         // The run ends right after a cancelled upload, so the remaining screenshots are not sent.
         if (uploader.wasCanceled())
             break;
+        if (links.constLast().isEmpty())
+            qDebug().noquote()
+                << QStringLiteral("No link for scr%1.jpg: %2").arg(k).arg(uploader.lastFailure());
     }
     return links;
 }

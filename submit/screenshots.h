@@ -21,7 +21,7 @@ QList<int> drawScreenshotIndexes(RandomGenerator &random, int n);
 QByteArray encodeScreenshot(const QByteArray &candidate);
 
 // Uploads three random candidates as scr0.jpg..scr2.jpg and returns their links, empty ones
-// included; stops early, with fewer links, once an upload has seen a cancel. Uploads nothing for
-// fewer than four candidates.
+// included, each empty one after a debug line naming it and why; stops early, with fewer links,
+// once an upload has seen a cancel. Uploads nothing for fewer than four candidates.
 QStringList uploadScreenshots(const QList<QByteArray> &screenshotCandidates, ImgUploader &uploader,
                               RandomGenerator &random);

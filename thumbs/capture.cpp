@@ -3,6 +3,8 @@
 
 #include "timestamp.h"
 
+#include <QDebug>
+
 double captureTime(int n, double captureInterval)
 {
     return n * captureInterval;
@@ -33,13 +35,17 @@ StepResult<CapturedFrames> captureFrames(const QString &path, double captureInte
             QStringLiteral("-vframes"), QStringLiteral("1"),
             QStringLiteral("-y"),       QStringLiteral("-an"),
             QStringLiteral("pipe:1")};
-        const std::optional<QByteArray> jpeg =
+        const StepResult<QByteArray> grab =
             runTool(QStringLiteral("ffmpeg"), arguments, ToolChannel::StandardOutput, timeoutMs);
-        if (!jpeg)
-            return RunEnd::ToolFailed;
+        if (const RunEnd *end = std::get_if<RunEnd>(&grab)) {
+            if (*end == RunEnd::ToolFailed)
+                qDebug("Could not start ffmpeg");
+            return *end;
+        }
+        const QByteArray &jpeg = std::get<QByteArray>(grab);
         QPixmap frame;
-        frame.loadFromData(*jpeg);
-        captured.jpegs.append(*jpeg);
+        frame.loadFromData(jpeg);
+        captured.jpegs.append(jpeg);
         captured.frames.append(frame);
         if (frame.width() >= 1 && frame.height() >= 1)
             captured.frameSize = frame.size();

@@ -28,7 +28,9 @@ QString seekArgument(double captureTime);
 // The progress label shown after frame n has been grabbed.
 QString captureLabel(int n, double captureInterval);
 
-// Grabs the nine frames of a file, one ffmpeg run each, reporting every frame to afterFrame.
+// Grabs the nine frames of a file, one ffmpeg run each, reporting every frame to afterFrame. A
+// grab that fails ends the run with ToolFailed after the debug line "Could not start ffmpeg"; a
+// cancel during a grab or seen by afterFrame with Canceled.
 StepResult<CapturedFrames> captureFrames(const QString &path, double captureInterval,
                                          const ProgressStep &afterFrame,
                                          int timeoutMs = toolTimeoutMs);

@@ -31,6 +31,18 @@ QString findDirectLink(const QByteArray &reply)
     return match.hasMatch() ? match.captured(1) : QString();
 }
 
+QString replyFailure(const QNetworkReply &reply)
+{
+    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() / 100 != 2)
+        return QStringLiteral("HTTP status %1").arg(status.toInt());
+    if (reply.error() != QNetworkReply::NoError)
+        return QStringLiteral("network error: %1").arg(reply.errorString());
+    if (status.isValid())
+        return QStringLiteral("no link in the reply (HTTP status %1)").arg(status.toInt());
+    return QStringLiteral("no reply");
+}
+
 ImgUploader::ImgUploader(QProgressDialog *progressDialog, const QUrl &uploadEndpoint)
     : dialog(progressDialog), endpoint(uploadEndpoint)
 {}
@@ -69,6 +81,7 @@ QString ImgUploader::upload(const QByteArray &data, const QString &uploadName,
     loop.exec();
 
     const QString result = findDirectLink(reply->readAll());
+    failure = result.isEmpty() && !wasCanceled() ? replyFailure(*reply) : QString();
     // After a cancel the loop returns with the request still under way; stop it before the
     // reply goes, so that nothing keeps sending in the background. Stopping makes the reply
     // report 0 of 0 sent, which is no progress of this upload.
@@ -79,6 +92,11 @@ QString ImgUploader::upload(const QByteArray &data, const QString &uploadName,
     // Reports still queued belong to this upload: show them now rather than during the next one.
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     return result;
+}
+
+QString ImgUploader::lastFailure() const
+{
+    return failure;
 }
 
 bool ImgUploader::wasCanceled() const

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QUrl>
 
+class QNetworkReply;
 class QProgressDialog;
 
 // The image host's upload address, from the build setting OPISGEN_IMAGE_HOST.
@@ -12,6 +13,10 @@ QUrl imageHostUploadUrl();
 
 // The direct link named in an image host reply, or an empty text when there is none.
 QString findDirectLink(const QByteArray &reply);
+
+// Why a finished reply gave no link: its HTTP status when not 2xx, the network error, or that the
+// reply named no link.
+QString replyFailure(const QNetworkReply &reply);
 
 // Posts one image at a time to the image host and reads back its direct link.
 class ImgUploader : public QObject
@@ -26,6 +31,9 @@ public:
     QString upload(const QByteArray &data, const QString &uploadName, const QString &mimeType,
                    const QString &label);
 
+    // Why the last upload gave no link; empty after a link or a cancel.
+    QString lastFailure() const;
+
     // Whether the user has cancelled; callers check it after every upload.
     bool wasCanceled() const;
 
@@ -36,4 +44,5 @@ private:
     QProgressDialog *dialog;
     QString labelText;
     QUrl endpoint;
+    QString failure;
 };

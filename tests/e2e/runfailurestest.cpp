@@ -2,8 +2,11 @@
 #include "harness.h"
 #include "support/httppeer.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
+#include <cerrno>
+#include <csignal>
 
 using namespace e2e;
 
@@ -15,7 +18,9 @@ class RunFailuresTest : public QObject
 private Q_SLOTS:
     void initTestCase();
     void cancelDuringFrameCaptureEndsTheRun();
-    void missingMediainfoEndsTheRunQuietly();
+    void missingMediainfoEndsTheRunWithABox();
+    void stuckFrameGrab_data();
+    void stuckFrameGrab();
     void fileWithoutFramesIsSkipped_data();
     void fileWithoutFramesIsSkipped();
 
@@ -62,7 +67,18 @@ void RunFailuresTest::cancelDuringFrameCaptureEndsTheRun()
     QCOMPARE(peer.requests().size(), 0);
 }
 
-void RunFailuresTest::missingMediainfoEndsTheRunQuietly()
+namespace {
+
+QString toolFailureText(const QString &tool, const QString &path)
+{
+    return QStringLiteral("Nie udalo sie uruchomic programu %1 albo nie skonczyl on pracy w "
+                          "ciagu 30 s.\nPlik: %2")
+        .arg(tool, path);
+}
+
+} // namespace
+
+void RunFailuresTest::missingMediainfoEndsTheRunWithABox()
 {
     Workspace tools;
     tools.addLoggingFfmpeg();
@@ -71,15 +87,75 @@ void RunFailuresTest::missingMediainfoEndsTheRunQuietly()
     QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
 
     Opisgen opisgen(tools, {goodVideo});
+    const QString box = waitForWindow(QStringLiteral("Blad"));
+    QVERIFY(!box.isEmpty());
+    QCOMPARE(messageBoxText(box), toolFailureText(QStringLiteral("mediainfo"), goodVideo));
+    QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
     QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
 
     QVERIFY(opisgen.exitedNormally());
-    QCOMPARE(opisgen.exitCode(), 0);
+    QCOMPARE(opisgen.exitCode(), 2);
     const QStringList lines = opisgen.stderrLines();
     QCOMPARE(lines.count(QStringLiteral("Could not start mediainfo")), 1);
     QVERIFY(!lines.contains(QStringLiteral("Could not start ffmpeg")));
     QVERIFY(!QFile::exists(tools.path(QStringLiteral("grabs.txt"))));
     QCOMPARE(peer.requests().size(), 0);
+}
+
+void RunFailuresTest::stuckFrameGrab_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("cancelled with Escape") << true;
+    QTest::newRow("left to the time limit") << false;
+}
+
+// The third grab never ends. A cancel must be acted on at once, the time limit must end the run
+// with a box; either way the stuck ffmpeg is killed and nothing is sent.
+void RunFailuresTest::stuckFrameGrab()
+{
+    QFETCH(bool, cancel);
+    Workspace tools;
+    tools.addRealTool(QStringLiteral("mediainfo"));
+    tools.addLoggingFfmpeg(QStringLiteral("  if [ \"$n\" -eq 3 ]; then\n"
+                                          "    echo $$ > \"$WORK/grab3.part\"\n"
+                                          "    mv \"$WORK/grab3.part\" \"$WORK/grab3.pid\"\n"
+                                          "    exec sleep 300\n"
+                                          "  fi"));
+    tools.addBrowser();
+    HttpPeer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
+
+    Opisgen opisgen(tools, {goodVideo});
+    const QString pidFile = tools.path(QStringLiteral("grab3.pid"));
+    QVERIFY(waitForFile(pidFile));
+    QElapsedTimer sinceCancel;
+    if (cancel) {
+        const QString window = waitForWindow(QStringLiteral("Generowanie miniaturek..."));
+        QVERIFY(!window.isEmpty());
+        QVERIFY(pressKeys(window, {QStringLiteral("Escape")}));
+        sinceCancel.start();
+    } else {
+        const QString box = waitForWindow(QStringLiteral("Blad"));
+        QVERIFY(!box.isEmpty());
+        QCOMPARE(messageBoxText(box), toolFailureText(QStringLiteral("ffmpeg"), goodVideo));
+        QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
+    }
+    QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
+
+    QVERIFY(opisgen.exitedNormally());
+    if (cancel) {
+        qInfo("cancel to exit: %lld ms", sinceCancel.elapsed());
+        // Bounded, not a wait for the 300 s grab or the 30 s limit.
+        QVERIFY2(sinceCancel.elapsed() < 10000, "the cancel waited for the tool");
+    }
+    QCOMPARE(opisgen.exitCode(), cancel ? 1 : 2);
+    QCOMPARE(opisgen.stderrLines().contains(QStringLiteral("Could not start ffmpeg")), !cancel);
+    QCOMPARE(tools.grabs().size(), 3);
+    QCOMPARE(peer.requests().size(), 0);
+    const pid_t grab = readFile(pidFile).trimmed().toInt();
+    QVERIFY(grab > 0);
+    QCOMPARE(::kill(grab, 0), -1);
+    QCOMPARE(errno, ESRCH);
 }
 
 void RunFailuresTest::fileWithoutFramesIsSkipped_data()

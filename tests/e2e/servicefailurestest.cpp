@@ -6,6 +6,7 @@
 #include <QTest>
 
 using namespace e2e;
+using namespace Qt::StringLiterals;
 
 // The closing phases when the services fail, stall or the user cancels, and when no browser can
 // be opened.
@@ -18,8 +19,8 @@ private Q_SLOTS:
     void init();
     void cancelDuringSheetUploadEndsTheRun();
     void cancelDuringScreenshotUploadsEndsTheRun();
-    void failingServicesStillReachTheBrowser_data();
-    void failingServicesStillReachTheBrowser();
+    void failingServicesEndWithExitThree_data();
+    void failingServicesEndWithExitThree();
     void withoutBrowserTheAddressIsShown();
 
 private:
@@ -119,42 +120,73 @@ void ServiceFailuresTest::cancelDuringScreenshotUploadsEndsTheRun()
     QVERIFY(!QFile::exists(tools->path(QStringLiteral("browser.txt"))));
 }
 
-void ServiceFailuresTest::failingServicesStillReachTheBrowser_data()
+void ServiceFailuresTest::failingServicesEndWithExitThree_data()
 {
-    QTest::addColumn<bool>("peerAnswers");
-    QTest::newRow("every answer a 500") << true;
-    QTest::newRow("connection refused") << false;
+    QTest::addColumn<int>("imageHostStatus");
+    QTest::addColumn<int>("descriptionStatus");
+    QTest::addColumn<QString>("uploadFailure");
+    QTest::addColumn<QString>("boxText");
+
+    QTest::newRow("image host answers 500") << 500 << 200 << u"HTTP status 500"_s << QString();
+    QTest::newRow("description service answers 500")
+        << 200 << 500 << QString() << u"Nie udalo sie wyslac opisu (HTTP 500)."_s;
+    QTest::newRow("connection refused")
+        << 0 << 0 << u"network error: Connection refused"_s
+        << u"Nie udalo sie wyslac opisu (blad sieci: Connection refused)."_s;
 }
 
-void ServiceFailuresTest::failingServicesStillReachTheBrowser()
+// Whatever was not delivered is named on standard error and ends the run with 3; the browser is
+// sent to the page only when the service has prepared it.
+void ServiceFailuresTest::failingServicesEndWithExitThree()
 {
-    QFETCH(bool, peerAnswers);
+    QFETCH(int, imageHostStatus);
+    QFETCH(int, descriptionStatus);
+    QFETCH(QString, uploadFailure);
+    QFETCH(QString, boxText);
     HttpPeer peer;
-    if (peerAnswers) {
+    if (imageHostStatus != 0) {
         QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
-        HttpPeer::Reply failure;
-        failure.status = 500;
-        failure.reason = "Internal Server Error";
-        failure.body = "no link here";
-        peer.setReply(failure);
+        peer.setResponder([=](const HttpPeer::Request &request) {
+            const bool upload = request.target == "/up.php";
+            HttpPeer::Reply reply;
+            reply.status = upload ? imageHostStatus : descriptionStatus;
+            if (upload && reply.status == 200)
+                reply = HttpPeer::linkPage("http://127.0.0.1/i/1");
+            return reply;
+        });
     }
 
     Opisgen opisgen(*tools, {video, otherVideo});
+    if (!boxText.isEmpty()) {
+        const QString box = waitForWindow(QStringLiteral("Blad"));
+        QVERIFY(!box.isEmpty());
+        QCOMPARE(messageBoxText(box), boxText);
+        QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
+    }
     QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
 
     QVERIFY(opisgen.exitedNormally());
-    QCOMPARE(opisgen.exitCode(), 0);
-    QVERIFY(opisgen.stderrLines().contains(QStringLiteral("Final url: ") + pageAddress()));
-    QCOMPARE(browserAddress(), pageAddress());
-    if (!peerAnswers)
+    QCOMPARE(opisgen.exitCode(), 3);
+    const QStringList lines = opisgen.stderrLines();
+    if (!uploadFailure.isEmpty()) {
+        for (const QString &upload : {u"thumbs.png of "_s + video, u"thumbs.png of "_s + otherVideo,
+                                      u"scr0.jpg"_s, u"scr1.jpg"_s, u"scr2.jpg"_s})
+            QVERIFY2(lines.contains(u"No link for %1: %2"_s.arg(upload, uploadFailure)),
+                     qPrintable(lines.join(QLatin1Char('\n'))));
+    }
+    if (boxText.isEmpty()) {
+        // The page was prepared, with every link empty yet in its place.
+        QCOMPARE(browserAddress(), pageAddress());
+        QCOMPARE(peer.requests().size(), 6);
+        QCOMPARE(peer.requests().constLast().body,
+                 descriptionBody({QString::fromUtf8(publishedReport(video)),
+                                  QString::fromUtf8(publishedReport(otherVideo))},
+                                 {QString(), QString()}, QStringLiteral("clip.mkv"),
+                                 {QString(), QString(), QString()}, md5Hex(readFile(video))));
         return;
-    // Every link is empty, yet each keeps its place in the form.
-    QCOMPARE(peer.requests().size(), 6);
-    QCOMPARE(peer.requests().constLast().body,
-             descriptionBody({QString::fromUtf8(publishedReport(video)),
-                              QString::fromUtf8(publishedReport(otherVideo))},
-                             {QString(), QString()}, QStringLiteral("clip.mkv"),
-                             {QString(), QString(), QString()}, md5Hex(readFile(video))));
+    }
+    QVERIFY(!lines.join(QLatin1Char('\n')).contains(QStringLiteral("Final url")));
+    QVERIFY(!QFile::exists(tools->path(QStringLiteral("browser.txt"))));
 }
 
 void ServiceFailuresTest::withoutBrowserTheAddressIsShown()

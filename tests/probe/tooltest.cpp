@@ -2,12 +2,14 @@
 #include "probe/tool.h"
 
 #include "probe/mediafacts.h"
+#include "probe/toolprocess.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <cerrno>
 #include <csignal>
 
@@ -28,8 +30,12 @@ private slots:
     void failedToolWritesDebugLine_data();
     void failedToolWritesDebugLine();
     void hangingToolIsKilledAtTimeout();
+    void eventsAreHandledWhileAToolRuns();
+    void toolsRunSideBySide();
+    void cancelEndsTheWaitAndReapsTheTool();
 
 private:
+    void verifyReaped(const QString &pidFile);
     void writeTool(const QString &name, const QByteArray &body);
     QStringList recordedArguments(const QString &name) const;
 
@@ -115,8 +121,8 @@ void ToolTest::toolsGetExactArguments()
     writeTool(QStringLiteral("mediainfo"), "");
     writeTool(QStringLiteral("ffmpeg"), "");
 
-    QVERIFY(readMediaReport(path));
-    QVERIFY(probeDuration(path));
+    QVERIFY(std::holds_alternative<QString>(readMediaReport(path)));
+    QVERIFY(std::holds_alternative<float>(probeDuration(path)));
 
     QCOMPARE(recordedArguments(QStringLiteral("mediainfo")), QStringList{argument});
     QCOMPARE(recordedArguments(QStringLiteral("ffmpeg")),
@@ -134,11 +140,11 @@ void ToolTest::eachToolIsReadFromItsOwnChannel()
                                         "echo '  Duration: 00:01:40.50, start: 0.0' >&2\n"
                                         "exit 1\n");
 
-    const std::optional<QString> report = readMediaReport(QStringLiteral("a.mkv"));
-    const std::optional<float> duration = probeDuration(QStringLiteral("a.mkv"));
+    const StepResult<QString> report = readMediaReport(QStringLiteral("a.mkv"));
+    const StepResult<float> duration = probeDuration(QStringLiteral("a.mkv"));
 
-    QCOMPARE(report, QString::fromUtf8("General\nTytu\u0142 : Ko\u0144\n"));
-    QCOMPARE(duration, 100.5f);
+    QCOMPARE(std::get<QString>(report), QString::fromUtf8("General\nTytu\u0142 : Ko\u0144\n"));
+    QCOMPARE(std::get<float>(duration), 100.5f);
 }
 
 void ToolTest::largeOutputsAreReadInFull()
@@ -148,15 +154,14 @@ void ToolTest::largeOutputsAreReadInFull()
                                         "head -c 2000000 /dev/zero\n"
                                         "printf end\n");
 
-    const std::optional<QByteArray> output =
+    const StepResult<QByteArray> output =
         runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput);
-    const std::optional<QByteArray> log =
+    const StepResult<QByteArray> log =
         runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardError);
 
-    QVERIFY(output && log);
-    QCOMPARE(output->size(), 2000003);
-    QVERIFY(output->endsWith(QByteArray(3, '\0') + "end"));
-    QCOMPARE(*log, QByteArray(3000000, 'e'));
+    QCOMPARE(std::get<QByteArray>(output).size(), 2000003);
+    QVERIFY(std::get<QByteArray>(output).endsWith(QByteArray(3, '\0') + "end"));
+    QCOMPARE(std::get<QByteArray>(log), QByteArray(3000000, 'e'));
 }
 
 void ToolTest::failedToolWritesDebugLine_data()
@@ -184,9 +189,11 @@ void ToolTest::failedToolWritesDebugLine()
     debugLines = &lines;
     previousHandler = qInstallMessageHandler(recordDebugLine);
 
-    const bool failed = tool == u"mediainfo"
-                            ? !readMediaReport(QStringLiteral("a.mkv"), 500).has_value()
-                            : !probeDuration(QStringLiteral("a.mkv"), 500).has_value();
+    const RunEnd failedEnd = RunEnd::ToolFailed;
+    const bool failed =
+        tool == u"mediainfo"
+            ? readMediaReport(QStringLiteral("a.mkv"), 500) == StepResult<QString>(failedEnd)
+            : probeDuration(QStringLiteral("a.mkv"), 500) == StepResult<float>(failedEnd);
 
     qInstallMessageHandler(previousHandler);
     debugLines = nullptr;
@@ -205,17 +212,85 @@ void ToolTest::hangingToolIsKilledAtTimeout()
     QElapsedTimer clock;
     clock.start();
 
-    const std::optional<QByteArray> output =
+    const StepResult<QByteArray> output =
         runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput, 10000);
 
-    QVERIFY(!output);
+    QCOMPARE(output, StepResult<QByteArray>(RunEnd::ToolFailed));
     QVERIFY2(clock.elapsed() < 120000, "waited for the tool instead of giving up");
+    verifyReaped(pidFile);
+}
+
+void ToolTest::verifyReaped(const QString &pidFile)
+{
     QFile pid(pidFile);
     QVERIFY(pid.open(QIODevice::ReadOnly));
     const pid_t sleeper = pid.readAll().trimmed().toInt();
     QVERIFY(sleeper > 0);
+    // Reaped, not only killed: a zombie would still answer.
     QCOMPARE(::kill(sleeper, 0), -1);
     QCOMPARE(errno, ESRCH);
+}
+
+void ToolTest::eventsAreHandledWhileAToolRuns()
+{
+    writeTool(QStringLiteral("ffmpeg"), "sleep 1\nprintf done\n");
+    ToolProcess tool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput);
+    bool toolWasRunning = false;
+    QTimer::singleShot(50, &tool, [&] { toolWasRunning = !tool.isDone(); });
+
+    tool.start();
+    const ToolOutcome outcome = awaitTool(tool);
+
+    QVERIFY2(toolWasRunning, "no event was handled while the tool ran");
+    QCOMPARE(outcome, ToolOutcome::Finished);
+    QCOMPARE(tool.output(), QByteArray("done"));
+}
+
+void ToolTest::toolsRunSideBySide()
+{
+    // Each tool waits for the other's mark, so they only both end when they run at the same time.
+    const QByteArray mark = QFile::encodeName(m_tools.filePath(QStringLiteral("mark")));
+    writeTool(QStringLiteral("ffmpeg"), "touch '" + mark +
+                                            ".'$1\n"
+                                            "while [ ! -e '" +
+                                            mark +
+                                            ".'$2 ]; do sleep 0.05; done\n"
+                                            "printf $1\n");
+    ToolProcess first(QStringLiteral("ffmpeg"), {QStringLiteral("a"), QStringLiteral("b")},
+                      ToolChannel::StandardOutput);
+    ToolProcess second(QStringLiteral("ffmpeg"), {QStringLiteral("b"), QStringLiteral("a")},
+                       ToolChannel::StandardOutput);
+
+    first.start();
+    second.start();
+
+    QCOMPARE(awaitTool(first), ToolOutcome::Finished);
+    QCOMPARE(awaitTool(second), ToolOutcome::Finished);
+    QCOMPARE(first.output() + second.output(), QByteArray("ab"));
+}
+
+// Last: the cancel's request to exit makes every later wait loop of this process return at once.
+void ToolTest::cancelEndsTheWaitAndReapsTheTool()
+{
+    const QString pidFile = m_tools.filePath(QStringLiteral("cancelled.pid"));
+    writeTool(QStringLiteral("ffmpeg"),
+              "echo $$ > '" + QFile::encodeName(pidFile) + "'\nexec sleep 300\n");
+    // What a cancel request does to the running wait (see wireCancel), once the tool runs.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (QFile(pidFile).size() > 0)
+            QCoreApplication::exit(0);
+    });
+    poll.start(10);
+    QElapsedTimer clock;
+    clock.start();
+
+    const StepResult<QByteArray> output =
+        runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput);
+
+    QCOMPARE(output, StepResult<QByteArray>(RunEnd::Canceled));
+    QVERIFY2(clock.elapsed() < 20000, "the wait went on after the cancel");
+    verifyReaped(pidFile);
 }
 
 QTEST_GUILESS_MAIN(ToolTest)

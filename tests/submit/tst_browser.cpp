@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -137,16 +138,21 @@ void BrowserTest::submitDescriptionHandsThePageOver_data()
 {
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("refused");
+    QTest::addColumn<QString>("boxText");
 
-    QTest::newRow("accepted") << 200 << false;
-    QTest::newRow("server error") << 500 << false;
-    QTest::newRow("connection refused") << 0 << true;
+    QTest::newRow("accepted") << 200 << false << QString();
+    QTest::newRow("created") << 201 << false << QString();
+    QTest::newRow("server error") << 500 << false << u"Nie udalo sie wyslac opisu (HTTP 500)."_s;
+    QTest::newRow("redirect") << 302 << false << u"Nie udalo sie wyslac opisu (HTTP 302)."_s;
+    QTest::newRow("connection refused")
+        << 0 << true << u"Nie udalo sie wyslac opisu (blad sieci: Connection refused)."_s;
 }
 
 void BrowserTest::submitDescriptionHandsThePageOver()
 {
     QFETCH(int, status);
     QFETCH(bool, refused);
+    QFETCH(QString, boxText);
     qputenv("PATH", withBrowser.path().toLocal8Bit());
     HttpPeer peer;
     QVERIFY(peer.listen());
@@ -165,12 +171,28 @@ void BrowserTest::submitDescriptionHandsThePageOver()
     const QProgressDialog window(u"Generowanie miniaturek..."_s, u"Anuluj"_s, 1, 9);
     const QString page = serviceBase(port) + u"/generator/?id=ffeeddccbbaa99887766554433221100"_s;
     BoxWatcher watcher;
-    QTest::ignoreMessage(QtDebugMsg, "Final url: " + page.toLatin1());
+    const bool accepted = boxText.isEmpty();
+    if (accepted)
+        QTest::ignoreMessage(QtDebugMsg, "Final url: " + page.toLatin1());
+    else
+        QTest::ignoreMessage(QtDebugMsg,
+                             QRegularExpression(u"^Description not accepted: (HTTP|blad sieci)"_s));
 
-    QVERIFY(submitDescription(records, {u"S1"_s, u"S2"_s, u"S3"_s}, window, serviceBase(port)));
+    const Submission submission =
+        submitDescription(records, {u"S1"_s, u"S2"_s, u"S3"_s}, window, serviceBase(port));
 
-    QTRY_COMPARE_WITH_TIMEOUT(openedAddress(), page, 30000);
-    QCOMPARE(watcher.seen.size(), 0);
+    if (accepted) {
+        QCOMPARE(submission, Submission::Accepted);
+        QTRY_COMPARE_WITH_TIMEOUT(openedAddress(), page, 30000);
+        QCOMPARE(watcher.seen.size(), 0);
+    } else {
+        // No page was prepared: the user is told so instead of being sent to a missing page.
+        QCOMPARE(submission, Submission::NotAccepted);
+        QCOMPARE(watcher.seen.size(), 1);
+        QCOMPARE(watcher.seen.first().title, u"Blad"_s);
+        QCOMPARE(watcher.seen.first().text, boxText);
+        QVERIFY(!QFile::exists(withBrowser.filePath(u"xdg-open.url"_s)));
+    }
     QCOMPARE(peer.requests().size(), refused ? 0 : 1);
     if (!refused)
         QCOMPARE(peer.requests().first().body,

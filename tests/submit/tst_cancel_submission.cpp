@@ -58,10 +58,10 @@ void CancelSubmissionTest::cancelDuringTheWaitOpensNoPage()
         return stalled;
     });
 
-    const bool handedOver =
+    const Submission submission =
         submitDescription(records, links, window, u"http://127.0.0.1:%1"_s.arg(peer.port()));
 
-    QVERIFY(!handedOver);
+    QCOMPARE(submission, Submission::Canceled);
     QVERIFY(window.wasCanceled());
     QCOMPARE(peer.requests().size(), 1);
     QCOMPARE(finalUrlLines, QStringList());
@@ -71,7 +71,8 @@ void CancelSubmissionTest::submissionAfterACancelOpensNoPage()
 {
     QVERIFY(window.wasCanceled());
 
-    QVERIFY(!submitDescription(records, links, window, u"http://127.0.0.1:9"_s));
+    QCOMPARE(submitDescription(records, links, window, u"http://127.0.0.1:9"_s),
+             Submission::Canceled);
     QCOMPARE(finalUrlLines, QStringList());
 }
 

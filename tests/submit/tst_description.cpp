@@ -50,8 +50,8 @@ private Q_SLOTS:
     void foldSendsReportsWithFileNamesOnly();
     void pageAddressCarriesTheIdAsItIs();
     void postDescriptionSendsTheForm();
-    void postDescriptionReturnsWhateverTheOutcome_data();
-    void postDescriptionReturnsWhateverTheOutcome();
+    void postDescriptionTellsWhyItWasNotAccepted_data();
+    void postDescriptionTellsWhyItWasNotAccepted();
 };
 
 void DescriptionTest::encodeDescriptionBody_data()
@@ -154,7 +154,7 @@ void DescriptionTest::foldSendsReportsWithFileNamesOnly()
 
 void DescriptionTest::pageAddressCarriesTheIdAsItIs()
 {
-    QCOMPARE(descriptionServiceBase(), QStringLiteral("http://127.0.0.1:18765"));
+    QCOMPARE(descriptionServiceBase(), QStringLiteral("http://" OPISGEN_DESCRIPTION_HOST));
     QCOMPARE(pageAddress(u"http://h:1"_s, firstPrint),
              u"http://h:1/generator/?id=00112233445566778899aabbccddeeff"_s);
     QCOMPARE(pageAddress(u"http://h:1"_s, QString()), u"http://h:1/generator/?id="_s);
@@ -179,22 +179,26 @@ void DescriptionTest::postDescriptionSendsTheForm()
     QCOMPARE(request.body.size(), 103);
 }
 
-void DescriptionTest::postDescriptionReturnsWhateverTheOutcome_data()
+void DescriptionTest::postDescriptionTellsWhyItWasNotAccepted_data()
 {
     QTest::addColumn<bool>("refused");
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("requestsSeen");
+    QTest::addColumn<QString>("refusal");
 
-    QTest::newRow("server error") << false << 500 << 1;
-    QTest::newRow("redirect is not followed") << false << 302 << 1;
-    QTest::newRow("connection refused") << true << 0 << 0;
+    QTest::newRow("accepted") << false << 200 << 1 << QString();
+    QTest::newRow("accepted, no content") << false << 204 << 1 << QString();
+    QTest::newRow("server error") << false << 500 << 1 << u"HTTP 500"_s;
+    QTest::newRow("redirect is not followed") << false << 302 << 1 << u"HTTP 302"_s;
+    QTest::newRow("connection refused") << true << 0 << 0 << u"blad sieci: Connection refused"_s;
 }
 
-void DescriptionTest::postDescriptionReturnsWhateverTheOutcome()
+void DescriptionTest::postDescriptionTellsWhyItWasNotAccepted()
 {
     QFETCH(bool, refused);
     QFETCH(int, status);
     QFETCH(int, requestsSeen);
+    QFETCH(QString, refusal);
     // What the network layer says when a reply that already failed is stopped once more.
     QTest::failOnWarning(QRegularExpression(u"must only be called once"_s));
 
@@ -213,8 +217,9 @@ void DescriptionTest::postDescriptionReturnsWhateverTheOutcome()
         port = closed.serverPort();
     }
 
-    postDescription(workedBody, serviceBase(port));
+    const std::optional<QString> outcome = postDescription(workedBody, serviceBase(port));
 
+    QCOMPARE(outcome.value_or(QString()), refusal);
     QCOMPARE(peer.requests().size(), requestsSeen);
 }
 
