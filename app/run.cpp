@@ -86,6 +86,8 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random)
             return endRun(progressWindow, *end, ffmpeg, path);
         const double captureInterval = captureIntervalFor(std::get<float>(duration));
 
+        // The uploads of the file before have left the bar at 0..100.
+        progressWindow.setRange(1, frameCount);
         StepResult<CapturedFrames> capture = captureFrames(path, captureInterval, report);
         if (const RunEnd *end = std::get_if<RunEnd>(&capture))
             return endRun(progressWindow, *end, ffmpeg, path);

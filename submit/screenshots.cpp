@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "screenshots.h"
 
+#include "thumbs/pixelaspect.h"
 #include "upload/imguploader.h"
 
 #include <QBuffer>
@@ -34,6 +35,10 @@ QByteArray encodeScreenshot(const QByteArray &candidate)
 {
     QPixmap frame;
     frame.loadFromData(candidate);
+    // Frames of non-square pixels are sent at the shape they are watched at.
+    const QSize shown = frameDisplaySize(frame.size(), candidate);
+    if (!frame.isNull() && shown != frame.size())
+        frame = frame.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     QByteArray jpeg;
     QBuffer buffer(&jpeg);
     buffer.open(QIODevice::WriteOnly);

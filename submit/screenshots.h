@@ -16,8 +16,8 @@ int candidateIndex(int r, int n);
 // skipped. Empty, without drawing, for fewer than four candidates.
 QList<int> drawScreenshotIndexes(RandomGenerator &random, int n);
 
-// A candidate's frame bytes decoded and encoded again as JPEG at the writer's default quality;
-// empty when they do not decode.
+// A candidate's frame bytes decoded and encoded again as JPEG at the writer's default quality,
+// widened to its display shape when its pixels are not square; empty when they do not decode.
 QByteArray encodeScreenshot(const QByteArray &candidate);
 
 // Uploads three random candidates as scr0.jpg..scr2.jpg and returns their links, empty ones

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "capture.h"
 
+#include "pixelaspect.h"
 #include "timestamp.h"
 
 #include <QDebug>
@@ -48,7 +49,7 @@ StepResult<CapturedFrames> captureFrames(const QString &path, double captureInte
         captured.jpegs.append(jpeg);
         captured.frames.append(frame);
         if (frame.width() >= 1 && frame.height() >= 1)
-            captured.frameSize = frame.size();
+            captured.frameSize = frameDisplaySize(frame.size(), jpeg);
         if (!afterFrame(n, captureLabel(n, captureInterval)))
             return RunEnd::Canceled;
     }

@@ -16,7 +16,7 @@ struct CapturedFrames
 {
     QList<QByteArray> jpegs; // what ffmpeg wrote for frame 1..9, kept for the screenshots
     QList<QPixmap> frames;   // the decoded frames; null where the bytes do not decode
-    QSize frameSize{-1, -1}; // size of the last frame that decoded
+    QSize frameSize{-1, -1}; // display size of the last frame that decoded
 };
 
 // Time of frame n (1..9).
