@@ -36,6 +36,11 @@ void HttpServer::widenBacklog()
 
 bool HttpServer::process_and_close_socket(socket_t sock)
 {
+    return serveConnection(sock);
+}
+
+bool HttpServer::serveConnection(socket_t sock)
+{
     LimitedStream stream(sock, m_maxBody);
     bool served = true;
     bool linger = false;

@@ -18,6 +18,11 @@ public:
     // some connections get reset; Linux lets the backlog be raised by listening again.
     void widenBacklog();
 
+    // Serves the requests of one client already connected on `sock`, then closes it; every
+    // connection the server accepts goes through here. Needs the server bound, since a
+    // connection ends when the server stops listening.
+    bool serveConnection(socket_t sock);
+
 private:
     bool process_and_close_socket(socket_t sock) override;
 

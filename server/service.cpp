@@ -145,6 +145,11 @@ void Service::stop()
     m_server->stop();
 }
 
+bool Service::serveConnection(int socket)
+{
+    return static_cast<HttpServer &>(*m_server).serveConnection(socket);
+}
+
 void Service::addRoutes()
 {
     httplib::Server &server = *m_server;

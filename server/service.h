@@ -40,6 +40,10 @@ public:
     // Ends serve() from any thread.
     void stop();
 
+    // Serves one client already connected on `socket` in this thread, as serve() serves each
+    // one it accepts, and closes it; needs bind() first.
+    bool serveConnection(int socket);
+
 private:
     void addRoutes();
 
