@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "run.h"
 
+#include "filetools.h"
 #include "probe/filerecord.h"
 #include "probe/mediafacts.h"
 #include "progresswindow.h"
@@ -50,6 +51,24 @@ int endRun(QProgressDialog &progressWindow, RunEnd end, const QString &tool, con
     return exitCodeOf(end);
 }
 
+// A path where nothing exists is skipped silently.
+bool takesTurn(const QString &path)
+{
+    return QFile::exists(path);
+}
+
+// The sheet as PNG bytes. The frames and the drawn sheet are released before the upload, so that
+// they never share the memory with the next file's frames, which arrive meanwhile.
+std::optional<QByteArray> sheetPngOf(CapturedFrames captured, double captureInterval,
+                                     const ProgressStep &report)
+{
+    const std::optional<QImage> sheet =
+        drawContactSheet(captured.frames, captured.frameSize, captureInterval, report);
+    if (!sheet)
+        return std::nullopt;
+    return encodePng(*sheet);
+}
+
 } // namespace
 
 int runOpisgen(const QStringList &inputFiles, RandomGenerator &random)
@@ -70,28 +89,33 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random)
     const QString mediainfo = QStringLiteral("mediainfo");
     const QString ffmpeg = QStringLiteral("ffmpeg");
 
-    for (const QString &path : inputFiles) {
-        if (!QFile::exists(path))
+    // The overlap: the next file's tools run while this file's sheet uploads.
+    std::unique_ptr<FileTools> nextFileTools;
+
+    for (qsizetype index = 0; index < inputFiles.size(); ++index) {
+        const QString &path = inputFiles[index];
+        if (!takesTurn(path))
             continue;
         const QFileInfo fileInfo(path);
         FileRecord record;
+        const std::unique_ptr<FileTools> tools = toolsFor(path, std::move(nextFileTools));
 
-        StepResult<QString> mediaReport = readMediaReport(path);
+        StepResult<QString> mediaReport = tools->mediaReport();
         if (const RunEnd *end = std::get_if<RunEnd>(&mediaReport))
             return endRun(progressWindow, *end, mediainfo, path);
         record.mediaReport = std::get<QString>(std::move(mediaReport));
 
-        const StepResult<float> duration = probeDuration(path);
+        const StepResult<float> duration = tools->duration();
         if (const RunEnd *end = std::get_if<RunEnd>(&duration))
             return endRun(progressWindow, *end, ffmpeg, path);
         const double captureInterval = captureIntervalFor(std::get<float>(duration));
 
         // The uploads of the file before have left the bar at 0..100.
         progressWindow.setRange(1, frameCount);
-        StepResult<CapturedFrames> capture = captureFrames(path, captureInterval, report);
+        StepResult<CapturedFrames> capture = captureFrames(tools->frameGrabs(), report);
         if (const RunEnd *end = std::get_if<RunEnd>(&capture))
             return endRun(progressWindow, *end, ffmpeg, path);
-        const CapturedFrames captured = std::get<CapturedFrames>(std::move(capture));
+        CapturedFrames captured = std::get<CapturedFrames>(std::move(capture));
         if (!hasUsableFrame(captured)) {
             QMessageBox::warning(nullptr, QStringLiteral("Blad"),
                                  QStringLiteral("Nie mozna utworzyc miniaturek!"));
@@ -100,15 +124,15 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random)
         }
 
         screenshotCandidates.append(captured.jpegs.first(5));
-        const std::optional<QImage> sheet =
-            drawContactSheet(captured.frames, captured.frameSize, captureInterval, report);
-        if (!sheet)
+        const std::optional<QByteArray> sheetPng =
+            sheetPngOf(std::move(captured), captureInterval, report);
+        if (!sheetPng)
             return exitCodeOf(RunEnd::Canceled);
-        const QByteArray sheetPng = encodePng(*sheet);
 
         record.fingerprint = fileFingerprint(path);
+        nextFileTools = startNextFileTools(inputFiles, index, takesTurn);
         record.sheetLink =
-            uploader.upload(sheetPng, QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
+            uploader.upload(*sheetPng, QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
                             QStringLiteral("Wysylanie miniaturek..."));
         // A cancel during an upload only ends its wait; it must still end the run, or a
         // cancelled run would go on and be reported as a success.

@@ -1,16 +1,26 @@
 // SPDX-License-Identifier: MIT
 #include "mediafacts.h"
 
+#include "toolprocess.h"
+
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
 #include <QRegularExpression>
 
-StepResult<QString> readMediaReport(const QString &path, int timeoutMs)
+QStringList mediaReportArguments(const QString &path)
 {
-    const StepResult<QByteArray> report =
-        runTool(QStringLiteral("mediainfo"), {toolPathArgument(path)}, ToolChannel::StandardOutput,
-                timeoutMs);
+    return {toolPathArgument(path)};
+}
+
+QStringList durationProbeArguments(const QString &path)
+{
+    return {QStringLiteral("-i"), toolPathArgument(path)};
+}
+
+StepResult<QString> readMediaReport(ToolProcess &mediainfo)
+{
+    const StepResult<QByteArray> report = awaitOutput(mediainfo);
     if (const RunEnd *end = std::get_if<RunEnd>(&report)) {
         if (*end == RunEnd::ToolFailed)
             qDebug("Could not start mediainfo");
@@ -19,17 +29,31 @@ StepResult<QString> readMediaReport(const QString &path, int timeoutMs)
     return decodeToolOutput(std::get<QByteArray>(report));
 }
 
-StepResult<float> probeDuration(const QString &path, int timeoutMs)
+StepResult<float> probeDuration(ToolProcess &probe)
 {
-    const StepResult<QByteArray> probe =
-        runTool(QStringLiteral("ffmpeg"), {QStringLiteral("-i"), toolPathArgument(path)},
-                ToolChannel::StandardError, timeoutMs);
-    if (const RunEnd *end = std::get_if<RunEnd>(&probe)) {
+    const StepResult<QByteArray> probeText = awaitOutput(probe);
+    if (const RunEnd *end = std::get_if<RunEnd>(&probeText)) {
         if (*end == RunEnd::ToolFailed)
             qDebug("Could not start ffmpeg");
         return *end;
     }
-    return parseDuration(decodeToolOutput(std::get<QByteArray>(probe)));
+    return parseDuration(decodeToolOutput(std::get<QByteArray>(probeText)));
+}
+
+StepResult<QString> readMediaReport(const QString &path, int timeoutMs)
+{
+    ToolProcess mediainfo(QStringLiteral("mediainfo"), mediaReportArguments(path),
+                          ToolChannel::StandardOutput, timeoutMs);
+    mediainfo.start();
+    return readMediaReport(mediainfo);
+}
+
+StepResult<float> probeDuration(const QString &path, int timeoutMs)
+{
+    ToolProcess probe(QStringLiteral("ffmpeg"), durationProbeArguments(path),
+                      ToolChannel::StandardError, timeoutMs);
+    probe.start();
+    return probeDuration(probe);
 }
 
 float parseDuration(const QString &probeText)

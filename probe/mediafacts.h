@@ -5,6 +5,14 @@
 
 #include <QString>
 
+// The arguments of the mediainfo run and of the ffmpeg duration probe.
+QStringList mediaReportArguments(const QString &path);
+QStringList durationProbeArguments(const QString &path);
+
+// The same two steps on tool runs already started (see FileTools), waiting for them as needed.
+StepResult<QString> readMediaReport(ToolProcess &mediainfo);
+StepResult<float> probeDuration(ToolProcess &probe);
+
 // The mediainfo report of the file, or how the run ends: ToolFailed after the debug line,
 // Canceled.
 StepResult<QString> readMediaReport(const QString &path, int timeoutMs = toolTimeoutMs);

@@ -10,6 +10,11 @@ StepResult<QByteArray> runTool(const QString &program, const QStringList &argume
 {
     ToolProcess tool(program, arguments, channel, timeoutMs);
     tool.start();
+    return awaitOutput(tool);
+}
+
+StepResult<QByteArray> awaitOutput(ToolProcess &tool)
+{
     switch (awaitTool(tool)) {
     case ToolOutcome::Finished:
         return tool.output();

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+class ToolProcess;
+
 // Each of the two waits (start, then finish) on an outside tool is bounded by this.
 inline constexpr int toolTimeoutMs = 30000;
 
@@ -21,6 +23,9 @@ enum class ToolChannel
 // tool did not start or finish within the limits, with Canceled when a cancel ended the wait.
 StepResult<QByteArray> runTool(const QString &program, const QStringList &arguments,
                                ToolChannel channel, int timeoutMs = toolTimeoutMs);
+
+// The same for a tool run already started, which may have ended already.
+StepResult<QByteArray> awaitOutput(ToolProcess &tool);
 
 // The text of a tool's output: cut at the first zero byte, then UTF-8 when the bytes are valid
 // UTF-8, else Latin-1.

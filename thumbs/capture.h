@@ -28,12 +28,8 @@ QString seekArgument(double captureTime);
 // The progress label shown after frame n has been grabbed.
 QString captureLabel(int n, double captureInterval);
 
-// Grabs the nine frames of a file, one ffmpeg run each, reporting every frame to afterFrame. A
-// grab that fails ends the run with ToolFailed after the debug line "Could not start ffmpeg"; a
-// cancel during a grab or seen by afterFrame with Canceled.
-StepResult<CapturedFrames> captureFrames(const QString &path, double captureInterval,
-                                         const ProgressStep &afterFrame,
-                                         int timeoutMs = toolTimeoutMs);
+// The arguments of the ffmpeg run that grabs frame n.
+QStringList grabArguments(int n, double captureInterval, const QString &path);
 
 // True when at least one frame decoded to an image of at least 1 x 1.
 bool hasUsableFrame(const CapturedFrames &captured);

@@ -1,19 +1,22 @@
 // SPDX-License-Identifier: MIT
-#include "thumbs/capture.h"
-
+#include "thumbs/framegrabs.h"
 #include "thumbs/timestamp.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 
 using FrameReport = std::pair<int, QString>;
 
-// A fake ffmpeg first on PATH: call n records its arguments in "argv.n", then hangs if "hang.n"
-// exists, else writes "out.n" (if any) to standard output.
+// A fake ffmpeg first on PATH, keyed by its seek argument S: it records its arguments in
+// "argv.S", its pid in "pid.S" and S in "started"; then it hangs if "hang.S" exists, waits for the
+// grab named in "after.S" to finish if that file exists, writes "out.S" (if any) to standard
+// output, and notes S in "finished".
 class CaptureTest : public QObject
 {
     Q_OBJECT
@@ -30,22 +33,28 @@ private slots:
     void captureLabel();
     void grabsNineFramesWithExactArguments_data();
     void grabsNineFramesWithExactArguments();
+    void framesFinishingOutOfOrderAreShownInOrder_data();
+    void framesFinishingOutOfOrderAreShownInOrder();
     void undecodableFramesKeepTheirPlace_data();
     void undecodableFramesKeepTheirPlace();
     void toolFailureEndsCapture_data();
     void toolFailureEndsCapture();
     void cancelStopsAfterTheReportedFrame();
+    void cancelDuringTheGrabsReapsThemAll();
 
 private:
-    void planOutput(int call, const QByteArray &bytes);
-    int callCount() const;
-    QStringList argumentsOfCall(int call) const;
-    StepResult<CapturedFrames> capture(const QString &path, double interval, int cancelAt = 0,
+    QString key(int frame) const { return ::seekArgument(captureTime(frame, m_interval)); }
+    void plan(const QString &what, int frame, const QByteArray &bytes = {});
+    QStringList logged(const QString &log) const;
+    QStringList argumentsOfFrame(int frame) const;
+    QList<int> grabsStillRunning() const;
+    StepResult<CapturedFrames> capture(const QString &path, int width, int cancelAt = 0,
                                        int timeoutMs = toolTimeoutMs);
 
     std::unique_ptr<QTemporaryDir> m_tool;
     QByteArray m_originalPath;
     QList<FrameReport> m_reports;
+    double m_interval = 10.0;
 };
 
 static QByteArray jpegOf(QSize size)
@@ -85,6 +94,7 @@ void CaptureTest::cleanupTestCase()
 void CaptureTest::init()
 {
     m_reports.clear();
+    m_interval = 10.0;
     m_tool = std::make_unique<QTemporaryDir>();
     QVERIFY(m_tool->isValid());
     const QByteArray dir = QFile::encodeName(m_tool->path());
@@ -93,12 +103,19 @@ void CaptureTest::init()
               "dir='" +
                   dir +
                   "'\n"
-                  "n=$(( $(cat \"$dir/count\" 2>/dev/null || echo 0) + 1 ))\n"
-                  "echo $n > \"$dir/count\"\n"
-                  "printf '%s\\0' \"$@\" > \"$dir/argv.$n\"\n"
+                  "key=$2\n"
+                  "printf '%s\\0' \"$@\" > \"$dir/argv.$key\"\n"
+                  "echo $$ > \"$dir/pid.$key\"\n"
+                  "echo \"$key\" >> \"$dir/started\"\n"
                   "echo 'frame=    1 fps=0.0 q=2.0 size=N/A' >&2\n"
-                  "[ -f \"$dir/hang.$n\" ] && exec sleep 300\n"
-                  "[ -f \"$dir/out.$n\" ] && cat \"$dir/out.$n\"\n"
+                  "[ -f \"$dir/hang.$key\" ] && exec sleep 300\n"
+                  "if [ -f \"$dir/after.$key\" ]; then\n"
+                  "  other=$(cat \"$dir/after.$key\")\n"
+                  "  while [ ! -e \"$dir/done.$other\" ]; do sleep 0.05; done\n"
+                  "fi\n"
+                  "[ -f \"$dir/out.$key\" ] && cat \"$dir/out.$key\"\n"
+                  "echo \"$key\" >> \"$dir/finished\"\n"
+                  ": > \"$dir/done.$key\"\n"
                   "exit 0\n");
     QVERIFY(QFile::setPermissions(m_tool->filePath(QStringLiteral("ffmpeg")),
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner |
@@ -106,32 +123,45 @@ void CaptureTest::init()
     qputenv("PATH", dir + ':' + m_originalPath);
 }
 
-void CaptureTest::planOutput(int call, const QByteArray &bytes)
+void CaptureTest::plan(const QString &what, int frame, const QByteArray &bytes)
 {
-    writeFile(m_tool->filePath(QStringLiteral("out.%1").arg(call)), bytes);
+    writeFile(m_tool->filePath(what + u'.' + key(frame)), bytes);
 }
 
-int CaptureTest::callCount() const
+QStringList CaptureTest::logged(const QString &log) const
 {
-    return readFile(m_tool->filePath(QStringLiteral("count"))).trimmed().toInt();
+    return QString::fromUtf8(readFile(m_tool->filePath(log))).split(u'\n', Qt::SkipEmptyParts);
 }
 
-QStringList CaptureTest::argumentsOfCall(int call) const
+QStringList CaptureTest::argumentsOfFrame(int frame) const
 {
-    const QByteArray record = readFile(m_tool->filePath(QStringLiteral("argv.%1").arg(call)));
+    const QByteArray record = readFile(m_tool->filePath(QStringLiteral("argv.") + key(frame)));
     QStringList arguments = QString::fromUtf8(record).split(QChar(u'\0'));
     arguments.removeLast();
     return arguments;
 }
 
-StepResult<CapturedFrames> CaptureTest::capture(const QString &path, double interval, int cancelAt,
+QList<int> CaptureTest::grabsStillRunning() const
+{
+    QList<int> running;
+    for (int frame = 1; frame <= frameCount; ++frame) {
+        const int pid =
+            readFile(m_tool->filePath(QStringLiteral("pid.") + key(frame))).trimmed().toInt();
+        // A reaped process has no entry left; an unreaped one would linger as a zombie.
+        if (pid > 0 && QFile::exists(QStringLiteral("/proc/%1").arg(pid)))
+            running.append(frame);
+    }
+    return running;
+}
+
+StepResult<CapturedFrames> CaptureTest::capture(const QString &path, int width, int cancelAt,
                                                 int timeoutMs)
 {
     const ProgressStep afterFrame = [this, cancelAt](int value, const QString &label) {
         m_reports.append({value, label});
         return value != cancelAt;
     };
-    return captureFrames(path, interval, afterFrame, timeoutMs);
+    return captureFrames(path, m_interval, afterFrame, width, timeoutMs);
 }
 
 void CaptureTest::timestampText_data()
@@ -206,37 +236,45 @@ void CaptureTest::grabsNineFramesWithExactArguments_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("pathArgument");
+    QTest::addColumn<int>("width");
 
-    QTest::newRow("shell characters") << "/tmp/my \"best\" 'film' $HOME;*.mkv"
-                                      << "/tmp/my \"best\" 'film' $HOME;*.mkv";
-    QTest::newRow("option-like") << "-film.mkv"
-                                 << "./-film.mkv";
+    QTest::newRow("shell characters, one at a time") << "/tmp/my \"best\" 'film' $HOME;*.mkv"
+                                                     << "/tmp/my \"best\" 'film' $HOME;*.mkv" << 1;
+    QTest::newRow("option-like, four at a time") << "-film.mkv"
+                                                 << "./-film.mkv" << 4;
 }
 
 void CaptureTest::grabsNineFramesWithExactArguments()
 {
     QFETCH(QString, path);
     QFETCH(QString, pathArgument);
+    QFETCH(int, width);
+    m_interval = 400.3833279079861;
     QList<QByteArray> jpegs;
-    for (int call = 1; call <= 9; ++call) {
-        jpegs.append(jpegOf(QSize(40 + call, 30)));
-        planOutput(call, jpegs.last());
+    for (int frame = 1; frame <= 9; ++frame) {
+        jpegs.append(jpegOf(QSize(40 + frame, 30)));
+        plan(QStringLiteral("out"), frame, jpegs.last());
     }
     const QStringList seeks{"400.383", "800.767", "1201.15", "1601.53", "2001.92",
                             "2402.3",  "2802.68", "3203.07", "3603.45"};
     const QStringList times{"00:06:40", "00:13:21", "00:20:01", "00:26:42", "00:33:22",
                             "00:40:02", "00:46:43", "00:53:23", "01:00:03"};
 
-    StepResult<CapturedFrames> result = capture(path, 400.3833279079861);
+    StepResult<CapturedFrames> result = capture(path, width);
 
     QVERIFY(std::holds_alternative<CapturedFrames>(result));
     const CapturedFrames captured = std::get<CapturedFrames>(result);
-    QCOMPARE(callCount(), 9);
+    // Each grab exactly once (the fakes may note their starts in any order).
+    QStringList started = logged(QStringLiteral("started"));
+    QStringList expectedStarts = seeks;
+    started.sort();
+    expectedStarts.sort();
+    QCOMPARE(started, expectedStarts);
     QCOMPARE(m_reports.size(), 9);
     for (int n = 1; n <= 9; ++n) {
         const QStringList expected{"-ss",      seeks[n - 1], "-i", pathArgument, "-f",    "mjpeg",
                                    "-vframes", "1",          "-y", "-an",        "pipe:1"};
-        QCOMPARE(argumentsOfCall(n), expected);
+        QCOMPARE(argumentsOfFrame(n), expected);
         QCOMPARE(
             m_reports[n - 1],
             FrameReport(
@@ -249,9 +287,46 @@ void CaptureTest::grabsNineFramesWithExactArguments()
     QVERIFY(hasUsableFrame(captured));
 }
 
+void CaptureTest::framesFinishingOutOfOrderAreShownInOrder_data()
+{
+    QTest::addColumn<int>("width");
+
+    QTest::newRow("three at a time") << 3;
+    QTest::newRow("all nine at once") << 9;
+}
+
+void CaptureTest::framesFinishingOutOfOrderAreShownInOrder()
+{
+    QFETCH(int, width);
+    // Frame 1 ends only after frame 3, frame 4 only after frame 6; the last frame to decode in
+    // frame order (8) is not the last to arrive (9 comes after it, but writes nothing).
+    for (int frame = 1; frame <= 8; ++frame)
+        plan(QStringLiteral("out"), frame, jpegOf(QSize(20 + frame, 10)));
+    plan(QStringLiteral("after"), 1, key(3).toUtf8());
+    plan(QStringLiteral("after"), 4, key(6).toUtf8());
+    plan(QStringLiteral("after"), 9, key(8).toUtf8());
+
+    StepResult<CapturedFrames> result = capture(QStringLiteral("a.mkv"), width);
+
+    QVERIFY(std::holds_alternative<CapturedFrames>(result));
+    const QStringList finished = logged(QStringLiteral("finished"));
+    QVERIFY2(finished.indexOf(key(3)) < finished.indexOf(key(1)), qPrintable(finished.join(' ')));
+    QList<FrameReport> inOrder;
+    for (int n = 1; n <= 9; ++n)
+        inOrder.append({n, ::captureLabel(n, m_interval)});
+    QCOMPARE(m_reports, inOrder);
+    const CapturedFrames captured = std::get<CapturedFrames>(result);
+    for (int k = 0; k < 8; ++k)
+        QCOMPARE(captured.frames[k].size(), QSize(21 + k, 10));
+    QVERIFY(captured.frames[8].isNull());
+    QCOMPARE(captured.frameSize, QSize(28, 10));
+    QVERIFY(grabsStillRunning().isEmpty());
+}
+
 void CaptureTest::undecodableFramesKeepTheirPlace_data()
 {
-    // One letter per call: 'j' a JPEG of width 10 + call, 'g' bytes that are no image, 'e' nothing.
+    // One letter per frame: 'j' a JPEG of width 10 + frame, 'g' bytes that are no image, 'e'
+    // nothing.
     QTest::addColumn<QString>("outputs");
     QTest::addColumn<QSize>("frameSize");
 
@@ -266,15 +341,15 @@ void CaptureTest::undecodableFramesKeepTheirPlace()
     QFETCH(QString, outputs);
     QFETCH(QSize, frameSize);
     QList<QByteArray> planned;
-    for (int call = 1; call <= 9; ++call) {
-        const QChar kind = outputs[call - 1];
-        planned.append(kind == u'j'   ? jpegOf(QSize(10 + call, 8))
+    for (int frame = 1; frame <= 9; ++frame) {
+        const QChar kind = outputs[frame - 1];
+        planned.append(kind == u'j'   ? jpegOf(QSize(10 + frame, 8))
                        : kind == u'g' ? QByteArray("frame=1 not an image")
                                       : QByteArray());
-        planOutput(call, planned.last());
+        plan(QStringLiteral("out"), frame, planned.last());
     }
 
-    StepResult<CapturedFrames> result = capture(QStringLiteral("a.mkv"), 10.0);
+    StepResult<CapturedFrames> result = capture(QStringLiteral("a.mkv"), 3);
 
     QVERIFY(std::holds_alternative<CapturedFrames>(result));
     const CapturedFrames captured = std::get<CapturedFrames>(result);
@@ -293,41 +368,79 @@ void CaptureTest::toolFailureEndsCapture_data()
     QTest::addColumn<int>("reportedFrames");
 
     QTest::newRow("ffmpeg missing") << true << 0;
-    QTest::newRow("hangs at frame five") << false << 4;
+    QTest::newRow("frame five hangs while the others finish") << false << 4;
 }
 
 void CaptureTest::toolFailureEndsCapture()
 {
     QFETCH(bool, missing);
     QFETCH(int, reportedFrames);
-    for (int call = 1; call <= 9; ++call)
-        planOutput(call, jpegOf(QSize(16, 16)));
-    planOutput(5, QByteArray());
-    writeFile(m_tool->filePath(QStringLiteral("hang.5")), QByteArray());
+    for (int frame = 1; frame <= 9; ++frame)
+        plan(QStringLiteral("out"), frame, jpegOf(QSize(16, 16)));
+    plan(QStringLiteral("hang"), 5);
+    // Frame 6 ends only after the test has seen frame 5 time out: it is then still running.
+    plan(QStringLiteral("after"), 6, "never");
     QTemporaryDir empty;
     if (missing)
         qputenv("PATH", QFile::encodeName(empty.path()));
 
-    const StepResult<CapturedFrames> result = capture(QStringLiteral("a.mkv"), 10.0, 0, 10000);
+    QTest::ignoreMessage(QtDebugMsg, "Could not start ffmpeg");
+    const StepResult<CapturedFrames> result = capture(QStringLiteral("a.mkv"), 3, 0, 3000);
 
     QVERIFY(std::holds_alternative<RunEnd>(result));
     QCOMPARE(std::get<RunEnd>(result), RunEnd::ToolFailed);
     QCOMPARE(m_reports.size(), reportedFrames);
+    QVERIFY(grabsStillRunning().isEmpty());
+    if (!missing) {
+        // Frames 7 to 9 finished while frame 5 hung; 6 was killed; nothing after it started.
+        QCOMPARE(logged(QStringLiteral("started")).size(), 9);
+        QVERIFY(!logged(QStringLiteral("finished")).contains(key(6)));
+    }
 }
 
 void CaptureTest::cancelStopsAfterTheReportedFrame()
 {
-    for (int call = 1; call <= 9; ++call)
-        planOutput(call, jpegOf(QSize(16, 16)));
+    for (int frame = 1; frame <= 3; ++frame)
+        plan(QStringLiteral("out"), frame, jpegOf(QSize(16, 16)));
+    for (int frame = 4; frame <= 9; ++frame)
+        plan(QStringLiteral("hang"), frame);
+    QElapsedTimer clock;
+    clock.start();
 
-    const StepResult<CapturedFrames> result = capture(QStringLiteral("a.mkv"), 10.0, 3);
+    const StepResult<CapturedFrames> result = capture(QStringLiteral("a.mkv"), 3, 3);
 
     QVERIFY(std::holds_alternative<RunEnd>(result));
     QCOMPARE(std::get<RunEnd>(result), RunEnd::Canceled);
-    QCOMPARE(callCount(), 3);
+    QVERIFY2(clock.elapsed() < 20000, "the hanging grabs were waited for");
     QCOMPARE(m_reports.size(), 3);
     QCOMPARE(m_reports.last(),
              FrameReport(3, QStringLiteral("Generowanie miniaturki 3/9 (00:00:30)...")));
+    QVERIFY(grabsStillRunning().isEmpty());
+}
+
+// Last: the cancel's request to exit makes every later wait loop of this process return at once.
+void CaptureTest::cancelDuringTheGrabsReapsThemAll()
+{
+    for (int frame = 1; frame <= 9; ++frame)
+        plan(QStringLiteral("hang"), frame);
+    // What a cancel request does (see wireCancel) once the first three grabs run.
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, this, [this] {
+        if (logged(QStringLiteral("started")).size() == 3)
+            QCoreApplication::exit(0);
+    });
+    poll.start(20);
+    QElapsedTimer clock;
+    clock.start();
+
+    const StepResult<CapturedFrames> result = capture(QStringLiteral("a.mkv"), 3);
+
+    QVERIFY(std::holds_alternative<RunEnd>(result));
+    QCOMPARE(std::get<RunEnd>(result), RunEnd::Canceled);
+    QVERIFY2(clock.elapsed() < 20000, "the wait went on after the cancel");
+    QVERIFY(m_reports.isEmpty());
+    QCOMPARE(logged(QStringLiteral("started")).size(), 3);
+    QVERIFY(grabsStillRunning().isEmpty());
 }
 
 QTEST_MAIN(CaptureTest)

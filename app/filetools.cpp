@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+#include "filetools.h"
+
+#include "probe/mediafacts.h"
+#include "probe/tool.h"
+
+FileTools::FileTools(const QString &path)
+    : m_path(path), m_report(QStringLiteral("mediainfo"), mediaReportArguments(path),
+                             ToolChannel::StandardOutput),
+      m_probe(QStringLiteral("ffmpeg"), durationProbeArguments(path), ToolChannel::StandardError)
+{
+    connect(&m_report, &ToolProcess::done, this, [this] {
+        if (m_report.outcome() == ToolOutcome::Finished)
+            m_probe.start();
+    });
+    connect(&m_probe, &ToolProcess::done, this, &FileTools::probeEnded);
+    m_report.start();
+}
+
+StepResult<QString> FileTools::mediaReport()
+{
+    return readMediaReport(m_report);
+}
+
+StepResult<float> FileTools::duration()
+{
+    return probeDuration(m_probe);
+}
+
+void FileTools::probeEnded()
+{
+    if (m_probe.outcome() != ToolOutcome::Finished)
+        return;
+    const float duration = parseDuration(decodeToolOutput(m_probe.output()));
+    m_grabs = std::make_unique<FrameGrabs>(m_path, captureIntervalFor(duration));
+    m_grabs->start();
+}
+
+std::unique_ptr<FileTools> toolsFor(const QString &path, std::unique_ptr<FileTools> ahead)
+{
+    if (ahead && ahead->path() == path)
+        return ahead;
+    return std::make_unique<FileTools>(path);
+}
+
+std::unique_ptr<FileTools> startNextFileTools(const QStringList &inputFiles, qsizetype index,
+                                              bool (*takesTurn)(const QString &))
+{
+    if (qEnvironmentVariableIsSet("OPISGEN_BENCH_NO_OVERLAP"))
+        return nullptr;
+    for (qsizetype next = index + 1; next < inputFiles.size(); ++next) {
+        if (takesTurn(inputFiles[next]))
+            return std::make_unique<FileTools>(inputFiles[next]);
+    }
+    return nullptr;
+}

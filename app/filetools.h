@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "probe/runend.h"
+#include "probe/toolprocess.h"
+#include "thumbs/framegrabs.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+// The tool runs of one file in their fixed order: the mediainfo report, the ffmpeg duration probe,
+// then the nine frame grabs, each started as soon as the one before it has ended. They are driven
+// by whatever event loop runs, so the next file's can already go on while this file's sheet
+// uploads; the run sequence still takes their results one step at a time, in file order, and
+// shows nothing of them before the file's turn. Runs still going when the object goes are killed
+// and reaped.
+class FileTools : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit FileTools(const QString &path);
+
+    QString path() const { return m_path; }
+    // The report and the play time, waited for as needed (see readMediaReport, probeDuration).
+    StepResult<QString> mediaReport();
+    StepResult<float> duration();
+    // The grabs, started as soon as the probe ended; only once duration() has yielded a value.
+    FrameGrabs &frameGrabs() { return *m_grabs; }
+
+private:
+    void probeEnded();
+
+    QString m_path;
+    ToolProcess m_report;
+    ToolProcess m_probe;
+    std::unique_ptr<FrameGrabs> m_grabs;
+};
+
+// The tools of path: those started ahead for it, or else new ones, started now.
+std::unique_ptr<FileTools> toolsFor(const QString &path, std::unique_ptr<FileTools> ahead);
+
+// The tools of the first path after index that takesTurn accepts, started now so that they run
+// while the sheet of inputFiles[index] uploads; nothing when there is none, or when the bench
+// switched the overlap off (OPISGEN_BENCH_NO_OVERLAP set).
+std::unique_ptr<FileTools> startNextFileTools(const QStringList &inputFiles, qsizetype index,
+                                              bool (*takesTurn)(const QString &));

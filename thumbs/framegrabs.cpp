@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: MIT
+#include "framegrabs.h"
+
+#include "pixelaspect.h"
+
+#include <QDebug>
+#include <QEventLoop>
+#include <QThread>
+#include <algorithm>
+
+int grabWidth()
+{
+    return std::clamp(QThread::idealThreadCount(), 1, maxParallelGrabs);
+}
+
+FrameGrabs::FrameGrabs(const QString &path, double captureInterval, int width, int timeoutMs)
+    : m_path(path), m_captureInterval(captureInterval), m_width(std::max(width, 1)),
+      m_timeoutMs(timeoutMs)
+{}
+
+void FrameGrabs::start()
+{
+    startMore();
+}
+
+void FrameGrabs::stop()
+{
+    m_stopped = true;
+    for (const std::unique_ptr<ToolProcess> &grab : m_grabs) {
+        if (grab)
+            grab->stop();
+    }
+}
+
+bool FrameGrabs::awaitProgress()
+{
+    const int ended = m_ended;
+    if (m_started == ended)
+        return false;
+    QEventLoop loop;
+    connect(this, &FrameGrabs::progressed, &loop, &QEventLoop::quit);
+    loop.exec();
+    return m_ended != ended;
+}
+
+CapturedFrames FrameGrabs::frames() const
+{
+    CapturedFrames captured;
+    for (int k = 0; k < frameCount; ++k) {
+        captured.jpegs.append(m_jpegs[k]);
+        captured.frames.append(m_frames[k]);
+        // The last frame in frame order that decoded, not the last to arrive.
+        if (m_frames[k].width() >= 1 && m_frames[k].height() >= 1)
+            captured.frameSize = frameDisplaySize(m_frames[k].size(), m_jpegs[k]);
+    }
+    return captured;
+}
+
+void FrameGrabs::startMore()
+{
+    // A grab that cannot be started may end inside start(); the loop below goes on from there.
+    if (m_starting)
+        return;
+    m_starting = true;
+    while (!m_failed && !m_stopped && m_started < frameCount && m_started - m_ended < m_width) {
+        const int k = m_started++;
+        m_grabs[k] = std::make_unique<ToolProcess>(QStringLiteral("ffmpeg"),
+                                                   grabArguments(k + 1, m_captureInterval, m_path),
+                                                   ToolChannel::StandardOutput, m_timeoutMs);
+        connect(m_grabs[k].get(), &ToolProcess::done, this, [this, k] { grabEnded(k); });
+        m_grabs[k]->start();
+    }
+    m_starting = false;
+}
+
+void FrameGrabs::grabEnded(int k)
+{
+    ++m_ended;
+    const ToolProcess &grab = *m_grabs[k];
+    switch (grab.outcome()) {
+    case ToolOutcome::Finished:
+        m_jpegs[k] = grab.output();
+        m_frames[k].loadFromData(m_jpegs[k]);
+        m_arrived[k] = true;
+        break;
+    case ToolOutcome::NotStarted:
+    case ToolOutcome::TimedOut:
+        m_failed = true;
+        stop();
+        break;
+    case ToolOutcome::Stopped:
+        break;
+    }
+    startMore();
+    Q_EMIT progressed();
+}
+
+StepResult<CapturedFrames> captureFrames(FrameGrabs &grabs, const ProgressStep &afterFrame)
+{
+    int shown = 0;
+    while (shown < frameCount) {
+        if (grabs.hasArrived(shown + 1)) {
+            ++shown;
+            if (!afterFrame(shown, captureLabel(shown, grabs.captureInterval()))) {
+                grabs.stop();
+                return RunEnd::Canceled;
+            }
+        } else if (grabs.hasFailed()) {
+            qDebug("Could not start ffmpeg");
+            return RunEnd::ToolFailed;
+        } else if (!grabs.awaitProgress()) {
+            grabs.stop();
+            return RunEnd::Canceled;
+        }
+    }
+    return grabs.frames();
+}
+
+StepResult<CapturedFrames> captureFrames(const QString &path, double captureInterval,
+                                         const ProgressStep &afterFrame, int width, int timeoutMs)
+{
+    FrameGrabs grabs(path, captureInterval, width, timeoutMs);
+    grabs.start();
+    return captureFrames(grabs, afterFrame);
+}

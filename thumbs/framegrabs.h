@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "capture.h"
+#include "probe/toolprocess.h"
+
+#include <QObject>
+#include <array>
+#include <memory>
+
+// At most this many grabs of one file run at once, whatever the number of cores: one grab of a
+// 4K HEVC file (10-bit, a keyframe every 10 s) peaks at about MEASURED MiB, so four stay near
+// TOTAL together.
+inline constexpr int maxParallelGrabs = 4;
+
+// How many grabs run at once here: one per core, at most maxParallelGrabs.
+int grabWidth();
+
+// The nine frame grabs of one file, several at a time. They are started in frame order, each
+// with its own time limits, the next as soon as a running one ends; each frame is decoded as soon
+// as its bytes arrive. Everything is driven by whatever event loop runs, so the grabs go on while
+// the window handles its events, and while the previous file's sheet uploads. A grab that does
+// not start or finish in time stops all the others. Grabs still running when the object goes are
+// killed and reaped.
+class FrameGrabs : public QObject
+{
+    Q_OBJECT
+
+public:
+    FrameGrabs(const QString &path, double captureInterval, int width = grabWidth(),
+               int timeoutMs = toolTimeoutMs);
+
+    void start();
+    // Kills and reaps every grab still running; none starts after it.
+    void stop();
+
+    double captureInterval() const { return m_captureInterval; }
+    // Frame n (1..9) has been grabbed and decoded.
+    bool hasArrived(int n) const { return m_arrived[n - 1]; }
+    // A grab did not start or did not finish in time.
+    bool hasFailed() const { return m_failed; }
+    // Handles events until one more grab has ended; false when the wait was ended from outside
+    // first (a cancel ends every local loop) or no grab runs.
+    bool awaitProgress();
+    // The nine frames, once every one has arrived.
+    CapturedFrames frames() const;
+
+Q_SIGNALS:
+    void progressed();
+
+private:
+    void startMore();
+    void grabEnded(int index);
+
+    QString m_path;
+    double m_captureInterval;
+    int m_width;
+    int m_timeoutMs;
+    std::array<std::unique_ptr<ToolProcess>, frameCount> m_grabs;
+    std::array<QByteArray, frameCount> m_jpegs;
+    std::array<QPixmap, frameCount> m_frames;
+    std::array<bool, frameCount> m_arrived{};
+    int m_started = 0;
+    int m_ended = 0;
+    bool m_starting = false;
+    bool m_failed = false;
+    bool m_stopped = false;
+};
+
+// Shows the frames in order as they arrive (frame n once it and every frame before it are
+// there), and yields the nine frames. A failed grab ends the run with ToolFailed after the debug
+// line "Could not start ffmpeg", a cancel with Canceled; either way no grab is left running.
+StepResult<CapturedFrames> captureFrames(FrameGrabs &grabs, const ProgressStep &afterFrame);
+
+// Grabs the nine frames of a file, width at a time, showing each through afterFrame as above.
+StepResult<CapturedFrames> captureFrames(const QString &path, double captureInterval,
+                                         const ProgressStep &afterFrame, int width = grabWidth(),
+                                         int timeoutMs = toolTimeoutMs);
