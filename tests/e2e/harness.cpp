@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 
 namespace e2e {
 
@@ -132,6 +133,13 @@ QList<QPair<QString, QString>> Workspace::grabs() const
         const qsizetype tab = line.indexOf(QLatin1Char('\t'));
         if (tab > 0)
             result.append({line.left(tab), line.mid(tab + 1)});
+    }
+    // Grabs running side by side log in any order; a file's grabs all end before the next file's
+    // start, and its seeks grow with the frame number.
+    for (qsizetype first = 0; first < result.size(); first += 9) {
+        std::stable_sort(
+            result.begin() + first, result.begin() + qMin(first + 9, result.size()),
+            [](const auto &a, const auto &b) { return a.first.toDouble() < b.first.toDouble(); });
     }
     return result;
 }

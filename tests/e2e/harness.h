@@ -47,7 +47,8 @@ public:
     // The fake browser: writes its argument to browser.txt.
     void addBrowser();
 
-    // The frame grabs logged by the ffmpeg of addLoggingFfmpeg, as (seek, path) pairs.
+    // The frame grabs logged by the ffmpeg of addLoggingFfmpeg, as (seek, path) pairs, in file
+    // and frame order.
     QList<QPair<QString, QString>> grabs() const;
 
 private:
