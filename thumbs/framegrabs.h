@@ -8,10 +8,11 @@
 #include <array>
 #include <memory>
 
-// At most this many grabs of one file run at once, whatever the number of cores: one grab of a
-// 4K HEVC file (10-bit, a keyframe every 10 s) peaks at about MEASURED MiB, so four stay near
-// TOTAL together.
-inline constexpr int maxParallelGrabs = 4;
+// At most this many grabs of one file run at once, whatever the number of cores. One grab of a
+// 24 s 4K 10-bit HEVC file with a keyframe every 10 s peaks at 370 MB with two decoder threads,
+// 530 MB with eight and 830 MB with sixteen (ffmpeg starts one per core): three at once stay
+// within 2.5 GB even on a 16-thread laptop.
+inline constexpr int maxParallelGrabs = 3;
 
 // How many grabs run at once here: one per core, at most maxParallelGrabs.
 int grabWidth();
