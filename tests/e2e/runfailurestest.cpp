@@ -62,8 +62,9 @@ void RunFailuresTest::cancelDuringFrameCaptureEndsTheRun()
 
     QVERIFY(opisgen.exitedNormally());
     QCOMPARE(opisgen.exitCode(), 1);
-    // The cancel is seen at the update after the third frame: no fourth grab, nothing sent.
-    QCOMPARE(tools.grabs().size(), 3);
+    // The grabs beside the waiting one may have gone on until the cancel; nothing is sent.
+    QVERIFY(tools.grabs().size() >= 3);
+    QVERIFY(tools.grabs().size() <= 9);
     QCOMPARE(peer.requests().size(), 0);
 }
 
@@ -150,7 +151,11 @@ void RunFailuresTest::stuckFrameGrab()
     }
     QCOMPARE(opisgen.exitCode(), cancel ? 1 : 2);
     QCOMPARE(opisgen.stderrLines().contains(QStringLiteral("Could not start ffmpeg")), !cancel);
-    QCOMPARE(tools.grabs().size(), 3);
+    // The other grabs run beside the stuck one: left to the limit, every one of them ends first.
+    if (cancel)
+        QVERIFY(tools.grabs().size() >= 3);
+    else
+        QCOMPARE(tools.grabs().size(), 9);
     QCOMPARE(peer.requests().size(), 0);
     const pid_t grab = readFile(pidFile).trimmed().toInt();
     QVERIFY(grab > 0);
