@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "screenshots.h"
 
-#include "thumbs/pixelaspect.h"
+#include "thumbs/pixelshape.h"
 #include "upload/imguploader.h"
 
 #include <QBuffer>

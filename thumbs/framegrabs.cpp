@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "framegrabs.h"
 
-#include "pixelaspect.h"
+#include "pixelshape.h"
 
 #include <QDebug>
 #include <QEventLoop>

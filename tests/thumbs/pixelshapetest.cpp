@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "thumbs/pixelaspect.h"
+#include "thumbs/pixelshape.h"
 
 #include <QTest>
 
@@ -90,4 +90,4 @@ void PixelAspectTest::displaySize()
 }
 
 QTEST_GUILESS_MAIN(PixelAspectTest)
-#include "pixelaspecttest.moc"
+#include "pixelshapetest.moc"

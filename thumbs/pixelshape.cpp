@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "pixelaspect.h"
+#include "pixelshape.h"
 
 #include <algorithm>
 
