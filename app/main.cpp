@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "commandline.h"
+#include "hostsettings.h"
+#include "probe/runend.h"
 #include "qttranslations.h"
 #include "run.h"
 #include "submit/randomgenerator.h"
 
 #include <QApplication>
 #include <QLocale>
+#include <QMessageBox>
 #include <cstdio>
 
 int main(int argc, char *argv[])
@@ -16,9 +19,15 @@ int main(int argc, char *argv[])
     }
     QApplication application(argc, argv);
     installQtTranslations(application, QLocale());
+    // Before the file dialog, so that no choice and no tool is wasted on hosts that cannot work.
+    const std::variant<Hosts, InvalidSetting> hosts = readInstalledHosts();
+    if (const InvalidSetting *invalid = std::get_if<InvalidSetting>(&hosts)) {
+        QMessageBox::warning(nullptr, QStringLiteral("Blad"), invalidSettingMessage(*invalid));
+        return exitFailed;
+    }
     RandomGenerator random(clockSeed());
     const QStringList inputFiles = chooseInputFiles(QCoreApplication::arguments());
     if (inputFiles.isEmpty())
         return 0;
-    return runOpisgen(inputFiles, random);
+    return runOpisgen(inputFiles, random, std::get<Hosts>(hosts));
 }

@@ -2,6 +2,7 @@
 #include "run.h"
 
 #include "filetools.h"
+#include "hostsettings.h"
 #include "probe/filerecord.h"
 #include "probe/mediafacts.h"
 #include "progresswindow.h"
@@ -71,7 +72,7 @@ std::optional<QByteArray> sheetPngOf(CapturedFrames captured, double captureInte
 
 } // namespace
 
-int runOpisgen(const QStringList &inputFiles, RandomGenerator &random)
+int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hosts &hosts)
 {
     QList<FileRecord> records;
     QProgressDialog progressWindow(QStringLiteral("Generowanie miniaturek..."),
@@ -79,7 +80,7 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random)
     setUpProgressWindow(progressWindow);
     // Tools are waited for through the event loop, so a cancel can come during the very first one.
     wireCancel(progressWindow);
-    ImgUploader uploader(&progressWindow);
+    ImgUploader uploader(&progressWindow, imageHostUploadUrl(hosts.imageHost));
     QList<QByteArray> screenshotCandidates;
     bool delivered = true;
 
@@ -161,7 +162,8 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random)
     if (screenshotLinks.contains(QString()))
         delivered = false;
 
-    const Submission submission = submitDescription(records, screenshotLinks, progressWindow);
+    const Submission submission = submitDescription(records, screenshotLinks, progressWindow,
+                                                    descriptionServiceBase(hosts.descriptionHost));
     if (submission == Submission::Canceled)
         return exitCodeOf(RunEnd::Canceled);
 

@@ -12,9 +12,14 @@
 #include <QRegularExpression>
 #include <memory>
 
+QString descriptionServiceBase(const QString &host)
+{
+    return QStringLiteral("http://") + host;
+}
+
 QString descriptionServiceBase()
 {
-    return QStringLiteral("http://" OPISGEN_DESCRIPTION_HOST);
+    return descriptionServiceBase(QStringLiteral(OPISGEN_DESCRIPTION_HOST));
 }
 
 DescriptionForm foldDescription(const QList<FileRecord> &records,

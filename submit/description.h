@@ -12,8 +12,9 @@
 
 class QProgressDialog;
 
-// The description service's address without a path, from the build setting
-// OPISGEN_DESCRIPTION_HOST.
+// The address without a path of a description service given as host[:port].
+QString descriptionServiceBase(const QString &host);
+// The same for the build's description service, OPISGEN_DESCRIPTION_HOST.
 QString descriptionServiceBase();
 
 // The five form values, named after their keys.

@@ -14,9 +14,14 @@
 #include <cmath>
 #include <memory>
 
+QUrl imageHostUploadUrl(const QString &host)
+{
+    return QUrl(QStringLiteral("http://%1/up.php").arg(host));
+}
+
 QUrl imageHostUploadUrl()
 {
-    return QUrl(QStringLiteral("http://" OPISGEN_IMAGE_HOST "/up.php"));
+    return imageHostUploadUrl(QStringLiteral(OPISGEN_IMAGE_HOST));
 }
 
 QString findDirectLink(const QByteArray &reply)

@@ -8,7 +8,9 @@
 class QNetworkReply;
 class QProgressDialog;
 
-// The image host's upload address, from the build setting OPISGEN_IMAGE_HOST.
+// The upload address on an image host given as host[:port].
+QUrl imageHostUploadUrl(const QString &host);
+// The same on the build's image host, OPISGEN_IMAGE_HOST.
 QUrl imageHostUploadUrl();
 
 // The direct link named in an image host reply, or an empty text when there is none.

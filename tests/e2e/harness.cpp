@@ -216,6 +216,9 @@ Opisgen::Opisgen(const Workspace &workspace, const QStringList &arguments,
     QDir().mkpath(runtimeDir);
     QFile::setPermissions(runtimeDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
+    // Settings only from the workspace: a settings file of the machine's user must not move the
+    // hosts away from the test's peer.
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), workspace.configDir());
     const QStringList extraNames = extra.keys();
     for (const QString &name : extraNames)
         environment.insert(name, extra.value(name));

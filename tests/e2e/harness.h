@@ -35,6 +35,8 @@ public:
     bool isValid() const { return dir.isValid(); }
     QString path(const QString &name) const { return dir.filePath(name); }
     QString toolDir() const { return path(QStringLiteral("bin")); }
+    // opisgen's XDG_CONFIG_HOME, where its settings file goes as "opisgen/opisgen.conf".
+    QString configDir() const { return path(QStringLiteral("config")); }
 
     // A tool that runs the real one by its absolute path.
     void addRealTool(const QString &name);
