@@ -26,7 +26,7 @@ void HostSettingsTest::hostAndPort_data()
     QTest::newRow("name") << "images.example" << true;
     QTest::newRow("name:port") << "images.example:8080" << true;
     QTest::newRow("IPv4:port") << "127.0.0.1:18765" << true;
-    QTest::newRow("lowest and highest port") << "a:1" << true;
+    QTest::newRow("lowest port") << "a:1" << true;
     QTest::newRow("highest port") << "a:65535" << true;
     QTest::newRow("bracketed IPv6") << "[::1]" << true;
     QTest::newRow("bracketed IPv6:port") << "[::1]:8765" << true;
@@ -82,29 +82,48 @@ void HostSettingsTest::readHosts_data()
     QTest::addColumn<QString>("badKey");
 
     QTest::newRow("no files' keys: the defaults")
-        << QByteArray("[other]\nx=1\n") << QByteArray() << "img.default" << "desc.default" << ""
+        << QByteArray("[other]\nx=1\n") << QByteArray() << "img.default"
+        << "desc.default"
+        << ""
         << "";
     QTest::newRow("user file sets both")
         << QByteArray("imageHost=127.0.0.1:9000\ndescriptionHost=desc.example\n") << QByteArray()
-        << "127.0.0.1:9000" << "desc.example" << "" << "";
+        << "127.0.0.1:9000"
+        << "desc.example"
+        << ""
+        << "";
     QTest::newRow("each key from the first file holding it")
         << QByteArray("imageHost=user.example\n")
         << QByteArray("imageHost=machine.example\ndescriptionHost=machine.example:81\n")
-        << "user.example" << "machine.example:81" << "" << "";
+        << "user.example"
+        << "machine.example:81"
+        << ""
+        << "";
     QTest::newRow("empty value counts as not set")
         << QByteArray("imageHost=\n") << QByteArray("imageHost=machine.example\n")
-        << "machine.example" << "desc.default" << "" << "";
+        << "machine.example"
+        << "desc.default"
+        << ""
+        << "";
     QTest::newRow("scheme in the user file")
-        << QByteArray("descriptionHost=http://x\n") << QByteArray() << "" << "" << "user"
+        << QByteArray("descriptionHost=http://x\n") << QByteArray() << ""
+        << ""
+        << "user"
         << "descriptionHost";
     QTest::newRow("bad port in the machine file")
-        << QByteArray() << QByteArray("imageHost=x:65536\n") << "" << "" << "machine"
+        << QByteArray() << QByteArray("imageHost=x:65536\n") << ""
+        << ""
+        << "machine"
         << "imageHost";
     QTest::newRow("a valid user value hides the machine's bad one")
         << QByteArray("imageHost=x:80\n") << QByteArray("imageHost=x/y\n") << "x:80"
-        << "desc.default" << "" << "";
-    QTest::newRow("a comma makes a list")
-        << QByteArray("imageHost=a,b\n") << QByteArray() << "" << "" << "user" << "imageHost";
+        << "desc.default"
+        << ""
+        << "";
+    QTest::newRow("a comma makes a list") << QByteArray("imageHost=a,b\n") << QByteArray() << ""
+                                          << ""
+                                          << "user"
+                                          << "imageHost";
 }
 
 void HostSettingsTest::readHosts()
