@@ -107,9 +107,13 @@ void Workspace::addRealTool(const QString &name)
 void Workspace::addLoggingFfmpeg(const QString &linesBeforeGrab)
 {
     addWrappedTool(QStringLiteral("ffmpeg"),
+                   // Grabs run side by side: the lock makes n the grab's own place in the log.
                    QStringLiteral("if [ \"$1\" = -ss ]; then\n"
+                                  "  exec 9>>\"$WORK/grabs.lock\"\n"
+                                  "  flock 9\n"
                                   "  printf '%s\\t%s\\n' \"$2\" \"$4\" >> \"$WORK/grabs.txt\"\n"
                                   "  n=$(wc -l < \"$WORK/grabs.txt\")\n"
+                                  "  exec 9>&-\n"
                                   "%1\nfi")
                        .arg(linesBeforeGrab));
 }
