@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "formreader.h"
 
+#include "hexdigit.h"
 #include "serverlimits.h"
 
 #include <utility>
@@ -14,17 +15,6 @@ constexpr std::array<qsizetype, 5> caps{limits::maxReportsBytes, limits::maxShee
                                         limits::maxFileNameBytes, limits::maxScreenshotLinksBytes,
                                         32};
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 void FormReader::feed(std::string_view piece)
@@ -36,10 +26,10 @@ void FormReader::feed(std::string_view piece)
 void FormReader::take(char c)
 {
     if (!m_escape.isEmpty()) {
-        if (hexValue(c) >= 0) {
+        if (hexDigitValue(c) >= 0) {
             m_escape += c;
             if (m_escape.size() == 3) {
-                put(char(hexValue(m_escape[1]) * 16 + hexValue(m_escape[2])));
+                put(char(hexDigitValue(m_escape[1]) * 16 + hexDigitValue(m_escape[2])));
                 m_escape.clear();
             }
             return;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "requestframing.h"
 
+#include "hexdigit.h"
 #include "serverlimits.h"
 
 #include <algorithm>
@@ -31,17 +32,6 @@ bool parseLength(const std::string &text, std::uint64_t *length)
         return false;
     *length = std::stoull(value);
     return true;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -100,7 +90,7 @@ ChunkedBodyMeter::Verdict ChunkedBodyMeter::step(char c)
         return Verdict::Malformed;
     switch (m_state) {
     case State::Size: {
-        const int digit = hexValue(c);
+        const int digit = hexDigitValue(c);
         if (digit >= 0) {
             // 15 hex digits already exceed any body the service takes; more would overflow.
             if (++m_digits > 15)
