@@ -78,13 +78,7 @@ void AnamorphicTest::initTestCase()
 
 QList<ImageUpload> AnamorphicTest::uploads() const
 {
-    QList<ImageUpload> result;
-    for (const HttpPeer::Request &request : peer.requests()) {
-        if (request.target == "/up.php")
-            result.append(readImageUpload(request.header("Content-Type"), request.body)
-                              .value_or(ImageUpload{}));
-    }
-    return result;
+    return imageUploads(peer.requests());
 }
 
 QList<QImage> AnamorphicTest::displayedFrames(QSize size) const

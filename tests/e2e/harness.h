@@ -132,6 +132,19 @@ struct ImageUpload
 // byte for byte, is the six-part form of an image upload with that boundary throughout.
 std::optional<ImageUpload> readImageUpload(const QByteArray &contentType, const QByteArray &body);
 
+// The image uploads among a peer's requests, in the order received; one not laid out as the tool
+// lays it out reads as an empty upload, so that a test sees it and fails.
+template <typename Requests> QList<ImageUpload> imageUploads(const Requests &requests)
+{
+    QList<ImageUpload> result;
+    for (const auto &request : requests) {
+        if (request.target == "/up.php")
+            result.append(readImageUpload(request.header("Content-Type"), request.body)
+                              .value_or(ImageUpload{}));
+    }
+    return result;
+}
+
 // The description form as the service must receive it: the reports joined by "{splitter}", the
 // sheet links by ";", every screenshot link followed by ";", all four percent-encoded as UTF-8,
 // and the id as it is.

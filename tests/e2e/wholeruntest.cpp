@@ -119,13 +119,7 @@ void WholeRunTest::initTestCase()
 
 QList<ImageUpload> WholeRunTest::uploads() const
 {
-    QList<ImageUpload> result;
-    for (const HttpPeer::Request &request : peer.requests()) {
-        if (request.target == "/up.php")
-            result.append(readImageUpload(request.header("Content-Type"), request.body)
-                              .value_or(ImageUpload{}));
-    }
-    return result;
+    return imageUploads(peer.requests());
 }
 
 // Candidates are frames 1 to 5 of the first file, then frames 1 to 5 of the second.
