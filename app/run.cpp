@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "run.h"
 
+#include "filenotes.h"
 #include "filetools.h"
 #include "hostsettings.h"
 #include "probe/filerecord.h"
 #include "probe/mediafacts.h"
 #include "progresswindow.h"
+#include "runboxes.h"
 #include "submit/description.h"
 #include "submit/screenshots.h"
 #include "thumbs/capture.h"
@@ -14,10 +16,8 @@
 
 #include <QDateTime>
 #include <QDebug>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QProgressDialog>
 
 QStringList chooseInputFiles(const QStringList &arguments)
@@ -42,20 +42,20 @@ namespace {
 int endRun(QProgressDialog &progressWindow, RunEnd end, const QString &tool, const QString &path)
 {
     if (end == RunEnd::ToolFailed)
-        QMessageBox::warning(nullptr, QStringLiteral("Blad"),
-                             QStringLiteral("Nie udalo sie uruchomic programu %1 albo nie "
-                                            "skonczyl on pracy w ciagu %2 s.\nPlik: %3")
-                                 .arg(tool)
-                                 .arg(toolTimeoutMs / 1000)
-                                 .arg(path));
+        showFileBox(QStringLiteral("Nie udalo sie uruchomic programu %1 albo nie skonczyl on "
+                                   "pracy w ciagu %2 s.")
+                        .arg(tool)
+                        .arg(toolTimeoutMs / 1000),
+                    path);
     progressWindow.close();
     return exitCodeOf(end);
 }
 
-// A path where nothing exists is skipped silently.
+// A path where nothing exists is skipped silently, and so is a folder: no tool runs on either,
+// neither in its turn nor ahead of it.
 bool takesTurn(const QString &path)
 {
-    return QFile::exists(path);
+    return !skipReasonOf(path);
 }
 
 // The sheet as PNG bytes. The frames and the drawn sheet are released before the upload, so that
@@ -82,6 +82,7 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
     wireCancel(progressWindow);
     ImgUploader uploader(&progressWindow, imageHostUploadUrl(hosts.imageHost));
     QList<QByteArray> screenshotCandidates;
+    QList<SkippedPath> skipped;
     bool delivered = true;
 
     const ProgressStep report = [&progressWindow](int value, const QString &label) {
@@ -95,8 +96,11 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
 
     for (qsizetype index = 0; index < inputFiles.size(); ++index) {
         const QString &path = inputFiles[index];
-        if (!takesTurn(path))
+        if (const std::optional<SkipReason> reason = skipReasonOf(path)) {
+            skipped.append({path, *reason});
+            qDebug().noquote() << skippedPathLine(skipped.constLast());
             continue;
+        }
         const QFileInfo fileInfo(path);
         FileRecord record;
         const std::unique_ptr<FileTools> tools = toolsFor(path, std::move(nextFileTools));
@@ -118,10 +122,16 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
             return endRun(progressWindow, *end, ffmpeg, path);
         CapturedFrames captured = std::get<CapturedFrames>(std::move(capture));
         if (!hasUsableFrame(captured)) {
-            QMessageBox::warning(nullptr, QStringLiteral("Blad"),
-                                 QStringLiteral("Nie mozna utworzyc miniaturek!"));
+            showFileBox(QStringLiteral("Nie mozna utworzyc miniaturek!"), path);
             // Nothing of a file without a single frame is worth uploading: skip it.
+            skipped.append({path, SkipReason::NoFrames});
             continue;
+        }
+        // The sheet goes out with blank cells all the same, but the run does not count as done
+        // as asked.
+        if (const QList<int> missing = missingFrames(captured); !missing.isEmpty()) {
+            qDebug().noquote() << missingFramesLine(path, missing, captureInterval);
+            delivered = false;
         }
 
         screenshotCandidates.append(captured.jpegs.first(5));
@@ -148,10 +158,15 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
         records.append(record);
     }
 
-    // With no file processed there is nothing to describe and no frame to pick from.
+    // With no file processed there is nothing to describe and no frame to pick from, and the
+    // user is told what became of each path. The box comes before the close, which counts as a
+    // cancel.
     if (records.isEmpty()) {
+        if (progressWindow.wasCanceled())
+            return exitCodeOf(RunEnd::Canceled);
+        showNothingProcessedBox(skipped);
         progressWindow.close();
-        return exitDelivered;
+        return exitFailed;
     }
 
     // As after a sheet upload: a cancel seen by a screenshot upload or by the submission's wait

@@ -265,7 +265,9 @@ QProcessEnvironment frozenClock(const QString &utcTime)
     return environment;
 }
 
-QString waitForWindow(const QString &title, int timeoutMs)
+namespace {
+
+QString exactTitlePattern(const QString &title)
 {
     QString pattern;
     for (const QChar c : title) {
@@ -273,14 +275,43 @@ QString waitForWindow(const QString &title, int timeoutMs)
             pattern += QLatin1Char('\\');
         pattern += c;
     }
+    return QLatin1Char('^') + pattern + QLatin1Char('$');
+}
+
+} // namespace
+
+QString waitForWindow(const QString &title, int timeoutMs)
+{
     const std::optional<QByteArray> found = runProgram(
         QStringLiteral("xdotool"),
         {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-         QStringLiteral("--name"), QLatin1Char('^') + pattern + QLatin1Char('$')},
+         QStringLiteral("--name"), exactTitlePattern(title)},
         timeoutMs);
     if (!found)
         return {};
     return QString::fromLatin1(found->split('\n').value(0)).trimmed();
+}
+
+QString waitForNextWindow(const QString &title, const QString &previousId, int timeoutMs)
+{
+    QString next;
+    // Without --sync a search that finds nothing ends at once, so that the earlier box, still
+    // visible for a moment, is looked past rather than waited on.
+    waitUntil(
+        [&] {
+            const QByteArray found =
+                runProgram(QStringLiteral("xdotool"),
+                           {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                            QStringLiteral("--name"), exactTitlePattern(title)})
+                    .value_or(QByteArray());
+            for (const QByteArray &id : found.split('\n')) {
+                if (!id.trimmed().isEmpty() && QString::fromLatin1(id.trimmed()) != previousId)
+                    next = QString::fromLatin1(id.trimmed());
+            }
+            return !next.isEmpty();
+        },
+        timeoutMs);
+    return next;
 }
 
 bool pressKeys(const QString &windowId, const QStringList &keys)
@@ -357,6 +388,22 @@ QString copiedBoxText(const QString &windowId, Selection selection)
                pressKeys(windowId, {QStringLiteral("ctrl+Home"), QStringLiteral("ctrl+shift+End"),
                                     QStringLiteral("ctrl+c")});
     });
+}
+
+BoxReport boxReport(const QString &windowId)
+{
+    // The report reads "---\ntitle\n---\ntext\n---\n[informative text\n---\n]buttons\n---\n",
+    // each "---" a line of 27 dashes.
+    const QString report =
+        copiedText([&] { return pressKeys(windowId, {QStringLiteral("ctrl+c")}); });
+    const QStringList sections = report.split(QStringLiteral("---------------------------\n"));
+    if (sections.size() < 5)
+        return {};
+    const auto line = [](const QString &section) {
+        return section.chopped(1);
+    };
+    return {line(sections[1]), line(sections[2]),
+            sections.size() > 5 ? line(sections[3]) : QString()};
 }
 
 std::optional<ImageUpload> readImageUpload(const QByteArray &contentType, const QByteArray &body)

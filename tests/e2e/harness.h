@@ -106,6 +106,10 @@ QProcessEnvironment frozenClock(const QString &utcTime);
 // time; keys sent to it after giving it the keyboard focus.
 QString waitForWindow(const QString &title, int timeoutMs = windowTimeoutMs);
 bool pressKeys(const QString &windowId, const QStringList &keys);
+// The id of a visible window of that exact title other than the one given, for a box that follows
+// another of the same title; empty when none appeared in time.
+QString waitForNextWindow(const QString &title, const QString &previousId,
+                          int timeoutMs = windowTimeoutMs);
 // The text of a message box, read through the clipboard; empty when it gave none.
 QString messageBoxText(const QString &windowId);
 // What the clipboard holds after the whole text of a message box was selected as a user would,
@@ -117,6 +121,15 @@ enum class Selection
     Mouse
 };
 QString copiedBoxText(const QString &windowId, Selection selection);
+// A message box's title, text and informative text, from the report the box copies of itself
+// when Ctrl+C is pressed with nothing selected; all empty when it gave none.
+struct BoxReport
+{
+    QString title;
+    QString text;
+    QString informativeText;
+};
+BoxReport boxReport(const QString &windowId);
 
 // One image upload as the image host receives it.
 struct ImageUpload

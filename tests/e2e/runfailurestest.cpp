@@ -70,11 +70,14 @@ void RunFailuresTest::cancelDuringFrameCaptureEndsTheRun()
 
 namespace {
 
-QString toolFailureText(const QString &tool, const QString &path)
+// The box of a failed tool: its text, with the file below it.
+void checkToolFailureBox(const QString &box, const QString &tool, const QString &path)
 {
-    return QStringLiteral("Nie udalo sie uruchomic programu %1 albo nie skonczyl on pracy w "
-                          "ciagu 30 s.\nPlik: %2")
-        .arg(tool, path);
+    const BoxReport report = boxReport(box);
+    QCOMPARE(report.text, QStringLiteral("Nie udalo sie uruchomic programu %1 albo nie skonczyl "
+                                         "on pracy w ciagu 30 s.")
+                              .arg(tool));
+    QCOMPARE(report.informativeText, path);
 }
 
 } // namespace
@@ -90,7 +93,7 @@ void RunFailuresTest::missingMediainfoEndsTheRunWithABox()
     Opisgen opisgen(tools, {goodVideo});
     const QString box = waitForWindow(QStringLiteral("Blad"));
     QVERIFY(!box.isEmpty());
-    QCOMPARE(messageBoxText(box), toolFailureText(QStringLiteral("mediainfo"), goodVideo));
+    checkToolFailureBox(box, QStringLiteral("mediainfo"), goodVideo);
     QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
     QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
 
@@ -138,7 +141,7 @@ void RunFailuresTest::stuckFrameGrab()
     } else {
         const QString box = waitForWindow(QStringLiteral("Blad"));
         QVERIFY(!box.isEmpty());
-        QCOMPARE(messageBoxText(box), toolFailureText(QStringLiteral("ffmpeg"), goodVideo));
+        checkToolFailureBox(box, QStringLiteral("ffmpeg"), goodVideo);
         QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
     }
     QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
@@ -195,10 +198,18 @@ void RunFailuresTest::fileWithoutFramesIsSkipped()
     QVERIFY(!box.isEmpty());
     QCOMPARE(messageBoxText(box), QStringLiteral("Nie mozna utworzyc miniaturek!"));
     QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
+    // With nothing else to process, the run says so and fails.
+    if (!goodFileFollows) {
+        const QString summary = waitForNextWindow(QStringLiteral("Blad"), box);
+        QVERIFY(!summary.isEmpty());
+        QCOMPARE(boxReport(summary).informativeText,
+                 brokenVideo + QStringLiteral(" (nie mozna odczytac zadnej klatki)"));
+        QVERIFY(pressKeys(summary, {QStringLiteral("Return")}));
+    }
     QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
 
     QVERIFY(opisgen.exitedNormally());
-    QCOMPARE(opisgen.exitCode(), 0);
+    QCOMPARE(opisgen.exitCode(), goodFileFollows ? 0 : 2);
     QCOMPARE(tools.grabs().size(), goodFileFollows ? 18 : 9);
     if (!goodFileFollows) {
         QCOMPARE(peer.requests().size(), 0);

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+#include "filenotes.h"
+
+#include "thumbs/timestamp.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+QString reasonText(SkipReason reason)
+{
+    switch (reason) {
+    case SkipReason::Missing:
+        return QStringLiteral("nie istnieje");
+    case SkipReason::Folder:
+        return QStringLiteral("to jest folder");
+    case SkipReason::NoFrames:
+        return QStringLiteral("nie mozna odczytac zadnej klatki");
+    }
+    return {};
+}
+
+// "2 inne", "5 innych", "22 inne": Polish counts take the plural of 2..4 unless they end in
+// 12..14.
+QString moreText(qsizetype count)
+{
+    const bool fewForm =
+        count % 10 >= 2 && count % 10 <= 4 && (count % 100 < 12 || count % 100 > 14);
+    return QStringLiteral("... i %1 %2")
+        .arg(count)
+        .arg(fewForm ? QStringLiteral("inne") : QStringLiteral("innych"));
+}
+
+} // namespace
+
+QString shownPath(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+std::optional<SkipReason> skipReasonOf(const QString &path)
+{
+    const QFileInfo file(path);
+    if (!file.exists())
+        return SkipReason::Missing;
+    if (file.isDir())
+        return SkipReason::Folder;
+    return std::nullopt;
+}
+
+QString skippedPathLine(const SkippedPath &skipped)
+{
+    const QString why = skipped.reason == SkipReason::Folder ? QStringLiteral("it is a folder")
+                                                             : QStringLiteral("it does not exist");
+    return QStringLiteral("Skipped %1: %2").arg(shownPath(skipped.path), why);
+}
+
+QString nothingProcessedList(const QList<SkippedPath> &skipped)
+{
+    const qsizetype listed =
+        skipped.size() <= listedSkippedPaths + 1 ? skipped.size() : listedSkippedPaths;
+    QStringList lines;
+    for (qsizetype i = 0; i < listed; ++i)
+        lines.append(QStringLiteral("%1 (%2)").arg(shownPath(skipped[i].path),
+                                                   reasonText(skipped[i].reason)));
+    if (listed < skipped.size())
+        lines.append(moreText(skipped.size() - listed));
+    return lines.join(QLatin1Char('\n'));
+}
+
+QList<int> missingFrames(const CapturedFrames &captured)
+{
+    QList<int> missing;
+    for (qsizetype k = 0; k < captured.frames.size(); ++k) {
+        if (captured.frames[k].isNull())
+            missing.append(int(k) + 1);
+    }
+    return missing;
+}
+
+QString missingFramesLine(const QString &path, const QList<int> &missing, double captureInterval)
+{
+    QStringList times;
+    for (const int n : missing) {
+        const double time = captureTime(n, captureInterval);
+        times.append(QStringLiteral("%1 (%2)").arg(seekArgument(time), timestampText(float(time))));
+    }
+    return QStringLiteral("Sheet of %1 made without %2 of %3 frames, at %4")
+        .arg(shownPath(path))
+        .arg(missing.size())
+        .arg(frameCount)
+        .arg(times.join(QStringLiteral(", ")));
+}

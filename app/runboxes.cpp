@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+#include "runboxes.h"
+
+#include <QLabel>
+#include <QMessageBox>
+
+namespace {
+
+void showBox(const QString &text, const QString &informativeText)
+{
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Blad"), text, QMessageBox::Ok);
+    box.setInformativeText(informativeText);
+    // A file name is shown as it is, never read as markup or a link.
+    if (auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+} // namespace
+
+void showFileBox(const QString &text, const QString &path)
+{
+    showBox(text, shownPath(path));
+}
+
+void showNothingProcessedBox(const QList<SkippedPath> &skipped)
+{
+    showBox(QStringLiteral("Nie udalo sie przetworzyc zadnego z podanych plikow."),
+            nothingProcessedList(skipped));
+}

@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "filenotes.h"
+
+#include <QList>
+#include <QString>
+
+// A "Blad" box about one file: the text as it always was, the file below it as the informative
+// text, so that of several boxes in one run each says which file it means.
+void showFileBox(const QString &text, const QString &path);
+
+// The "Blad" box of a run that was given paths but could process none of them.
+void showNothingProcessedBox(const QList<SkippedPath> &skipped);

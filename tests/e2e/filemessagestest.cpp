@@ -1,0 +1,209 @@
+// SPDX-License-Identifier: MIT
+#include "harness.h"
+#include "support/httppeer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+using namespace e2e;
+
+// What the run tells about the files it was given: each box names its file, a run that could
+// process none of them says why of each and fails, and a sheet with blank cells is not a success.
+class FileMessagesTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void unusableFilesAreNamedAndFailTheRun();
+    void folderGetsNoTool_data();
+    void folderGetsNoTool();
+    void truncatedVideoIsSentAsAPartialSheet();
+
+private:
+    Workspace videos;
+    QString goodVideo = videos.path(QStringLiteral("good.mkv"));
+    QString folder = videos.path(QStringLiteral("Filmy-folder"));
+};
+
+namespace {
+
+const QString blad = QStringLiteral("Blad");
+const QString nothingProcessed =
+    QStringLiteral("Nie udalo sie przetworzyc zadnego z podanych plikow.");
+
+// A peer that gives every image upload a link of its own and accepts the description.
+void answerWithLinks(HttpPeer &peer)
+{
+    peer.setResponder([uploads = 0](const HttpPeer::Request &request) mutable {
+        if (request.target != "/up.php")
+            return HttpPeer::Reply{};
+        return HttpPeer::linkPage("http://127.0.0.1/i/" + QByteArray::number(++uploads));
+    });
+}
+
+// Tools that append each call's arguments to calls.txt before running the real one.
+void addCallLoggingTools(Workspace &tools)
+{
+    const QString log = QStringLiteral("printf '%s\\n' \"$*\" >> \"$WORK/calls.txt\"");
+    tools.addWrappedTool(QStringLiteral("mediainfo"), log);
+    tools.addWrappedTool(QStringLiteral("ffmpeg"), log);
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+void FileMessagesTest::initTestCase()
+{
+    QVERIFY(videos.isValid());
+    QVERIFY(makeVideo(goodVideo, 20, QSize(320, 240)));
+    QVERIFY(QDir().mkpath(folder));
+}
+
+// Two text files have no frame: each gets the usual box with its own name, and the run ends with
+// a box that lists them and the mistyped path between them, and with exit code 2.
+void FileMessagesTest::unusableFilesAreNamedAndFailTheRun()
+{
+    Workspace tools;
+    tools.addRealTool(QStringLiteral("mediainfo"));
+    tools.addRealTool(QStringLiteral("ffmpeg"));
+    tools.addBrowser();
+    HttpPeer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
+    const QString notes = tools.path(QStringLiteral("notatki.txt"));
+    const QString list = tools.path(QStringLiteral("lista.txt"));
+    const QString mistyped = tools.path(QStringLiteral("flim.mkv"));
+    QVERIFY(writeFile(notes, "Kupic mleko.\n"));
+    QVERIFY(writeFile(list, "1. Film\n2. Serial\n"));
+
+    Opisgen opisgen(tools, {notes, mistyped, list});
+    QString box;
+    for (const QString &file : {notes, list}) {
+        box = waitForNextWindow(blad, box);
+        QVERIFY(!box.isEmpty());
+        const BoxReport report = boxReport(box);
+        QCOMPARE(report.title, blad);
+        QCOMPARE(report.text, QStringLiteral("Nie mozna utworzyc miniaturek!"));
+        QCOMPARE(report.informativeText, file);
+        QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
+    }
+    box = waitForNextWindow(blad, box);
+    QVERIFY(!box.isEmpty());
+    const BoxReport summary = boxReport(box);
+    QCOMPARE(summary.text, nothingProcessed);
+    QCOMPARE(summary.informativeText,
+             QStringLiteral("%1 (nie mozna odczytac zadnej klatki)\n%2 (nie istnieje)\n"
+                            "%3 (nie mozna odczytac zadnej klatki)")
+                 .arg(notes, mistyped, list));
+    QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
+    QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
+
+    QVERIFY(opisgen.exitedNormally());
+    QCOMPARE(opisgen.exitCode(), 2);
+    QVERIFY(opisgen.stderrLines().contains(
+        QStringLiteral("Skipped %1: it does not exist").arg(mistyped)));
+    QCOMPARE(peer.requests().size(), 0);
+    QVERIFY(!QFile::exists(tools.path(QStringLiteral("browser.txt"))));
+}
+
+void FileMessagesTest::folderGetsNoTool_data()
+{
+    QTest::addColumn<bool>("folderFirst");
+    QTest::addColumn<bool>("withVideo");
+    QTest::newRow("only the folder") << true << false;
+    QTest::newRow("the folder, then a video") << true << true;
+    // The folder comes up while the video's sheet uploads, when the next file's tools start early.
+    QTest::newRow("a video, then the folder") << false << true;
+}
+
+void FileMessagesTest::folderGetsNoTool()
+{
+    QFETCH(bool, folderFirst);
+    QFETCH(bool, withVideo);
+    Workspace tools;
+    addCallLoggingTools(tools);
+    tools.addBrowser();
+    HttpPeer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
+    answerWithLinks(peer);
+
+    QStringList arguments{folder};
+    if (withVideo)
+        folderFirst ? arguments.append(goodVideo) : arguments.prepend(goodVideo);
+    Opisgen opisgen(tools, arguments);
+    if (withVideo) {
+        QVERIFY(waitForFile(tools.path(QStringLiteral("browser.txt")), runTimeoutMs));
+    } else {
+        const QString box = waitForWindow(blad);
+        QVERIFY(!box.isEmpty());
+        const BoxReport summary = boxReport(box);
+        QCOMPARE(summary.text, nothingProcessed);
+        QCOMPARE(summary.informativeText, folder + QStringLiteral(" (to jest folder)"));
+        QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
+    }
+    QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
+
+    QVERIFY(opisgen.exitedNormally());
+    QCOMPARE(opisgen.exitCode(), withVideo ? 0 : 2);
+    QVERIFY(
+        opisgen.stderrLines().contains(QStringLiteral("Skipped %1: it is a folder").arg(folder)));
+    const QString calls = QString::fromUtf8(readFile(tools.path(QStringLiteral("calls.txt"))));
+    QVERIFY2(!calls.contains(QStringLiteral("Filmy-folder")), qPrintable(calls));
+    // The video's own mediainfo, duration probe and nine grabs.
+    QCOMPARE(calls.count(QLatin1Char('\n')), withVideo ? 11 : 0);
+    QCOMPARE(peer.requests().size(), withVideo ? 5 : 0);
+}
+
+// The first half of a video: its header still gives the full play time, so the grabs past the cut
+// find nothing. The sheet goes out with blank cells, the page is prepared and shown, and the run
+// ends with exit code 3 and a debug line naming the missing frames' times.
+void FileMessagesTest::truncatedVideoIsSentAsAPartialSheet()
+{
+    Workspace tools;
+    tools.addRealTool(QStringLiteral("mediainfo"));
+    tools.addLoggingFfmpeg();
+    tools.addBrowser();
+    HttpPeer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
+    answerWithLinks(peer);
+    const QString truncated = tools.path(QStringLiteral("polowa.mkv"));
+    const QByteArray whole = readFile(goodVideo);
+    QVERIFY(writeFile(truncated, whole.first(whole.size() / 2)));
+
+    Opisgen opisgen(tools, {truncated});
+    QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
+
+    QVERIFY(opisgen.exitedNormally());
+    QCOMPARE(opisgen.exitCode(), 3);
+    // The frames missing are those the real ffmpeg cannot grab at the seeks opisgen used; a 20 s
+    // file has one every 2 s, shown rounded to the second on its cell.
+    const QList<QPair<QString, QString>> grabs = tools.grabs();
+    QCOMPARE(grabs.size(), 9);
+    QStringList missing;
+    for (const auto &[seek, path] : grabs) {
+        if (grabFrame(seek, truncated).isNull())
+            missing.append(QStringLiteral("%1 (00:00:%2)").arg(seek, seek.rightJustified(2, u'0')));
+    }
+    QVERIFY2(missing.size() > 0 && missing.size() < 9, qPrintable(missing.join(u',')));
+    QVERIFY2(opisgen.stderrLines().contains(
+                 QStringLiteral("Sheet of %1 made without %2 of 9 frames, at %3")
+                     .arg(truncated)
+                     .arg(missing.size())
+                     .arg(missing.join(QStringLiteral(", ")))),
+             qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
+    // Sent as ever: the sheet, three screenshots and the description; then the page was opened.
+    const QList<ImageUpload> uploads = imageUploads(peer.requests());
+    QCOMPARE(uploads.size(), 4);
+    QCOMPARE(uploads.first().uploadName, QByteArray("thumbs.png"));
+    QCOMPARE(peer.requests().constLast().target, QByteArray("/generator/prepare.php"));
+    QVERIFY(waitForFile(tools.path(QStringLiteral("browser.txt"))));
+}
+
+QTEST_MAIN(FileMessagesTest)
+#include "filemessagestest.moc"
