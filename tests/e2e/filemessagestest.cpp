@@ -87,15 +87,14 @@ void FileMessagesTest::unusableFilesAreNamedAndFailTheRun()
     for (const QString &file : {notes, list}) {
         box = waitForNextWindow(blad, box);
         QVERIFY(!box.isEmpty());
-        const BoxReport report = boxReport(box);
-        QCOMPARE(report.title, blad);
+        const BoxTexts report = boxTexts(box);
         QCOMPARE(report.text, QStringLiteral("Nie mozna utworzyc miniaturek!"));
         QCOMPARE(report.informativeText, file);
         QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
     }
     box = waitForNextWindow(blad, box);
     QVERIFY(!box.isEmpty());
-    const BoxReport summary = boxReport(box);
+    const BoxTexts summary = boxTexts(box);
     QCOMPARE(summary.text, nothingProcessed);
     QCOMPARE(summary.informativeText,
              QStringLiteral("%1 (nie mozna odczytac zadnej klatki)\n%2 (nie istnieje)\n"
@@ -142,7 +141,7 @@ void FileMessagesTest::folderGetsNoTool()
     } else {
         const QString box = waitForWindow(blad);
         QVERIFY(!box.isEmpty());
-        const BoxReport summary = boxReport(box);
+        const BoxTexts summary = boxTexts(box);
         QCOMPARE(summary.text, nothingProcessed);
         QCOMPARE(summary.informativeText, folder + QStringLiteral(" (to jest folder)"));
         QVERIFY(pressKeys(box, {QStringLiteral("Return")}));

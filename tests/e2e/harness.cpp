@@ -390,20 +390,33 @@ QString copiedBoxText(const QString &windowId, Selection selection)
     });
 }
 
-BoxReport boxReport(const QString &windowId)
+BoxTexts boxTexts(const QString &windowId)
 {
-    // The report reads "---\ntitle\n---\ntext\n---\n[informative text\n---\n]buttons\n---\n",
-    // each "---" a line of 27 dashes.
-    const QString report =
-        copiedText([&] { return pressKeys(windowId, {QStringLiteral("ctrl+c")}); });
-    const QStringList sections = report.split(QStringLiteral("---------------------------\n"));
-    if (sections.size() < 5)
-        return {};
-    const auto line = [](const QString &section) {
-        return section.chopped(1);
-    };
-    return {line(sections[1]), line(sections[2]),
-            sections.size() > 5 ? line(sections[3]) : QString()};
+    // Where the informative text lies depends on how many lines the text above it takes. Each
+    // label copies itself once clicked; a click between the labels leaves the focus where it was.
+    // The scan starts on the text and stops above the buttons, so that it never presses one.
+    const QByteArray geometry =
+        runProgram(QStringLiteral("xdotool"),
+                   {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), windowId})
+            .value_or(QByteArray());
+    static const QRegularExpression heightLine(QStringLiteral("HEIGHT=(\\d+)"));
+    const int height = heightLine.match(QString::fromLatin1(geometry)).captured(1).toInt();
+    QStringList texts;
+    for (int y = 20; y < height - 50 && texts.size() < 2; y += 6) {
+        const QString text = copiedText([&] {
+            return runProgram(QStringLiteral("xdotool"),
+                              {QStringLiteral("mousemove"), QStringLiteral("--window"), windowId,
+                               QStringLiteral("70"), QString::number(y), QStringLiteral("click"),
+                               QStringLiteral("1")})
+                       .has_value() &&
+                   pressKeys(windowId, {QStringLiteral("ctrl+a"), QStringLiteral("ctrl+c")});
+        });
+        if (text.isEmpty())
+            break;
+        if (texts.isEmpty() || texts.constLast() != text)
+            texts.append(text);
+    }
+    return {texts.value(0), texts.value(1)};
 }
 
 std::optional<ImageUpload> readImageUpload(const QByteArray &contentType, const QByteArray &body)

@@ -121,15 +121,14 @@ enum class Selection
     Mouse
 };
 QString copiedBoxText(const QString &windowId, Selection selection);
-// A message box's title, text and informative text, from the report the box copies of itself
-// when Ctrl+C is pressed with nothing selected; all empty when it gave none.
-struct BoxReport
+// The texts of a message box, read through the clipboard from its labels top to bottom: the text
+// and the informative text below it; both empty when none could be read.
+struct BoxTexts
 {
-    QString title;
     QString text;
     QString informativeText;
 };
-BoxReport boxReport(const QString &windowId);
+BoxTexts boxTexts(const QString &windowId);
 
 // One image upload as the image host receives it.
 struct ImageUpload

@@ -73,7 +73,7 @@ namespace {
 // The box of a failed tool: its text, with the file below it.
 void checkToolFailureBox(const QString &box, const QString &tool, const QString &path)
 {
-    const BoxReport report = boxReport(box);
+    const BoxTexts report = boxTexts(box);
     QCOMPARE(report.text, QStringLiteral("Nie udalo sie uruchomic programu %1 albo nie skonczyl "
                                          "on pracy w ciagu 30 s.")
                               .arg(tool));
@@ -202,7 +202,7 @@ void RunFailuresTest::fileWithoutFramesIsSkipped()
     if (!goodFileFollows) {
         const QString summary = waitForNextWindow(QStringLiteral("Blad"), box);
         QVERIFY(!summary.isEmpty());
-        QCOMPARE(boxReport(summary).informativeText,
+        QCOMPARE(boxTexts(summary).informativeText,
                  brokenVideo + QStringLiteral(" (nie mozna odczytac zadnej klatki)"));
         QVERIFY(pressKeys(summary, {QStringLiteral("Return")}));
     }
