@@ -48,16 +48,6 @@ WindowLog::~WindowLog()
     QCoreApplication::instance()->removeEventFilter(this);
 }
 
-QStringList WindowLog::settledRows() const
-{
-    QStringList settled;
-    for (const QString &row : m_rows) {
-        if (uploadSettled(row))
-            settled.append(row);
-    }
-    return settled;
-}
-
 void WindowLog::take(QProgressDialog &window)
 {
     // A cancel hides the window: what it is given after that is not shown.
@@ -92,9 +82,15 @@ void WindowLog::watch(QProgressDialog &window)
     take(window);
 }
 
-bool uploadSettled(const QString &row)
+QStringList settledRows(const QStringList &rows)
 {
-    if (!row.startsWith(QStringLiteral("0..100 | ")))
-        return true;
-    return row.startsWith(QStringLiteral("0..100 | 100 | Wysylanie "));
+    QStringList settled;
+    for (const QString &row : rows) {
+        const bool uploading = row.startsWith(QStringLiteral("0..100 | "));
+        if (uploading && !row.startsWith(QStringLiteral("0..100 | 100 | Wysylanie ")))
+            continue;
+        if (settled.isEmpty() || settled.constLast() != row)
+            settled.append(row);
+    }
+    return settled;
 }

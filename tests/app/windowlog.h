@@ -23,13 +23,12 @@ public:
 
     // Every row, as shown.
     QStringList rows() const { return m_rows; }
-    // The rows without those of an upload under way (see uploadSettled).
-    QStringList settledRows() const;
     // The window of the last row.
     QProgressDialog *window() const { return m_window; }
     // Called with each new row's window and label, after the row is logged.
     std::function<void(QProgressDialog &window, const QString &label)> onRow;
 
+    // Logs what the window shows now, unless it is hidden or shows what the last row shows.
     void take(QProgressDialog &window);
 
 protected:
@@ -42,7 +41,8 @@ private:
     QProgressDialog *m_window = nullptr;
 };
 
-// Whether a row shows more than how the network stack happened to split an upload: on the
-// uploads' 0..100 range, only a full bar under an upload's own label. Partial values, and the
-// value that arrives before an upload has set its label, depend on the chunks a body is sent in.
-bool uploadSettled(const QString &row);
+// The rows that show more than how the network stack happened to split an upload, each once in a
+// row: on the uploads' 0..100 range only a full bar under an upload's own label is kept. Partial
+// values, and a value that arrives before an upload has set its label, depend on the chunks a
+// body is sent in.
+QStringList settledRows(const QStringList &rows);
