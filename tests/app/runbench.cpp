@@ -131,7 +131,10 @@ void RunBench::answerBoxes()
         auto *box = qobject_cast<QMessageBox *>(window);
         if (!box || !box->isVisible())
             continue;
-        boxes.append(box->windowTitle() + QStringLiteral(": ") + box->text());
+        QString note = box->windowTitle() + QStringLiteral(": ") + box->text();
+        if (!box->informativeText().isEmpty())
+            note += QStringLiteral(" | ") + box->informativeText();
+        boxes.append(note);
         box->accept();
     }
 }

@@ -35,8 +35,8 @@ enum class Fault
 
 // Everything a run of runOpisgen meets, in a temporary folder: fake mediainfo and ffmpeg first on
 // PATH, two videos (first.mkv of 10 s, second.mkv of 150 s), the loopback peer as both hosts, a
-// stand-in browser, a log of the window, and a hand that answers every box, noting its title and
-// text.
+// stand-in browser, a log of the window, and a hand that answers every box, noting it as
+// "TITLE: TEXT", followed by " | INFORMATIVE TEXT" where it has one.
 class RunBench
 {
 public:
