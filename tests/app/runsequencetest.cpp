@@ -144,9 +144,8 @@ void RunSequenceTest::runEnds_data()
     QTest::addColumn<QString>("lastRow");
 
     const QStringList both = {QStringLiteral("first.mkv"), QStringLiteral("second.mkv")};
-    const QString failed =
-        QStringLiteral("Blad: Nie udalo sie uruchomic programu %1 albo nie "
-                       "skonczyl on pracy w ciagu 30 s.\nPlik: VIDEOS/second.mkv");
+    const QString failed = QStringLiteral("Blad: Nie udalo sie uruchomic programu %1 albo nie "
+                                          "skonczyl on pracy w ciagu 30 s. | VIDEOS/second.mkv");
     const QString firstSheet = QStringLiteral("/up.php thumbs.png");
     QTest::newRow("second file's grabs cannot start")
         << both << Fault::SecondFileGrabsCannotStart << 2
@@ -158,8 +157,11 @@ void RunSequenceTest::runEnds_data()
         << QStringLiteral("0..100 | 100 | Wysylanie miniaturek...");
     QTest::newRow("every path missing")
         << QStringList{QStringLiteral("gone.mkv"), QStringLiteral("gone too.mkv")} << Fault::None
-        << 0 << QStringList() << QStringList()
-        << QStringLiteral("1..9 | 0 | Generowanie miniaturek...");
+        << 2
+        << QStringList{QStringLiteral("Blad: Nie udalo sie przetworzyc zadnego z podanych plikow. "
+                                      "| VIDEOS/gone.mkv (nie istnieje)\n"
+                                      "VIDEOS/gone too.mkv (nie istnieje)")}
+        << QStringList() << QStringLiteral("1..9 | 0 | Generowanie miniaturek...");
     // The click is handled when the next cell is shown; its label is not shown any more.
     QTest::newRow("cancel while drawing")
         << QStringList{QStringLiteral("first.mkv")} << Fault::CancelWhileDrawing << 1
