@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "description.h"
 
+#include "addressbox.h"
+
 #include <QDebug>
 #include <QDesktopServices>
 #include <QEventLoop>
@@ -100,13 +102,8 @@ void openPageInBrowser(const QString &address)
     qDebug().noquote() << QStringLiteral("Final url: ") + address;
     if (QDesktopServices::openUrl(QUrl(address)))
         return;
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Blad"),
-                    QStringLiteral("Nie udalo sie otworzyc przegladarki, przejdz pod ten adres: ") +
-                        address,
-                    QMessageBox::Ok);
-    // The user has to carry the address to a browser by hand: it must be selectable and copyable.
-    // As plain text it is copied whole, also where the box wraps it.
-    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    AddressBox box(QStringLiteral("Nie udalo sie otworzyc przegladarki, przejdz pod ten adres: ") +
+                   address);
     box.exec();
 }
 

@@ -4,10 +4,12 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,6 +28,8 @@ struct BoxSeen
     QMessageBox::StandardButtons buttons;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     Qt::TextInteractionFlags interaction;
+    bool textOnOneLine = false;
+    bool withinScreen = false;
 };
 
 // Dismisses every message box that comes up, noting what it showed, so that a box where none is
@@ -41,8 +45,11 @@ public:
                 auto *box = qobject_cast<QMessageBox *>(window);
                 if (!box || !box->isVisible())
                     continue;
+                const auto *label = box->findChild<QLabel *>(u"qt_msgbox_label"_s);
                 seen.append({box->windowTitle(), box->text(), box->standardButtons(), box->icon(),
-                             box->textInteractionFlags()});
+                             box->textInteractionFlags(),
+                             label && label->height() < 2 * label->fontMetrics().lineSpacing(),
+                             box->width() <= box->screen()->availableGeometry().width()});
                 box->button(QMessageBox::Ok)->click();
             }
         });
@@ -105,9 +112,11 @@ QString BrowserTest::openedAddress() const
 void BrowserTest::withoutBrowserTheBoxGivesTheAddress()
 {
     qputenv("PATH", withoutBrowser.path().toLocal8Bit());
-    const QString address = u"http://127.0.0.1:18765/generator/?id=abc"_s;
+    // A real page's address: the text is wider than a box wraps it at.
+    const QString address =
+        u"http://127.0.0.1:18765/generator/?id=0123456789abcdef0123456789abcdef"_s;
     BoxWatcher watcher;
-    QTest::ignoreMessage(QtDebugMsg, "Final url: http://127.0.0.1:18765/generator/?id=abc");
+    QTest::ignoreMessage(QtDebugMsg, "Final url: " + address.toLatin1());
 
     openPageInBrowser(address);
 
@@ -118,6 +127,9 @@ void BrowserTest::withoutBrowserTheBoxGivesTheAddress()
     QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(box.icon, QMessageBox::Warning);
     QCOMPARE(box.interaction, Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Wrapped, the address would break after its "http://" or its "?".
+    QVERIFY(box.textOnOneLine);
+    QVERIFY(box.withinScreen);
 }
 
 void BrowserTest::browserGetsTheAddress()
