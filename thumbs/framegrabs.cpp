@@ -80,6 +80,9 @@ void FrameGrabs::grabEnded(int k)
     switch (grab.outcome()) {
     case ToolOutcome::Finished:
         m_jpegs[k] = grab.output();
+        // The next grab goes first: decoding a 1080p frame takes tens of milliseconds, which the
+        // next ffmpeg would otherwise spend waiting to be started.
+        startMore();
         m_frames[k].loadFromData(m_jpegs[k]);
         m_arrived[k] = true;
         break;
