@@ -81,7 +81,7 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
     // Tools are waited for through the event loop, so a cancel can come during the very first one.
     wireCancel(progressWindow);
     ImgUploader uploader(&progressWindow, imageHostUploadUrl(hosts.imageHost));
-    QList<QByteArray> screenshotCandidates;
+    ScreenshotCandidates screenshotCandidates;
     QList<SkippedPath> skipped;
     bool delivered = true;
 

@@ -46,8 +46,8 @@ QByteArray encodeScreenshot(const QByteArray &candidate)
     return jpeg;
 }
 
-QStringList uploadScreenshots(const QList<QByteArray> &screenshotCandidates, ImgUploader &uploader,
-                              RandomGenerator &random)
+QStringList uploadScreenshots(const ScreenshotCandidates &screenshotCandidates,
+                              ImgUploader &uploader, RandomGenerator &random)
 {
     QStringList links;
     const QList<int> indexes =

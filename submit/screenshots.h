@@ -2,6 +2,7 @@
 #pragma once
 
 #include "randomgenerator.h"
+#include "screenshotcandidates.h"
 
 #include <QByteArray>
 #include <QList>
@@ -23,5 +24,5 @@ QByteArray encodeScreenshot(const QByteArray &candidate);
 // Uploads three random candidates as scr0.jpg..scr2.jpg and returns their links, empty ones
 // included, each empty one after a debug line naming it and why; stops early, with fewer links,
 // once an upload has seen a cancel. Uploads nothing for fewer than four candidates.
-QStringList uploadScreenshots(const QList<QByteArray> &screenshotCandidates, ImgUploader &uploader,
-                              RandomGenerator &random);
+QStringList uploadScreenshots(const ScreenshotCandidates &screenshotCandidates,
+                              ImgUploader &uploader, RandomGenerator &random);

@@ -51,7 +51,7 @@ void CancelScreenshotsTest::cancelDuringAnUploadStopsTheScreenshots()
     ImgUploader uploader(&window, peer.url(u"/up.php"_s));
     RandomGenerator random(1);
 
-    const QStringList links = uploadScreenshots(candidates, uploader, random);
+    const QStringList links = uploadScreenshots(ScreenshotCandidates(candidates), uploader, random);
 
     QCOMPARE(links, (QStringList{u"http://img.test/0.jpg"_s, QString()}));
     QVERIFY(uploader.wasCanceled());

@@ -212,7 +212,8 @@ void ScreenshotsTest::uploadScreenshots()
     });
     RandomGenerator random(1);
 
-    const QStringList result = ::uploadScreenshots(candidates, uploader, random);
+    const QStringList result =
+        ::uploadScreenshots(ScreenshotCandidates(candidates), uploader, random);
 
     QCOMPARE(result, links);
     QCOMPARE(labelsSeen, (QStringList{u"Wysylanie zrzutu 1/3..."_s, u"Wysylanie zrzutu 2/3..."_s,
@@ -236,7 +237,7 @@ void ScreenshotsTest::uploadScreenshotsNeedsFourCandidates()
     ImgUploader uploader(&window, peer.url(u"/up.php"_s));
     RandomGenerator random(1);
 
-    QCOMPARE(::uploadScreenshots(frames(3), uploader, random), QStringList());
+    QCOMPARE(::uploadScreenshots(ScreenshotCandidates(frames(3)), uploader, random), QStringList());
     QVERIFY(peer.requests().isEmpty());
 }
 
