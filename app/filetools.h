@@ -12,10 +12,10 @@
 
 // The tool runs of one file in their fixed order: the mediainfo report, the ffmpeg duration probe,
 // then the nine frame grabs, each started as soon as the one before it has ended. They are driven
-// by whatever event loop runs, so the next file's can already go on while this file's sheet
-// uploads; the run sequence still takes their results one step at a time, in file order, and
-// shows nothing of them before the file's turn. Runs still going when the object goes are killed
-// and reaped.
+// by whatever event loop runs, so the next file's can already go on while this file's sheet is
+// drawn and uploaded; the run sequence still takes their results one step at a time, in file order,
+// and shows nothing of them before the file's turn. Runs still going when the object goes are
+// killed and reaped.
 class FileTools : public QObject
 {
     Q_OBJECT
@@ -43,7 +43,7 @@ private:
 std::unique_ptr<FileTools> toolsFor(const QString &path, std::unique_ptr<FileTools> ahead);
 
 // The tools of the first path after index that takesTurn accepts, started now so that they run
-// while the sheet of inputFiles[index] uploads; nothing when there is none, or when the bench
-// switched the overlap off (OPISGEN_BENCH_NO_OVERLAP set).
+// while the sheet of inputFiles[index] is drawn and uploaded; nothing when there is none, or when
+// the bench switched the overlap off (OPISGEN_BENCH_NO_OVERLAP set).
 std::unique_ptr<FileTools> startNextFileTools(const QStringList &inputFiles, qsizetype index,
                                               bool (*takesTurn)(const QString &));

@@ -59,7 +59,8 @@ bool takesTurn(const QString &path)
 }
 
 // The sheet as PNG bytes. The frames and the drawn sheet are released before the upload, so that
-// they never share the memory with the next file's frames, which arrive meanwhile.
+// they share the memory with the next file's frames, which arrive meanwhile, for the drawing at
+// most.
 std::optional<QByteArray> sheetPngOf(CapturedFrames captured, double captureInterval,
                                      const ProgressStep &report)
 {
@@ -91,7 +92,7 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
     const QString mediainfo = QStringLiteral("mediainfo");
     const QString ffmpeg = QStringLiteral("ffmpeg");
 
-    // The overlap: the next file's tools run while this file's sheet uploads.
+    // The overlap: the next file's tools run while this file's sheet is drawn and uploaded.
     std::unique_ptr<FileTools> nextFileTools;
 
     for (qsizetype index = 0; index < inputFiles.size(); ++index) {
@@ -121,6 +122,7 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
         if (const RunEnd *end = std::get_if<RunEnd>(&capture))
             return endRun(progressWindow, *end, ffmpeg, path);
         CapturedFrames captured = std::get<CapturedFrames>(std::move(capture));
+        nextFileTools = startNextFileTools(inputFiles, index, takesTurn);
         if (!hasUsableFrame(captured)) {
             showFileBox(QStringLiteral("Nie mozna utworzyc miniaturek!"), path);
             // Nothing of a file without a single frame is worth uploading: skip it.
@@ -141,7 +143,6 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
             return exitCodeOf(RunEnd::Canceled);
 
         record.fingerprint = fileFingerprint(path);
-        nextFileTools = startNextFileTools(inputFiles, index, takesTurn);
         record.sheetLink =
             uploader.upload(*sheetPng, QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
                             QStringLiteral("Wysylanie miniaturek..."));
