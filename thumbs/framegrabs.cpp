@@ -80,11 +80,6 @@ void FrameGrabs::grabEnded(int k)
     switch (grab.outcome()) {
     case ToolOutcome::Finished:
         m_jpegs[k] = grab.output();
-        // The next grab goes first: decoding a 1080p frame takes tens of milliseconds, which the
-        // next ffmpeg would otherwise spend waiting to be started.
-        startMore();
-        m_frames[k].loadFromData(m_jpegs[k]);
-        m_arrived[k] = true;
         break;
     case ToolOutcome::NotStarted:
     case ToolOutcome::TimedOut:
@@ -95,6 +90,12 @@ void FrameGrabs::grabEnded(int k)
         break;
     }
     startMore();
+    // Decoded only once the next grab runs: a 1080p frame takes tens of milliseconds, which the
+    // next ffmpeg would otherwise spend waiting to be started.
+    if (grab.outcome() == ToolOutcome::Finished) {
+        m_frames[k].loadFromData(m_jpegs[k]);
+        m_arrived[k] = true;
+    }
     Q_EMIT progressed();
 }
 
