@@ -2,7 +2,7 @@
 // The chunked body meter on any bytes, split at a point the input's first byte chooses: besides
 // the sanitizers, the verdict and the payload counted must not depend on how the bytes arrive,
 // and the payload never passes the limit.
-#include "server/requestframing.h"
+#include "server/http/requestframing.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // The description form reader on any bytes, fed whole and in two pieces split where the input's
 // first byte says: besides the sanitizers, the description read must not depend on how the body
 // arrives.
-#include "server/formreader.h"
+#include "server/http/formreader.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The upload's image check on any bytes: besides the sanitizers, libFuzzer's own limits on time
 // and memory per input stand for the check's bounds.
-#include "server/imagecheck.h"
+#include "server/images/imagecheck.h"
 
 #include <cstdint>
 

@@ -3,9 +3,9 @@
 // socket pair whose other end the service serves as it serves every client it accepts, so the
 // HTTP library's multipart parser and the upload route read them as they would from a client.
 // Besides the sanitizers, every input must get a reply.
-#include "server/imagestore.h"
+#include "server/descriptions/sqlitedescriptionstore.h"
+#include "server/images/imagestore.h"
 #include "server/service.h"
-#include "server/sqlitedescriptionstore.h"
 
 #include <QTemporaryDir>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "server/databaseoptions.h"
-#include "server/descriptiondatabase.h"
-#include "server/imagestore.h"
+#include "server/descriptions/databaseoptions.h"
+#include "server/descriptions/descriptiondatabase.h"
+#include "server/images/imagestore.h"
 #include "server/serveroptions.h"
 #include "server/service.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "serveroptions.h"
+#include "server/serveroptions.h"
 
 #include <QCommandLineParser>
 #include <QHostAddress>

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
-#include "service.h"
+#include "server/service.h"
 
-#include "descriptionstore.h"
-#include "formreader.h"
-#include "html.h"
-#include "httpserver.h"
-#include "imagestore.h"
-#include "page.h"
-#include "requestframing.h"
-#include "requestlog.h"
+#include "server/descriptions/descriptionstore.h"
+#include "server/http/formreader.h"
+#include "server/http/httpserver.h"
+#include "server/http/requestframing.h"
+#include "server/http/requestlog.h"
+#include "server/images/imagestore.h"
+#include "server/pages/html.h"
+#include "server/pages/page.h"
 
 #include <QDateTime>
 #include <chrono>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "server/imagestore.h"
+#include "server/descriptions/sqlitedescriptionstore.h"
+#include "server/images/imagestore.h"
 #include "server/service.h"
-#include "server/sqlitedescriptionstore.h"
 
 #include <QByteArray>
 #include <QImage>

@@ -2,8 +2,8 @@
 // What every description store must do, run against each engine in the table of
 // initTestCase_data: a new engine adds a row there and a case to openStore.
 #include "postgresserver.h"
-#include "server/postgresdescriptionstore.h"
-#include "server/sqlitedescriptionstore.h"
+#include "server/descriptions/postgresdescriptionstore.h"
+#include "server/descriptions/sqlitedescriptionstore.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

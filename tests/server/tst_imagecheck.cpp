@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "imagefixtures.h"
-#include "server/imagecheck.h"
+#include "server/images/imagecheck.h"
 #include "serverfixture.h"
 
 #include <QElapsedTimer>

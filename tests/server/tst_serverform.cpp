@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "server/descriptionform.h"
-#include "server/formreader.h"
-#include "server/imagecheck.h"
+#include "server/descriptions/descriptionform.h"
+#include "server/http/formreader.h"
+#include "server/images/imagecheck.h"
 #include "server/serverlimits.h"
 #include "server/serveroptions.h"
 #include "serverfixture.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "server/requestframing.h"
+#include "server/http/requestframing.h"
 
 #include <QTest>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "server/imagestore.h"
+#include "server/images/imagestore.h"
 #include "serverfixture.h"
 
 #include <QDateTime>

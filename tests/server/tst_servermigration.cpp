@@ -2,8 +2,8 @@
 // opisgen-server --migrate-to: a SQLite data folder moved into PostgreSQL, then served from it.
 #include "loopbackport.h"
 #include "postgresserver.h"
-#include "server/postgresdescriptionstore.h"
-#include "server/sqlitedescriptionstore.h"
+#include "server/descriptions/postgresdescriptionstore.h"
+#include "server/descriptions/sqlitedescriptionstore.h"
 #include "serverprocess.h"
 
 #include <QDir>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "server/bbcode.h"
-#include "server/html.h"
-#include "server/page.h"
-#include "server/pagefiles.h"
-#include "server/requestlog.h"
+#include "server/http/requestlog.h"
+#include "server/pages/bbcode.h"
+#include "server/pages/html.h"
+#include "server/pages/page.h"
+#include "server/pages/pagefiles.h"
 #include "server/serverlimits.h"
 #include "serverfixture.h"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "server/imagestore.h"
-#include "server/sqlitedescriptionstore.h"
+#include "server/descriptions/sqlitedescriptionstore.h"
+#include "server/images/imagestore.h"
 #include "serverfixture.h"
 
 #include <QDir>

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "server/descriptions/descriptionstore.h"
+#include "server/descriptions/postgresconnections.h"
+
+#include <QString>
+#include <chrono>
+#include <functional>
+
+// The descriptions in a PostgreSQL database, shared by every instance of the service that is
+// given the same URL. Values are kept as bytes, so any text a form can carry comes back exactly.
+class PostgresDescriptionStore : public DescriptionStore
+{
+public:
+    using Report = std::function<void(const QString &message)>;
+
+    // url: a libpq connection URL (postgresql://USER@HOST:PORT/DB?...).
+    explicit PostgresDescriptionStore(const QString &url);
+
+    // Connects and creates the tables when missing. A database that does not answer yet is
+    // tried again, each failure told to report, until wait has passed; then false and why.
+    bool open(std::chrono::milliseconds wait, QString *error, const Report &report = {});
+
+    std::optional<int> add(const Description &description) override;
+    QList<DescriptionVersion> versions(const QString &id) override;
+    std::optional<Description> get(const QString &id, int version) override;
+
+    // Keeps one version under its own number and time, as a move from another store does;
+    // a version already there is left as it is, so a move that stopped halfway can be run again.
+    bool import(const Description &description, const DescriptionVersion &version);
+
+private:
+    bool createTables(QString *error);
+
+    PostgresConnections m_connections;
+};

@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: MIT
+#include "server/images/imagestore.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Half-written files of a writer that died are hidden under this prefix and never served.
+const QString tempPrefix = QStringLiteral(".tmp-");
+
+// Older than any write can take, so removing it never pulls a file from under a live writer of
+// another instance on the same shared folder.
+constexpr qint64 staleTempSeconds = 3600;
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        left -= written;
+    }
+    return true;
+}
+
+// A name no other writer, on this machine or another one sharing the folder, can pick: the
+// random part is wide and O_EXCL refuses a clash anyway.
+QString tempNameFor(const QString &name)
+{
+    return tempPrefix + name + u'.' + QString::number(QRandomGenerator::global()->generate64(), 36);
+}
+
+void syncFolder(const QString &folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+} // namespace
+
+ImageStore::ImageStore(const QString &folder) : m_folder(folder) {}
+
+bool ImageStore::open() const
+{
+    if (!QDir().mkpath(m_folder))
+        return false;
+    const QDateTime staleBefore = QDateTime::currentDateTimeUtc().addSecs(-staleTempSeconds);
+    const QFileInfoList temps = QDir(m_folder).entryInfoList(
+        {tempPrefix + u'*'}, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo &temp : temps) {
+        if (temp.lastModified() < staleBefore)
+            QFile::remove(temp.filePath());
+    }
+    return true;
+}
+
+std::optional<QString> ImageStore::save(const QByteArray &bytes, ImageFormat format) const
+{
+    if (format == ImageFormat::Invalid)
+        return std::nullopt;
+    const QString name = imageName(bytes, format);
+    const QDir folder(m_folder);
+    const QString path = folder.filePath(name);
+    // The name is the content hash: an existing file already holds these very bytes.
+    if (QFile::exists(path))
+        return name;
+    // Written in full under a private name, synced, then renamed into place: rename is atomic
+    // in one folder, so a reader on any instance sees no file or the whole file, and two writers
+    // of the same image each rename an intact copy over the other.
+    const QByteArray tempPath = QFile::encodeName(folder.filePath(tempNameFor(name)));
+    const int fd = ::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::nullopt;
+    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written ||
+        ::rename(tempPath.constData(), QFile::encodeName(path).constData()) != 0) {
+        ::unlink(tempPath.constData());
+        return std::nullopt;
+    }
+    syncFolder(m_folder);
+    return name;
+}
+
+std::optional<QByteArray> ImageStore::load(const QString &name) const
+{
+    if (!isValidImageName(name))
+        return std::nullopt;
+    QFile file(QDir(m_folder).filePath(name));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
+}

@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+#include "server/pages/page.h"
+
+#include "server/pages/bbcode.h"
+#include "server/pages/html.h"
+#include "server/pages/pagefiles.h"
+#include "server/pages/pagewriter.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+
+namespace {
+
+const QString linkSeparator = QStringLiteral(";");
+
+// Copies the BBCode and marks, once the page has loaded, how many images could be shown.
+const QString script = QStringLiteral(
+    "\n"
+    "document.getElementById('copy').addEventListener('click', function () {\n"
+    "  var text = document.getElementById('bbcode');\n"
+    "  text.select();\n"
+    "  if (navigator.clipboard) {\n"
+    "    navigator.clipboard.writeText(text.value);\n"
+    "  } else {\n"
+    "    document.execCommand('copy');\n"
+    "  }\n"
+    "  document.getElementById('copied').textContent = 'Skopiowano';\n"
+    "});\n"
+    "window.addEventListener('load', function () {\n"
+    "  var images = Array.prototype.slice.call(document.images);\n"
+    "  var shown = images.filter(function (image) {\n"
+    "    return image.complete && image.naturalWidth > 0;\n"
+    "  });\n"
+    "  document.body.setAttribute('data-images', shown.length + '/' + images.length);\n"
+    "});\n");
+
+const QString style = QStringLiteral(
+    "\n"
+    "body { font-family: sans-serif; margin: 2em auto; max-width: 1100px; padding: 0 1em;"
+    " background: #f4f4f4; color: #222; }\n"
+    "h1, h2.file { overflow-wrap: anywhere; }\n"
+    "section { background: #fff; border: 1px solid #ddd; padding: 1em; margin-bottom: 1.5em; }\n"
+    "img { max-width: 100%; display: block; margin: 0 auto 1em; }\n"
+    ".shots { display: flex; gap: 1em; }\n"
+    ".shots a { flex: 1 1 0; min-width: 0; }\n"
+    ".shots img { margin: 0; }\n"
+    "pre { white-space: pre-wrap; word-break: break-all; background: #fafafa; padding: 0.5em; }\n"
+    "textarea { width: 100%; height: 14em; font-family: monospace; }\n"
+    "p.link { word-break: break-all; color: #666; }\n");
+
+QByteArray sourceHash(const QString &source)
+{
+    return "'sha256-" +
+           QCryptographicHash::hash(source.toUtf8(), QCryptographicHash::Sha256).toBase64() + "'";
+}
+
+QString imageBlock(const QString &link)
+{
+    const QString escaped = htmlEscape(link);
+    if (!isWebUrl(link))
+        return QStringLiteral("<p class=\"link\">%1</p>\n").arg(escaped);
+    return QStringLiteral("<a href=\"%1\"><img src=\"%1\" alt=\"\"></a>\n").arg(escaped);
+}
+
+QString linksSection(const QString &heading, const QString &cssClass, const QStringList &links)
+{
+    if (links.isEmpty())
+        return {};
+    QString html =
+        QStringLiteral("<section>\n<h2>%1</h2>\n<div class=\"%2\">\n").arg(heading, cssClass);
+    for (const QString &link : links)
+        html += imageBlock(link);
+    return html + QStringLiteral("</div>\n</section>\n");
+}
+
+QString versionLine(const QString &id, const DescriptionVersion &version, const PageVersions &page)
+{
+    const QString when =
+        QDateTime::fromSecsSinceEpoch(version.created, Qt::UTC).toString(u"yyyy-MM-dd HH:mm 'UTC'");
+    const QString name = QStringLiteral("Wersja %1").arg(version.number);
+    const QString label = version.number == page.shown
+                              ? QStringLiteral("<strong>%1</strong>").arg(name)
+                              : QStringLiteral("<a href=\"?id=%1&amp;v=%2\">%3</a>")
+                                    .arg(id)
+                                    .arg(version.number)
+                                    .arg(name);
+    const QString latest =
+        version.number == page.all.last().number ? QStringLiteral(" (najnowsza)") : QString();
+    return QStringLiteral("<li>%1, %2%3</li>\n").arg(label, when, latest);
+}
+
+// Every version of the id, so that an earlier submission stays reachable after a later one.
+QString versionsSection(const QString &id, const PageVersions &page)
+{
+    if (page.all.size() < 2)
+        return {};
+    QString html = QStringLiteral("<section>\n<h2>Wersje</h2>\n<ul class=\"versions\">\n");
+    for (const DescriptionVersion &version : page.all)
+        html += versionLine(htmlEscape(id), version, page);
+    return html + QStringLiteral("</ul>\n</section>\n");
+}
+
+} // namespace
+
+std::optional<int> chosenVersion(const QList<DescriptionVersion> &versions, const QString &asked,
+                                 bool wasAsked)
+{
+    if (versions.isEmpty())
+        return std::nullopt;
+    if (!wasAsked)
+        return versions.last().number;
+    bool isNumber = false;
+    const int number = asked.toInt(&isNumber);
+    for (const DescriptionVersion &version : versions) {
+        if (isNumber && version.number == number)
+            return number;
+    }
+    return std::nullopt;
+}
+
+bool writeDescriptionPage(const Description &description, const PageVersions &versions,
+                          const PageSink &sink)
+{
+    const QList<PageFile> files = pageFiles(description);
+    const QString title = htmlEscape(pageTitle(description, files));
+    PageWriter page(sink);
+    page.markup(QStringLiteral("<!DOCTYPE html>\n"
+                               "<html lang=\"pl\">\n"
+                               "<head>\n"
+                               "<meta charset=\"utf-8\">\n"
+                               "<title>%1</title>\n"
+                               "<style>%2</style>\n"
+                               "</head>\n"
+                               "<body>\n"
+                               "<h1>%1</h1>\n")
+                    .arg(title, style));
+    page.markup(versionsSection(description.id, versions));
+    page.markup(linksSection(QStringLiteral("Zrzuty ekranu"), QStringLiteral("shots"),
+                             splitEntries(description.sc, linkSeparator, true)));
+    for (const PageFile &file : files) {
+        page.markup(QStringLiteral("<section class=\"file\">\n<h2 class=\"file\">"));
+        page.text(file.name);
+        page.markup(QStringLiteral("</h2>\n"));
+        if (!file.sheet.isEmpty())
+            page.markup(imageBlock(file.sheet));
+        if (!file.report.isEmpty()) {
+            page.markup(QStringLiteral("<pre class=\"report\">"));
+            page.text(file.report);
+            page.markup(QStringLiteral("</pre>\n"));
+        }
+        page.markup(QStringLiteral("</section>\n"));
+    }
+    page.markup(QStringLiteral("<section>\n<h2>BBCode</h2>\n<textarea id=\"bbcode\" readonly>"));
+    writeBBCode(description, [&page](const QString &piece) { page.text(piece); });
+    page.markup(QStringLiteral("</textarea>\n"
+                               "<p><button id=\"copy\" type=\"button\">Kopiuj BBCode</button>"
+                               " <span id=\"copied\"></span></p>\n"
+                               "</section>\n"
+                               "<script>%1</script>\n"
+                               "</body>\n"
+                               "</html>\n")
+                    .arg(script));
+    return page.finish();
+}
+
+QByteArray descriptionPage(const Description &description, const PageVersions &versions)
+{
+    QByteArray page;
+    writeDescriptionPage(description, versions, [&page](const QByteArray &piece) {
+        page += piece;
+        return true;
+    });
+    return page;
+}
+
+QByteArray descriptionPageSecurityPolicy()
+{
+    return "default-src 'none'; img-src http: https:; style-src " + sourceHash(style) +
+           "; script-src " + sourceHash(script) +
+           "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+QString descriptionPageScript()
+{
+    return script;
+}

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "server/descriptions/descriptionform.h"
+#include "server/descriptions/descriptionstore.h"
+#include "server/pages/pagewriter.h"
+
+#include <QByteArray>
+#include <QString>
+
+// The versions of the id a page belongs to, and the one it shows.
+struct PageVersions
+{
+    QList<DescriptionVersion> all;
+    int shown = 0;
+};
+
+// The version a page request asks for: the one given as "v" when asked and kept, otherwise the
+// latest; nothing when the id has no versions or "v" names none of them.
+std::optional<int> chosenVersion(const QList<DescriptionVersion> &versions, const QString &asked,
+                                 bool wasAsked);
+
+// The prepared page of a description, handed to the sink in pieces: its title (the first file's
+// name and how many more follow), links to the other versions of its id, the screenshots, a
+// section per file headed by its name with its contact sheet and report, and a BBCode block
+// with a button that copies it. Every value is escaped; links become images only when they are
+// http(s) URLs. False when the sink refused a piece.
+bool writeDescriptionPage(const Description &description, const PageVersions &versions,
+                          const PageSink &sink);
+
+// The same page as one text.
+QByteArray descriptionPage(const Description &description, const PageVersions &versions);
+
+// The Content-Security-Policy of the prepared page: images from the web, the page's own style and
+// copy script by their hashes, nothing else.
+QByteArray descriptionPageSecurityPolicy();
+
+// The page's one script, as it stands in the page.
+QString descriptionPageScript();
