@@ -444,4 +444,4 @@ void CaptureTest::cancelDuringTheGrabsReapsThemAll()
 }
 
 QTEST_MAIN(CaptureTest)
-#include "capturetest.moc"
+#include "tst_capture.moc"

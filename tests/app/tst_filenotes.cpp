@@ -110,4 +110,4 @@ void FileNotesTest::missingFramesAreNamedByTheirTimes()
 }
 
 QTEST_MAIN(FileNotesTest)
-#include "filenotestest.moc"
+#include "tst_filenotes.moc"
