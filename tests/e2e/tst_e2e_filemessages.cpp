@@ -235,4 +235,4 @@ void FileMessagesTest::truncatedVideoIsSentAsAPartialSheet()
 }
 
 QTEST_MAIN(FileMessagesTest)
-#include "filemessagestest.moc"
+#include "tst_e2e_filemessages.moc"

@@ -203,4 +203,4 @@ void RunSequenceTest::runEnds()
 }
 
 QTEST_MAIN(RunSequenceTest)
-#include "runsequencetest.moc"
+#include "tst_runsequence.moc"

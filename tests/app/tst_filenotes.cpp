@@ -130,4 +130,4 @@ void FileNotesTest::missingFramesAreNamedByTheirTimes()
 }
 
 QTEST_MAIN(FileNotesTest)
-#include "filenotestest.moc"
+#include "tst_filenotes.moc"

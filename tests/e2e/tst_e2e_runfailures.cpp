@@ -225,4 +225,4 @@ void RunFailuresTest::fileWithoutFramesIsSkipped()
 }
 
 QTEST_MAIN(RunFailuresTest)
-#include "runfailurestest.moc"
+#include "tst_e2e_runfailures.moc"

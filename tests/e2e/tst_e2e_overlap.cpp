@@ -195,4 +195,4 @@ void OverlapTest::cancelDuringAnUploadStopsTheNextFilesTools()
 }
 
 QTEST_MAIN(OverlapTest)
-#include "overlaptest.moc"
+#include "tst_e2e_overlap.moc"

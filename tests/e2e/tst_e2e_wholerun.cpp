@@ -319,4 +319,4 @@ void WholeRunTest::reportsNameTheFilesWithoutFolders()
 }
 
 QTEST_MAIN(WholeRunTest)
-#include "wholeruntest.moc"
+#include "tst_e2e_wholerun.moc"

@@ -145,4 +145,4 @@ void RealMediaTest::screenshotsAreOnlyOfDecodedFrames()
 }
 
 QTEST_MAIN(RealMediaTest)
-#include "realmediatest.moc"
+#include "tst_e2e_realmedia.moc"

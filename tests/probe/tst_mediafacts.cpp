@@ -210,4 +210,4 @@ void MediaFactsTest::fingerprintOfUnopenableFileIsEmpty()
 }
 
 QTEST_GUILESS_MAIN(MediaFactsTest)
-#include "mediafactstest.moc"
+#include "tst_mediafacts.moc"

@@ -495,4 +495,4 @@ void CaptureTest::cancelDuringTheGrabsReapsThemAll()
 }
 
 QTEST_MAIN(CaptureTest)
-#include "capturetest.moc"
+#include "tst_capture.moc"
