@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+// The bytes an unprivileged writer can still put on the file system of a folder (statvfs), or
+// nothing when it cannot be read.
+std::optional<qint64> availableBytes(const QString &folder);
+
+using FreeSpaceProbe = std::function<std::optional<qint64>(const QString &folder)>;
+using WarningSink = std::function<void(const QString &message)>;
+
+// The free space every write must leave in the folders that hold what is stored. Once a folder
+// has less than the floor, every write is refused until it has more again; the first refusal
+// and the recovery are each told once. A folder whose space cannot be read does not refuse:
+// the write itself then fails or not. Safe to share between threads.
+class FreeSpaceFloor
+{
+public:
+    // minFree 0: no floor.
+    FreeSpaceFloor(QStringList folders, qint64 minFree, FreeSpaceProbe probe, WarningSink warn);
+
+    // Whether a write of `incoming` bytes leaves at least the floor free in every folder.
+    bool admits(qint64 incoming);
+
+private:
+    QStringList m_folders;
+    qint64 m_minFree;
+    FreeSpaceProbe m_probe;
+    WarningSink m_warn;
+    bool m_below = false;
+    std::mutex m_mutex;
+};
