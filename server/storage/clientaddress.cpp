@@ -7,8 +7,12 @@ namespace {
 
 std::optional<QHostAddress> addressOf(const QString &text)
 {
+    const QString trimmed = text.trimmed();
+    // Only dotted quads: the short forms ("1.2.3" for 1.2.0.3) are more often typing mistakes.
+    if (!trimmed.contains(u':') && trimmed.count(u'.') != 3)
+        return std::nullopt;
     QHostAddress address;
-    if (!address.setAddress(text.trimmed()))
+    if (!address.setAddress(trimmed))
         return std::nullopt;
     bool isIpv4 = false;
     const quint32 ipv4 = address.toIPv4Address(&isIpv4);

@@ -167,11 +167,16 @@ def version_rows(binary):
             refused, retry = server.prepare(page_id)
             other = server.prepare("00000000000000000000000000000002")[0]
             _, _, page = server.request("GET", "/generator/?id=" + page_id)
+            older, _, older_page = server.request("GET", "/generator/?id=%s&before=2" % page_id)
+            missing = [server.request("GET", "/generator/?id=%s&before=%s" % (page_id, before))[0]
+                       for before in ("1", "x")]
             ok = (statuses == [200, 200] and refused == 429 and retry.isdigit() and
                   3500 <= int(retry) <= 3600 and other == 200 and b"Wersja 2" in page and
-                  b"Wersja 3" not in page)
-            return [["versions per hour", "%s %s/%s, other id %d" % (statuses, refused, retry,
-                                                                   other),
+                  b"Wersja 3" not in page and older == 200 and b"Wersja 1" in older_page and
+                  b"Wersja 2" not in older_page and missing == [404, 404])
+            return [["versions per hour, older versions",
+                     "%s %s/%s, other id %d, older %d %s" % (statuses, refused, retry, other,
+                                                             older, missing),
                      "ok" if ok else "FAILED"]]
         finally:
             server.stop()

@@ -169,7 +169,7 @@ void ServerStorageTest::trustedProxiesAreAddressesOrNetworks()
 {
     for (const char *valid : {"127.0.0.1", "10.0.0.0/8", "::1", "fd00::/8"})
         QVERIFY2(parseTrustedProxy(QString::fromLatin1(valid)), valid);
-    for (const char *invalid : {"", "localhost", "10.0.0.0/33", "10.0.0.1/x"})
+    for (const char *invalid : {"", "localhost", "10.0.0.0/33", "1.2.3", "10.0.0.1/x"})
         QVERIFY2(!parseTrustedProxy(QString::fromLatin1(invalid)), invalid);
 }
 
