@@ -392,4 +392,4 @@ void PackageTest::copyrightIsMadeFromTheLicence()
 }
 
 QTEST_GUILESS_MAIN(PackageTest)
-#include "packagetest.moc"
+#include "tst_package.moc"

@@ -69,4 +69,4 @@ void CommandLineTest::usageTellsFilesSettingsAndExitCodes()
 }
 
 QTEST_GUILESS_MAIN(CommandLineTest)
-#include "commandlinetest.moc"
+#include "tst_commandline.moc"
