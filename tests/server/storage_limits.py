@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: MIT
 """What the real server lets clients store: the byte quota per client address with and without a
 trusted proxy, the free-space floor, new versions per hour, and --prune and --stats on its data
-folder. Each row prints what it sent and what came back. Usage: storage_limits.py SERVER_BINARY"""
+folder; with the shipped nginx site, that the front's clients each get a quota of their own.
+Each row prints what it sent and what came back.
+Usage: storage_limits.py SERVER_BINARY SITE_CONF"""
 import http.client
 import os
 import re
@@ -13,6 +15,7 @@ import time
 
 from concurrent_uploads import form_body
 from httpclients import png, report
+from nginx_front import Nginx, free_port
 
 BOUNDARY = b"5c0ffee0-storage-limits-boundary"
 LINK = re.compile(rb'value="([^"]*)">\s+Direct link to image')
@@ -33,10 +36,12 @@ class Server:
         if not match:
             raise RuntimeError("the server did not start: " + line)
         self.port = int(match.group(1))
+        # Where requests go: the service itself, or a front before it.
+        self.entry = self.port
 
     def request(self, method, target, body=None, headers=None, source="127.0.0.1"):
         """(status, headers, body) of one request on a connection from the source address."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60,
+        connection = http.client.HTTPConnection("127.0.0.1", self.entry, timeout=60,
                                                 source_address=(source, 0))
         connection.request(method, target, body, headers or {})
         reply = connection.getresponse()
@@ -121,6 +126,26 @@ def quota_rows(binary):
             finally:
                 server.stop()
     return rows
+
+
+def nginx_rows(binary, site):
+    """Through the shipped site, with its address trusted, each client of the front has its own
+    quota."""
+    with tempfile.TemporaryDirectory() as folder:
+        server = Server(binary, folder, "--quota-per-hour", "350K", "--trusted-proxy",
+                        "127.0.0.1")
+        front = Nginx(site, free_port(), server.port)
+        try:
+            server.entry = front.port
+            statuses = [server.upload(png(180, 180, noise=True), "127.0.0.2")[0]
+                        for _ in range(4)]
+            other = server.upload(png(180, 180, noise=True), "127.0.0.3")[0]
+            ok = statuses == [200, 200, 200, 429] and other == 200
+            return [["quota through the shipped nginx site", "%s, then %d" % (statuses, other),
+                     "ok" if ok else "FAILED"]]
+        finally:
+            front.stop()
+            server.stop()
 
 
 def floor_rows(binary):
@@ -220,8 +245,8 @@ def prune_and_stats_rows(binary):
 
 
 def main():
-    binary = sys.argv[1]
-    rows = (quota_rows(binary) + floor_rows(binary) + version_rows(binary) +
+    binary, site = sys.argv[1], sys.argv[2]
+    rows = (quota_rows(binary) + nginx_rows(binary, site) + floor_rows(binary) + version_rows(binary) +
             prune_and_stats_rows(binary))
     return 0 if report(rows, ["case", "result", ""]) else 1
 
