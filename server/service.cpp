@@ -10,7 +10,6 @@
 #include "server/pages/html.h"
 #include "server/pages/page.h"
 #include "server/pages/versionlist.h"
-#include "server/storage/retention.h"
 #include "server/storage/storageguard.h"
 
 #include <QDateTime>
@@ -90,7 +89,7 @@ int unreadableBodyStatus()
     return limit != 0 ? limit : 400;
 }
 
-// A write refused by the storage limits; a 429 says when to try again.
+// A write refused by the storage limits or failed; a 429 says when to try again.
 void sendRefusal(httplib::Response &res, const Admission &refusal)
 {
     if (refusal.retryAfter > 0)
@@ -335,23 +334,17 @@ void Service::addRoutes()
             sendRefusal(res, admission);
             return;
         }
-        // Marked before the version is kept, so that a prune running now keeps them.
-        m_images.keep(linkedImageNames(description->th) + linkedImageNames(description->sc));
-        const VersionAddition added = m_descriptions.add(*description, m_storage->versionLimit());
-        if (added.result != VersionAddition::Result::Kept)
-            m_storage->release(admission);
-        if (added.result == VersionAddition::Result::TooMany) {
-            sendRefusal(res, m_storage->versionRefusal(added.retryAfter));
-            return;
-        }
-        if (added.result == VersionAddition::Result::Failed) {
-            sendMessage(res, 500, QStringLiteral("Nie udalo sie zapisac opisu"));
+        int version = 0;
+        const Admission stored = m_storage->storeDescription(m_images, m_descriptions, *description,
+                                                             admission, &version);
+        if (!stored) {
+            sendRefusal(res, stored);
             return;
         }
         sendMessage(res, 200,
                     QStringLiteral("Opis zapisany: /generator/?id=%1 (wersja %2)")
                         .arg(description->id)
-                        .arg(added.version));
+                        .arg(version));
     });
 
     server.Get("/generator/", [this](const httplib::Request &req, httplib::Response &res) {

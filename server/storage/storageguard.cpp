@@ -2,6 +2,8 @@
 #include "server/storage/storageguard.h"
 
 #include "server/descriptions/descriptionform.h"
+#include "server/images/imagestore.h"
+#include "server/storage/retention.h"
 
 #include <QDateTime>
 #include <chrono>
@@ -65,19 +67,26 @@ void StorageGuard::release(const Admission &admission)
         m_quota.giveBack(admission.client, admission.bytes, admission.at);
 }
 
-VersionLimit StorageGuard::versionLimit() const
+Admission StorageGuard::storeDescription(ImageStore &images, DescriptionStore &descriptions,
+                                         const Description &description, const Admission &admission,
+                                         int *version)
 {
-    return {m_limits.versionsPerHour, QDateTime::currentSecsSinceEpoch()};
-}
-
-Admission StorageGuard::versionRefusal(qint64 retryAfter) const
-{
+    images.keep(linkedImageNames(description.th) + linkedImageNames(description.sc));
+    const VersionAddition added = descriptions.add(
+        description, {m_limits.versionsPerHour, QDateTime::currentSecsSinceEpoch()});
+    if (added.result == VersionAddition::Result::Kept) {
+        *version = added.version;
+        return {};
+    }
+    release(admission);
+    if (added.result == VersionAddition::Result::Failed)
+        return {500, 0, QStringLiteral("Nie udalo sie zapisac opisu"), {}, 0, 0};
     return {429,
-            retryAfter,
+            added.retryAfter,
             QStringLiteral("Za duzo nowych wersji tego opisu w ciagu godziny (najwiecej %1); "
                            "sprobuj ponownie za %2 s")
                 .arg(m_limits.versionsPerHour)
-                .arg(retryAfter),
+                .arg(added.retryAfter),
             {},
             0,
             0};

@@ -12,6 +12,7 @@
 #include <functional>
 
 struct Description;
+class ImageStore;
 
 // What may be stored, from the command line. A 0 sets no limit.
 struct StorageLimits
@@ -59,11 +60,13 @@ public:
     // Uncounts a write that was let through and then not stored.
     void release(const Admission &admission);
 
-    // The limit on new versions of one id, at this moment.
-    VersionLimit versionLimit() const;
-
-    // The 429 of a submission that the version limit stopped.
-    Admission versionRefusal(qint64 retryAfter) const;
+    // Keeps an admitted description as the next version of its id within the version limit,
+    // after marking the images it links so that a prune running now keeps them. Status 0 and
+    // the version's number, or 429 (the limit) or 500 to send; the admission's bytes are given
+    // back when nothing was kept.
+    Admission storeDescription(ImageStore &images, DescriptionStore &descriptions,
+                               const Description &description, const Admission &admission,
+                               int *version);
 
 private:
     StorageLimits m_limits;

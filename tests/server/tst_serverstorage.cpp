@@ -106,6 +106,7 @@ private Q_SLOTS:
     void quotaMemoryEndsWithTheHour();
     void floorRefusesBelowItAndTellsEachCrossingOnce();
     void guardRefusesWithTheFloorFirstThenTheQuota();
+    void storingADescriptionHoldsToTheVersionLimit();
     void linkedImageNamesAreThisServicesOnly();
     void pruneRemovesOnlyOldImagesNoVersionLinks();
     void pruneKeepsWhatASubmissionLinksMeanwhile_data();
@@ -271,10 +272,36 @@ void ServerStorageTest::guardRefusesWithTheFloorFirstThenTheQuota()
     QVERIFY(guard.admit("127.0.0.1", {}, "198.51.100.1", 300));
     free = 5000;
     QCOMPARE(guard.admit("127.0.0.1", {}, "198.51.100.3", 1).status, 507);
-    QCOMPARE(guard.versionLimit().perHour, 5);
-    const Admission versions = guard.versionRefusal(42);
-    QCOMPARE(versions.status, 429);
-    QCOMPARE(versions.retryAfter, 42);
+}
+
+void ServerStorageTest::storingADescriptionHoldsToTheVersionLimit()
+{
+    DataFolder data;
+    QVERIFY(data.opened());
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString image = data.addImage(1, now - 5 * day);
+    StorageGuard guard({1000, {}, 0, {}, 2});
+    const Description description{idOf(1), "m", "http://h/i/" + image, "f", {}};
+    for (int expected = 1; expected <= 2; ++expected) {
+        const Admission admission = guard.admit("192.0.2.1", {}, {}, 400);
+        QVERIFY(admission);
+        int version = 0;
+        QVERIFY(guard.storeDescription(data.images(), data.descriptions(), description, admission,
+                                       &version));
+        QCOMPARE(version, expected);
+    }
+    // The image it links counts as just used.
+    QVERIFY(QFileInfo(data.imagePath(image)).lastModified().toSecsSinceEpoch() >= now);
+    // The third of the hour is refused, and its bytes are given back: the hour still has room.
+    const Admission third = guard.admit("192.0.2.1", {}, {}, 100);
+    QVERIFY(third);
+    int version = 0;
+    const Admission refused =
+        guard.storeDescription(data.images(), data.descriptions(), description, third, &version);
+    QCOMPARE(refused.status, 429);
+    QVERIFY(refused.retryAfter > 3500 && refused.retryAfter <= 3600);
+    QCOMPARE(data.descriptions().versions(description.id).size(), 2);
+    QVERIFY(guard.admit("192.0.2.1", {}, {}, 200));
 }
 
 void ServerStorageTest::linkedImageNamesAreThisServicesOnly()
