@@ -23,33 +23,34 @@ bool FreeSpaceFloor::admits(qint64 incoming)
 {
     if (m_minFree <= 0)
         return true;
-    bool below = false;
-    bool fits = true;
+    std::optional<qint64> lowestFree;
     QString lowest;
-    qint64 lowestFree = 0;
     for (const QString &folder : m_folders) {
         const std::optional<qint64> free = m_probe(folder);
-        if (!free)
-            continue;
-        if (*free < m_minFree) {
-            below = true;
+        if (free && (!lowestFree || *free < *lowestFree)) {
+            lowestFree = free;
             lowest = folder;
-            lowestFree = *free;
         }
-        fits = fits && *free - incoming >= m_minFree;
     }
+    if (!lowestFree)
+        return true;
+    const bool fits = *lowestFree - incoming >= m_minFree;
     const std::lock_guard lock(m_mutex);
-    if (below != m_below) {
-        m_below = below;
-        m_warn(below ? QStringLiteral("warning: %1 has %2 bytes free, less than --min-free %3; "
-                                      "uploads and submissions are refused (507) until space "
-                                      "is freed")
-                           .arg(lowest)
-                           .arg(lowestFree)
-                           .arg(m_minFree)
-                     : QStringLiteral("free space is back above --min-free %1; uploads and "
-                                      "submissions are taken again")
-                           .arg(m_minFree));
+    if (!fits && !m_refusing) {
+        m_refusing = true;
+        m_warn(QStringLiteral("warning: %1 has %2 bytes free, and a write of %3 would leave less "
+                              "than --min-free %4; uploads and submissions that do are refused "
+                              "(507) until space is freed")
+                   .arg(lowest)
+                   .arg(*lowestFree)
+                   .arg(incoming)
+                   .arg(m_minFree));
+    } else if (m_refusing && *lowestFree >= m_minFree + recoveryMargin) {
+        m_refusing = false;
+        m_warn(QStringLiteral("free space is back: %1 has %2 bytes free, above --min-free %3")
+                   .arg(lowest)
+                   .arg(*lowestFree)
+                   .arg(m_minFree));
     }
-    return !below && fits;
+    return fits;
 }

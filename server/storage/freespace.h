@@ -15,13 +15,18 @@ std::optional<qint64> availableBytes(const QString &folder);
 using FreeSpaceProbe = std::function<std::optional<qint64>(const QString &folder)>;
 using WarningSink = std::function<void(const QString &message)>;
 
-// The free space every write must leave in the folders that hold what is stored. Once a folder
-// has less than the floor, every write is refused until it has more again; the first refusal
-// and the recovery are each told once. A folder whose space cannot be read does not refuse:
-// the write itself then fails or not. Safe to share between threads.
+// The free space every write must leave in the folders that hold what is stored: a write that
+// would leave less is refused. The first refusal is told, and so is the recovery, once a folder
+// has the floor and recoveryMargin free again, so that writes around the floor do not tell it
+// over and over. A folder whose space cannot be read does not refuse: the write itself then
+// fails or not. Safe to share between threads.
 class FreeSpaceFloor
 {
 public:
+    // Twice the largest default request body: a write refused for space was at most one body
+    // from fitting, so a recovery is never followed by a refusal of one body more.
+    static constexpr qint64 recoveryMargin = 64 * 1024 * 1024;
+
     // minFree 0: no floor.
     FreeSpaceFloor(QStringList folders, qint64 minFree, FreeSpaceProbe probe, WarningSink warn);
 
@@ -33,6 +38,6 @@ private:
     qint64 m_minFree;
     FreeSpaceProbe m_probe;
     WarningSink m_warn;
-    bool m_below = false;
+    bool m_refusing = false;
     std::mutex m_mutex;
 };

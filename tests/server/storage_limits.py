@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: MIT
 """What the real server lets clients store: the byte quota per client address with and without a
 trusted proxy, the free-space floor, new versions per hour, and --prune and --stats on its data
-folder; with the shipped nginx site, that the front's clients each get a quota of their own.
+folder; with the shipped nginx site, that the front's clients each get a quota of their own; on
+a small tmpfs it mounts, the free-space floor as the file system fills and empties.
 Each row prints what it sent and what came back.
 Usage: storage_limits.py SERVER_BINARY SITE_CONF"""
 import http.client
+import json
 import os
 import re
 import subprocess
@@ -181,6 +183,49 @@ def floor_rows(binary):
             server.stop()
 
 
+def on_tmpfs(binary):
+    """Run as root of a user and mount namespace of its own: a 100 MiB tmpfs is mounted, the
+    service's data folder on it filled by another writer to 2.5 MiB above an 8 MiB floor, and
+    1 MB uploads go until one is refused. Prints the rows as JSON."""
+    folder = tempfile.mkdtemp()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=100m", "tmpfs", folder], check=True)
+    server = Server(binary, folder, "--min-free", "8M", "--quota-per-hour", "0")
+    try:
+        images = os.path.join(folder, "data", "images")
+        status = os.statvfs(images)
+        filler = os.path.join(folder, "filler")
+        with open(filler, "wb") as f:
+            f.write(b"\0" * (status.f_bavail * status.f_frsize - 8 * 2**20 - 5 * 2**19))
+        statuses = []
+        while len(statuses) < 10 and 507 not in statuses:
+            statuses.append(server.upload(png(600, 600, noise=True))[0])
+        stored = sorted(os.listdir(images))
+        warned = server.log().count("less than --min-free")
+        os.remove(filler)
+        after = server.upload(png(600, 600, noise=True))[0]
+        recovered = server.log().count("free space is back")
+        ok = (statuses[:-1] == [200] * (len(statuses) - 1) and statuses[-1] == 507 and
+              len(stored) == len(statuses) - 1 and warned == 1 and after == 200 and
+              recovered == 1)
+        print(json.dumps([["floor on a 100 MiB tmpfs",
+                           "%s, warned %d; space freed: %d, recovery told %d" %
+                           (statuses, warned, after, recovered), "ok" if ok else "FAILED"]]))
+    finally:
+        server.stop()
+        subprocess.run(["umount", folder], check=False)
+        os.rmdir(folder)
+
+
+def tmpfs_rows(binary):
+    done = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", sys.executable,
+                           os.path.abspath(__file__), "--on-tmpfs", binary],
+                          capture_output=True, timeout=300, check=False)
+    if done.returncode != 0 and not done.stdout:
+        # No user namespaces here: the floor is still covered by the run with --min-free 1000T.
+        return [["floor on a tmpfs", "skipped: " + done.stderr.decode().strip()[-120:], "ok"]]
+    return json.loads(done.stdout)
+
+
 def version_rows(binary):
     """Two new versions of an id per hour: the third gets 429 and is not kept; another id is
     not held back."""
@@ -245,8 +290,12 @@ def prune_and_stats_rows(binary):
 
 
 def main():
+    if sys.argv[1] == "--on-tmpfs":
+        on_tmpfs(sys.argv[2])
+        return 0
     binary, site = sys.argv[1], sys.argv[2]
-    rows = (quota_rows(binary) + nginx_rows(binary, site) + floor_rows(binary) + version_rows(binary) +
+    rows = (quota_rows(binary) + nginx_rows(binary, site) + floor_rows(binary) +
+            tmpfs_rows(binary) + version_rows(binary) +
             prune_and_stats_rows(binary))
     return 0 if report(rows, ["case", "result", ""]) else 1
 

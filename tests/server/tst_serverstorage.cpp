@@ -215,29 +215,39 @@ void ServerStorageTest::quotaMemoryEndsWithTheHour()
 
 void ServerStorageTest::floorRefusesBelowItAndTellsEachCrossingOnce()
 {
-    qint64 free = 5000;
+    constexpr qint64 mib = 1024 * 1024;
+    constexpr qint64 minFree = 1024 * mib;
+    qint64 free = minFree + 20 * mib;
     QStringList warnings;
     FreeSpaceFloor floor(
-        {"/images", "/data"}, 1000,
+        {"/images", "/data"}, minFree,
         [&free](const QString &folder) -> std::optional<qint64> {
-            return folder == u"/data" ? std::optional<qint64>(1'000'000) : free;
+            return folder == u"/data" ? std::optional<qint64>(free + 1000 * mib) : free;
         },
         [&warnings](const QString &message) { warnings.append(message); });
 
-    QVERIFY(floor.admits(4000));
-    QVERIFY(!floor.admits(4001)); // would cross it: refused, but the floor is not crossed yet
+    QVERIFY(floor.admits(20 * mib));
     QVERIFY(warnings.isEmpty());
-    free = 999;
+    QVERIFY(!floor.admits(20 * mib + 1)); // it would leave less than the floor
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings[0].contains(QStringLiteral("/images has %1 bytes free, and a write of %2")
+                                      .arg(free)
+                                      .arg(20 * mib + 1)),
+             qPrintable(warnings[0]));
+    // Writes that still fit pass; neither they nor further refusals are told again.
+    QVERIFY(floor.admits(mib));
+    free = minFree - 1;
     QVERIFY(!floor.admits(0));
     QVERIFY(!floor.admits(1));
+    free = minFree + 63 * mib;
+    QVERIFY(floor.admits(mib));
     QCOMPARE(warnings.size(), 1);
-    QVERIFY(warnings[0].contains(u"/images has 999 bytes free, less than --min-free 1000"));
-    free = 3000;
-    QVERIFY(floor.admits(10));
+    // Recovered with the margin free again, told once.
+    free = minFree + FreeSpaceFloor::recoveryMargin;
+    QVERIFY(floor.admits(mib));
+    QVERIFY(floor.admits(mib));
     QCOMPARE(warnings.size(), 2);
-    QVERIFY(warnings[1].contains(u"back above"));
-    QVERIFY(floor.admits(10));
-    QCOMPARE(warnings.size(), 2);
+    QVERIFY(warnings[1].contains(u"free space is back: /images"));
 
     // A folder whose space cannot be read does not refuse; no floor refuses nothing.
     FreeSpaceFloor unreadable(
