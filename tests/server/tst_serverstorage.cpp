@@ -5,6 +5,7 @@
 #include "server/descriptions/sqlitedescriptionstore.h"
 #include "server/images/imagecheck.h"
 #include "server/images/imagestore.h"
+#include "server/serveroptions.h"
 #include "server/storage/bytequota.h"
 #include "server/storage/clientaddress.h"
 #include "server/storage/diskusage.h"
@@ -13,6 +14,7 @@
 #include "server/storage/storageguard.h"
 #include "serverfixture.h"
 
+#include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -102,6 +104,8 @@ private Q_SLOTS:
     void clientIsTheTrustedFrontsClient_data();
     void clientIsTheTrustedFrontsClient();
     void trustedProxiesAreAddressesOrNetworks();
+    void storageOptions_data();
+    void storageOptions();
     void quotaCountsEachClientOverARollingHour();
     void quotaMemoryEndsWithTheHour();
     void floorRefusesBelowItAndTellsEachCrossingOnce();
@@ -172,6 +176,73 @@ void ServerStorageTest::trustedProxiesAreAddressesOrNetworks()
         QVERIFY2(parseTrustedProxy(QString::fromLatin1(valid)), valid);
     for (const char *invalid : {"", "localhost", "10.0.0.0/33", "1.2.3", "10.0.0.1/x"})
         QVERIFY2(!parseTrustedProxy(QString::fromLatin1(invalid)), invalid);
+}
+
+void ServerStorageTest::storageOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("errorPart"); // empty: usable
+    QTest::addColumn<qlonglong>("quota");
+    QTest::addColumn<qlonglong>("minFree");
+    QTest::addColumn<int>("versions");
+    QTest::addColumn<int>("proxies");
+    QTest::addColumn<int>("grace");
+    QTest::addColumn<QString>("mode");
+
+    constexpr qlonglong gib = 1LL << 30;
+    QTest::newRow("defaults") << QStringList() << "" << gib << gib << 20 << 0 << 2 << "serve";
+    QTest::newRow("units and no limits")
+        << QStringList{"--quota-per-hour", "350K", "--min-free", "50G", "--versions-per-hour", "0"}
+        << "" << 350LL * 1024 << 50 * gib << 0 << 0 << 2 << "serve";
+    QTest::newRow("plain bytes, limits off")
+        << QStringList{"--quota-per-hour", "0", "--min-free", "1234"} << "" << 0LL << 1234LL << 20
+        << 0 << 2 << "serve";
+    QTest::newRow("repeated proxies")
+        << QStringList{"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "10.0.0.0/8"} << "" << gib
+        << gib << 20 << 2 << 2 << "serve";
+    QTest::newRow("prune with grace")
+        << QStringList{"--prune", "--grace", "7"} << "" << gib << gib << 20 << 0 << 7 << "prune";
+    QTest::newRow("stats") << QStringList{"--stats"} << "" << gib << gib << 20 << 0 << 2 << "stats";
+    const auto refused = [](const char *name, const QStringList &arguments, const char *part) {
+        QTest::newRow(name) << arguments << part << 0LL << 0LL << 0 << 0 << 0 << "";
+    };
+    refused("unknown unit", {"--quota-per-hour", "1X"}, "--quota-per-hour");
+    refused("negative quota", {"--quota-per-hour", "-5"}, "--quota-per-hour");
+    refused("fraction", {"--min-free", "1.5G"}, "--min-free");
+    refused("overflow", {"--min-free", "99999999999T"}, "--min-free");
+    refused("negative versions", {"--versions-per-hour", "-1"}, "--versions-per-hour");
+    refused("negative grace", {"--grace", "-1"}, "--grace");
+    refused("proxy not an address", {"--trusted-proxy", "front.lan"}, "--trusted-proxy front.lan");
+    refused("prune and stats", {"--prune", "--stats"}, "--prune and --stats");
+}
+
+void ServerStorageTest::storageOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, errorPart);
+    QCommandLineParser parser;
+    addServerOptions(parser);
+    QVERIFY(parser.parse(QStringList{"opisgen-server"} + arguments));
+    QString error;
+    const std::optional<ServerOptions> options = readServerOptions(parser, &error);
+    QCOMPARE(bool(options), errorPart.isEmpty());
+    if (!options) {
+        QVERIFY2(error.contains(errorPart), qPrintable(error));
+        return;
+    }
+    QFETCH(qlonglong, quota);
+    QFETCH(qlonglong, minFree);
+    QFETCH(int, versions);
+    QFETCH(int, proxies);
+    QFETCH(int, grace);
+    QFETCH(QString, mode);
+    QCOMPARE(options->quotaPerHour, quota);
+    QCOMPARE(options->minFree, minFree);
+    QCOMPARE(options->versionsPerHour, versions);
+    QCOMPARE(options->trustedProxies.size(), proxies);
+    QCOMPARE(options->graceDays, grace);
+    QCOMPARE(options->prune, mode == u"prune");
+    QCOMPARE(options->stats, mode == u"stats");
 }
 
 void ServerStorageTest::quotaCountsEachClientOverARollingHour()
