@@ -121,4 +121,4 @@ void PngWriterTest::nullImageGivesNothing()
 }
 
 QTEST_GUILESS_MAIN(PngWriterTest)
-#include "pngwritertest.moc"
+#include "tst_pngwriter.moc"
