@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "support/uploadform.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QList>
@@ -54,8 +56,6 @@ public:
     QList<QPair<QString, QString>> grabs() const;
 
 private:
-    void writeTool(const QString &name, const QString &script);
-
     QTemporaryDir dir;
 };
 
@@ -129,33 +129,6 @@ struct BoxTexts
     QString informativeText;
 };
 BoxTexts boxTexts(const QString &windowId);
-
-// One image upload as the image host receives it.
-struct ImageUpload
-{
-    QByteArray boundary;
-    QByteArray uploadName;
-    QByteArray mimeType;
-    QByteArray payload;
-};
-
-// The upload read from a request whose Content-Type names the boundary. Nothing unless the
-// header is exactly "multipart/form-data; boundary=" + a 36-character lowercase UUID and the body,
-// byte for byte, is the six-part form of an image upload with that boundary throughout.
-std::optional<ImageUpload> readImageUpload(const QByteArray &contentType, const QByteArray &body);
-
-// The image uploads among a peer's requests, in the order received; one not laid out as the tool
-// lays it out reads as an empty upload, so that a test sees it and fails.
-template <typename Requests> QList<ImageUpload> imageUploads(const Requests &requests)
-{
-    QList<ImageUpload> result;
-    for (const auto &request : requests) {
-        if (request.target == "/up.php")
-            result.append(readImageUpload(request.header("Content-Type"), request.body)
-                              .value_or(ImageUpload{}));
-    }
-    return result;
-}
 
 // The description form as the service must receive it: the reports joined by "{splitter}", the
 // sheet links by ";", every screenshot link followed by ";", all four percent-encoded as UTF-8,
