@@ -10,8 +10,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -41,26 +44,49 @@ bool waitForProcess(QProcess &process, int timeoutMs)
     return false;
 }
 
-QString hostPort(const char *host)
-{
-    return QString::fromLatin1(host);
-}
-
 } // namespace
 
 quint16 servicePort()
 {
-    return QUrl(QStringLiteral("http://") + hostPort(OPISGEN_IMAGE_HOST)).port(80);
+    // Below the range that the system hands out to outgoing connections, where another test's
+    // client could take the port between this check and the peer's listening.
+    static const quint16 port = [] {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto candidate = quint16(QRandomGenerator::global()->bounded(20000, 32000));
+            QTcpServer probe;
+            if (probe.listen(QHostAddress::LocalHost, candidate))
+                return candidate;
+        }
+        return quint16(0);
+    }();
+    return port;
 }
 
 QString descriptionServiceBase()
 {
-    return QStringLiteral("http://") + hostPort(OPISGEN_DESCRIPTION_HOST);
+    return QStringLiteral("http://127.0.0.1:%1").arg(servicePort());
+}
+
+quint16 builtInServicePort()
+{
+    return QUrl(QStringLiteral("http://" OPISGEN_IMAGE_HOST)).port(80);
+}
+
+QString machineSettingsFile()
+{
+    const QString path =
+        QLibraryInfo::path(QLibraryInfo::SettingsPath) + QStringLiteral("/opisgen/opisgen.conf");
+    return QFile::exists(path) ? path : QString();
 }
 
 Workspace::Workspace()
 {
     QDir().mkpath(toolDir());
+    QDir().mkpath(QFileInfo(settingsFile()).path());
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(servicePort());
+    QFile settings(settingsFile());
+    if (settings.open(QIODevice::WriteOnly))
+        settings.write("[General]\nimageHost=" + host + "\ndescriptionHost=" + host + '\n');
 }
 
 void Workspace::addWrappedTool(const QString &name, const QString &lines)

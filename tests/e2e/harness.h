@@ -24,10 +24,16 @@ namespace e2e {
 inline constexpr int windowTimeoutMs = 60000;
 inline constexpr int runTimeoutMs = 180000;
 
-// The port the build points both web services at.
+// A free loopback port of this test process, where its peer plays both web services. Every
+// workspace's settings file points opisgen there, so that the tests run side by side.
 quint16 servicePort();
-// "http://" + the description host of the build.
+// "http://127.0.0.1:" + servicePort().
 QString descriptionServiceBase();
+// The port the build points both web services at, for the test of the built-in hosts alone.
+quint16 builtInServicePort();
+// A settings file of the whole machine, which opisgen reads for any key that its user's leaves
+// unset; empty when there is none.
+QString machineSettingsFile();
 
 class Workspace
 {
@@ -37,8 +43,10 @@ public:
     bool isValid() const { return dir.isValid(); }
     QString path(const QString &name) const { return dir.filePath(name); }
     QString toolDir() const { return path(QStringLiteral("bin")); }
-    // opisgen's XDG_CONFIG_HOME, where its settings file goes as "opisgen/opisgen.conf".
+    // opisgen's XDG_CONFIG_HOME. Its settings file, "opisgen/opisgen.conf", names both hosts:
+    // servicePort() on 127.0.0.1, so that no machine-wide settings file has a say.
     QString configDir() const { return path(QStringLiteral("config")); }
+    QString settingsFile() const { return configDir() + QStringLiteral("/opisgen/opisgen.conf"); }
 
     // A tool that runs the real one by its absolute path.
     void addRealTool(const QString &name);
