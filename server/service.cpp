@@ -9,6 +9,8 @@
 #include "server/images/imagestore.h"
 #include "server/pages/html.h"
 #include "server/pages/page.h"
+#include "server/pages/versionlist.h"
+#include "server/storage/storageguard.h"
 
 #include <QDateTime>
 #include <chrono>
@@ -87,6 +89,21 @@ int unreadableBodyStatus()
     return limit != 0 ? limit : 400;
 }
 
+// A write refused by the storage limits or failed; a 429 says when to try again.
+void sendRefusal(httplib::Response &res, const Admission &refusal)
+{
+    if (refusal.retryAfter > 0)
+        res.set_header("Retry-After", std::to_string(refusal.retryAfter));
+    sendMessage(res, refusal.status, refusal.message);
+}
+
+Admission admitWrite(StorageGuard &storage, const httplib::Request &req, qint64 bytes)
+{
+    return storage.admit(QString::fromStdString(req.remote_addr),
+                         toBytes(req.get_header_value("X-Real-IP")),
+                         toBytes(req.get_header_value("X-Forwarded-For")), bytes);
+}
+
 bool isFormUrlEncoded(const httplib::Request &req)
 {
     const std::string type = req.get_header_value("Content-Type");
@@ -101,6 +118,7 @@ Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxB
           std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
           std::fflush(stderr);
       }),
+      m_storage(std::make_unique<StorageGuard>(StorageLimits{})),
       m_server(std::make_unique<HttpServer>(m_maxBody))
 {
     // The library's default also sets SO_REUSEPORT, which lets a second server bind the same
@@ -128,6 +146,11 @@ int Service::bind(const QString &address, quint16 port)
 void Service::setPublicUrl(const QString &baseUrl)
 {
     m_publicUrl = baseUrl;
+}
+
+void Service::setStorageLimits(const StorageLimits &limits)
+{
+    m_storage = std::make_unique<StorageGuard>(limits);
 }
 
 void Service::setLogSink(LogSink sink)
@@ -243,8 +266,14 @@ void Service::addRoutes()
             sendMessage(res, 415, QStringLiteral("Przyjmowane sa tylko obrazy PNG i JPEG"));
             return;
         }
+        const Admission admission = admitWrite(*m_storage, req, bytes.size());
+        if (!admission) {
+            sendRefusal(res, admission);
+            return;
+        }
         const std::optional<QString> name = m_images.save(bytes, format);
         if (!name) {
+            m_storage->release(admission);
             sendMessage(res, 500, QStringLiteral("Nie udalo sie zapisac obrazu"));
             return;
         }
@@ -300,27 +329,47 @@ void Service::addRoutes()
             return;
         }
         requestLog.pageId = description->id;
-        const std::optional<int> version = m_descriptions.add(*description);
-        if (!version) {
-            sendMessage(res, 500, QStringLiteral("Nie udalo sie zapisac opisu"));
+        const Admission admission = admitWrite(*m_storage, req, descriptionBytes(*description));
+        if (!admission) {
+            sendRefusal(res, admission);
+            return;
+        }
+        int version = 0;
+        const Admission stored = m_storage->storeDescription(m_images, m_descriptions, *description,
+                                                             admission, &version);
+        if (!stored) {
+            sendRefusal(res, stored);
             return;
         }
         sendMessage(res, 200,
                     QStringLiteral("Opis zapisany: /generator/?id=%1 (wersja %2)")
                         .arg(description->id)
-                        .arg(*version));
+                        .arg(version));
     });
 
     server.Get("/generator/", [this](const httplib::Request &req, httplib::Response &res) {
         const QString id = QString::fromUtf8(toBytes(req.get_param_value("id")));
         if (isValidId(id))
             requestLog.pageId = id;
-        const QList<DescriptionVersion> versions =
-            isValidId(id) ? m_descriptions.versions(id) : QList<DescriptionVersion>();
-        const std::optional<int> shown = chosenVersion(
-            versions, QString::fromUtf8(toBytes(req.get_param_value("v"))), req.has_param("v"));
+        if (req.has_param("before")) {
+            const std::optional<QByteArray> older =
+                isValidId(id)
+                    ? olderVersionsPage(m_descriptions, id,
+                                        QString::fromUtf8(toBytes(req.get_param_value("before"))))
+                    : std::nullopt;
+            if (older)
+                sendPage(res, 200, *older);
+            else
+                sendMessage(res, 404, QStringLiteral("Nie ma takiego opisu"));
+            return;
+        }
+        const std::optional<PageVersions> versions =
+            isValidId(id) ? readPageVersions(m_descriptions, id,
+                                             QString::fromUtf8(toBytes(req.get_param_value("v"))),
+                                             req.has_param("v"))
+                          : std::nullopt;
         const std::optional<Description> description =
-            shown ? m_descriptions.get(id, *shown) : std::nullopt;
+            versions ? m_descriptions.get(id, versions->shown) : std::nullopt;
         if (!description) {
             sendMessage(res, 404, QStringLiteral("Nie ma takiego opisu"));
             return;
@@ -329,7 +378,7 @@ void Service::addRoutes()
         res.status = 200;
         res.set_header("Content-Security-Policy", descriptionPageSecurityPolicy().toStdString());
         const auto shownDescription = std::make_shared<const Description>(*description);
-        const PageVersions pageVersions{versions, *shown};
+        const PageVersions pageVersions = *versions;
         res.set_chunked_content_provider(
             htmlType, [shownDescription, pageVersions](size_t, httplib::DataSink &sink) {
                 const bool written = writeDescriptionPage(

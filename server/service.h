@@ -8,6 +8,8 @@
 
 class DescriptionStore;
 class ImageStore;
+class StorageGuard;
+struct StorageLimits;
 
 namespace httplib {
 class Server;
@@ -31,6 +33,9 @@ public:
     // The base of the image links handed out, e.g. "http://127.0.0.1:8765".
     void setPublicUrl(const QString &baseUrl);
 
+    // The limits on what clients store; none by default.
+    void setStorageLimits(const StorageLimits &limits);
+
     // Where the one line per request goes; standard error by default.
     void setLogSink(LogSink sink);
 
@@ -52,5 +57,6 @@ private:
     size_t m_maxBody;
     QString m_publicUrl;
     LogSink m_log;
+    std::unique_ptr<StorageGuard> m_storage;
     std::unique_ptr<httplib::Server> m_server;
 };

@@ -113,6 +113,8 @@ void PackageTest::packageHoldsExactlyTheInstallLayout()
     const QStringList expected = {
         u"/usr/bin/opisgen"_s,
         u"/usr/bin/opisgen-server"_s,
+        u"/usr/lib/systemd/user/opisgen-server-prune.service"_s,
+        u"/usr/lib/systemd/user/opisgen-server-prune.timer"_s,
         u"/usr/lib/systemd/user/opisgen-server.service"_s,
         u"/usr/share/applications/opisgen.desktop"_s,
         u"/usr/share/doc/opisgen/copyright"_s,
@@ -293,6 +295,17 @@ void PackageTest::userUnitStartsThePackagedServer()
     QCOMPARE(match.captured(1), u"/usr/bin/opisgen-server"_s);
     QVERIFY(QFileInfo(rooted(match.captured(1))).isExecutable());
     QVERIFY(text.contains(u"\nWantedBy=default.target\n"_s));
+
+    // Its daily prune runs the same program over the same default data folder.
+    QFile prune(rooted(u"/usr/lib/systemd/user/opisgen-server-prune.service"_s));
+    QVERIFY(prune.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString pruneText = QString::fromUtf8(prune.readAll());
+    QVERIFY(pruneText.contains(u"\nExecStart=/usr/bin/opisgen-server --prune\n"_s));
+    QFile timer(rooted(u"/usr/lib/systemd/user/opisgen-server-prune.timer"_s));
+    QVERIFY(timer.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString timerText = QString::fromUtf8(timer.readAll());
+    QVERIFY(timerText.contains(u"\nOnCalendar=daily\n"_s));
+    QVERIFY(timerText.contains(u"\nWantedBy=timers.target\n"_s));
 }
 
 void PackageTest::programsPrintTheProjectVersion_data()
