@@ -20,14 +20,34 @@
 #include <QFileInfo>
 #include <QProgressDialog>
 
+QStringList videoFilePatterns()
+{
+    // The first sixteen are those the dialog always offered, in their order; then the common
+    // types they lacked (broadcast and camera streams, DVD, Ogg video, DivX, 3D Matroska).
+    static const char *const extensions[] = {
+        "avi",  "wmv", "mkv", "mp4", "mpg", "mov",  "rmvb", "webm", "flv", "asf",  "m4v", "3gp",
+        "mpeg", "rmv", "rm",  "ogg", "ts",  "m2ts", "mts",  "vob",  "ogv", "divx", "mk3d"};
+    QStringList lower;
+    QStringList upper;
+    for (const char *extension : extensions) {
+        lower.append(QStringLiteral("*.") + QLatin1String(extension));
+        upper.append(lower.constLast().toUpper());
+    }
+    // Cameras name their files in capitals, and some desktops' dialogs match names case by case.
+    return lower + upper;
+}
+
+QString fileDialogFilter()
+{
+    return QStringLiteral("Filmy (%1);;Wszystkie pliki (*)").arg(videoFilePatterns().join(u' '));
+}
+
 QStringList chooseInputFiles(const QStringList &arguments)
 {
     if (arguments.size() > 1)
         return arguments.mid(1);
-    return QFileDialog::getOpenFileNames(
-        nullptr, QStringLiteral("Wybierz pliki"), QString(),
-        QStringLiteral("Filmy (*.avi *.wmv *.mkv *.mp4 *.mpg *.mov *.rmvb *.webm *.flv *.asf "
-                       "*.m4v *.3gp *.mpeg *.rmv *.rm *.ogg)"));
+    return QFileDialog::getOpenFileNames(nullptr, QStringLiteral("Wybierz pliki"), QString(),
+                                         fileDialogFilter());
 }
 
 quint32 clockSeed()

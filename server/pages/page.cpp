@@ -84,6 +84,10 @@ QString versionsSection(const QString &id, const PageVersions &page)
     QString html = QStringLiteral("<section>\n<h2>Wersje</h2>\n<ul class=\"versions\">\n");
     for (const DescriptionVersion &version : page.listed)
         html += versionLine(escapedId, version, page.shown, page.latest);
+    if (page.shownOlder) {
+        html += QStringLiteral("<li>&hellip;</li>\n") +
+                versionLine(escapedId, *page.shownOlder, page.shown, page.latest);
+    }
     html += QStringLiteral("</ul>\n");
     if (page.hasOlder)
         html += olderVersionsLink(escapedId, page.listed.constLast().number);

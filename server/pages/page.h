@@ -15,6 +15,9 @@ struct PageVersions
     int latest = 0;
     int shown = 0;
     bool hasOlder = false; // versions before the last listed one exist
+    // The shown version when it is older than the listed ones, so that the page still says
+    // which one it shows.
+    std::optional<DescriptionVersion> shownOlder;
 };
 
 // The prepared page of a description, handed to the sink in pieces: its title (the first file's

@@ -60,7 +60,13 @@ std::optional<PageVersions> readPageVersions(DescriptionStore &store, const QStr
     if (hasOlder)
         latest.removeLast();
     const int newest = latest.constFirst().number;
-    return PageVersions{latest, newest, shown.value_or(newest), hasOlder};
+    PageVersions page{latest, newest, shown.value_or(newest), hasOlder, std::nullopt};
+    if (hasOlder && page.shown < latest.constLast().number) {
+        const QList<DescriptionVersion> older = store.versionsBefore(id, page.shown + 1, 1);
+        if (!older.isEmpty() && older.constFirst().number == page.shown)
+            page.shownOlder = older.constFirst();
+    }
+    return page;
 }
 
 std::optional<QByteArray> olderVersionsPage(DescriptionStore &store, const QString &id,

@@ -43,6 +43,7 @@ private slots:
     void framesFinishingOutOfOrderAreShownInOrder();
     void undecodableFramesKeepTheirPlace_data();
     void undecodableFramesKeepTheirPlace();
+    void capturedFramesAreNoLongerHeldByTheGrabs();
     void toolFailureEndsCapture_data();
     void toolFailureEndsCapture();
     void cancelStopsAfterTheReportedFrame();
@@ -407,6 +408,28 @@ void CaptureTest::undecodableFramesKeepTheirPlace()
         QCOMPARE(captured.frames[k].isNull(), outputs[k] != u'j');
     QCOMPARE(captured.frameSize, frameSize);
     QCOMPARE(hasUsableFrame(captured), frameSize.isValid());
+}
+
+// The run keeps a file's grabs with its other tools until the file's sheet has been uploaded,
+// beside the next file's frames: by then the frames taken must be held nowhere else.
+void CaptureTest::capturedFramesAreNoLongerHeldByTheGrabs()
+{
+    for (int frame = 1; frame <= 9; ++frame)
+        plan(QStringLiteral("out"), frame, jpegOf(QSize(30 + frame, 20)));
+    FrameGrabs grabs(QStringLiteral("a.mkv"), m_interval, 3);
+    grabs.start();
+
+    StepResult<CapturedFrames> result =
+        captureFrames(grabs, [](int, const QString &) { return true; });
+
+    QVERIFY(std::holds_alternative<CapturedFrames>(result));
+    const CapturedFrames captured = std::get<CapturedFrames>(std::move(result));
+    QCOMPARE(captured.frames.size(), 9);
+    for (int k = 0; k < 9; ++k) {
+        QCOMPARE(captured.frames.at(k).size(), QSize(31 + k, 20));
+        QVERIFY2(captured.frames.at(k).isDetached(), qPrintable(QString::number(k + 1)));
+        QVERIFY2(captured.jpegs.at(k).isDetached(), qPrintable(QString::number(k + 1)));
+    }
 }
 
 void CaptureTest::toolFailureEndsCapture_data()

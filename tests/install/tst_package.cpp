@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "app/run.h"
 #include "support/standintool.h"
 
 #include <QDir>
@@ -40,10 +41,7 @@ Outcome runTool(const QString &program, const QStringList &arguments,
 }
 
 // The patterns of the file dialog's filter, which the desktop entry's types must cover.
-const QStringList dialogPatterns = {u"*.avi"_s,  u"*.wmv"_s, u"*.mkv"_s,  u"*.mp4"_s,
-                                    u"*.mpg"_s,  u"*.mov"_s, u"*.rmvb"_s, u"*.webm"_s,
-                                    u"*.flv"_s,  u"*.asf"_s, u"*.m4v"_s,  u"*.3gp"_s,
-                                    u"*.mpeg"_s, u"*.rmv"_s, u"*.rm"_s,   u"*.ogg"_s};
+const QStringList dialogPatterns = videoFilePatterns();
 
 } // namespace
 

@@ -328,6 +328,12 @@ void ServerPagesTest::pagesListTheLatestVersionsAndPageTheOlderOnes()
     QVERIFY(asked);
     QCOMPARE(asked->shown, 3);
     QCOMPARE(asked->latest, 45);
+    // Older than the listed ones: the page still names it, after the latest.
+    const QString older =
+        QString::fromUtf8(descriptionPage(store.get(id, asked->shown).value(), *asked));
+    QCOMPARE(linked(older), std::pair(descending(45, 26) + QList<int>{3}, 26));
+    QVERIFY(older.contains(u"<strong>Wersja 3</strong>"));
+    QVERIFY(!readPageVersions(store, id, QStringLiteral("30"), true)->shownOlder);
     for (const char *invalid : {"x", "0", "-1", ""})
         QVERIFY2(!readPageVersions(store, id, QString::fromLatin1(invalid), true), invalid);
     QVERIFY(!readPageVersions(store, QString(32, u'b'), {}, false));
