@@ -4,9 +4,13 @@
 #include "postgresserver.h"
 #include "server/descriptions/postgresdescriptionstore.h"
 #include "server/descriptions/sqlitedescriptionstore.h"
+#include "server/images/imagecheck.h"
+#include "server/images/imagestore.h"
+#include "server/storage/retention.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
@@ -64,6 +68,7 @@ private Q_SLOTS:
     void theLimitHoldsForConcurrentSubmissions();
     void versionsArePagedNewestFirst();
     void everyVersionsLinksAndTheUsageAreRead();
+    void pruneKeepsEveryImageAnyVersionLinks();
 
 private:
     std::unique_ptr<DescriptionStore> open(const QString &place);
@@ -314,6 +319,46 @@ void DescriptionStoreTest::everyVersionsLinksAndTheUsageAreRead()
     // Latest versions: second (1 + 5) and other (2 + 2 + 2); all: first too (2 + 2 + 1 + 2).
     QCOMPARE(usage->pageBytes, 12);
     QCOMPARE(usage->versionBytes, 19);
+}
+
+void DescriptionStoreTest::pruneKeepsEveryImageAnyVersionLinks()
+{
+    QTemporaryDir dir;
+    const std::unique_ptr<DescriptionStore> store = open(dir.path());
+    QVERIFY(store);
+    ImageStore images(dir.filePath(QStringLiteral("images")));
+    QVERIFY(images.open());
+    // Four small distinct images, all written long ago.
+    QStringList names;
+    for (int i = 0; i < 4; ++i) {
+        const QByteArray bytes =
+            QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAA"
+                                   "AAgABSK+kcQAAAABJRU5ErkJggg==");
+        QByteArray distinct = bytes;
+        names.append(imageName(distinct.append(char(i)), ImageFormat::Png));
+        QFile file(dir.filePath(QStringLiteral("images/") + names.last()));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(distinct) == distinct.size() && file.flush());
+        QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addDays(-10),
+                                 QFileDevice::FileModificationTime));
+    }
+    const QString base = QStringLiteral("http://h/i/");
+    // Linked by an earlier version only, in sc only, and by a version past the first page of
+    // the prune's read (it reads 500 at a time, in the order of ids).
+    QVERIFY(store->add({idOf(1), {}, base + names[0], {}, {}}));
+    QVERIFY(store->add({idOf(1), {}, QStringLiteral("http://h/other.png"), {}, {}}));
+    QVERIFY(store->add({idOf(2), {}, {}, {}, QStringLiteral("x;") + base + names[1]}));
+    for (int i = 0; i < 510; ++i)
+        QVERIFY(store->add({idOf(10), QString::number(i), {}, {}, {}}));
+    QVERIFY(store->add({idOf(11), {}, base + names[2], {}, {}}));
+
+    const PruneReport report =
+        pruneImages(images, *store, 2 * 86400, QDateTime::currentSecsSinceEpoch());
+    QVERIFY(report.complete);
+    QCOMPARE(report.removed, QStringList{names[3]});
+    for (int i = 0; i < 3; ++i)
+        QVERIFY2(QFile::exists(dir.filePath(QStringLiteral("images/") + names[i])),
+                 qPrintable(names[i]));
 }
 
 QTEST_GUILESS_MAIN(DescriptionStoreTest)
