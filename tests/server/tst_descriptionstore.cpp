@@ -2,6 +2,7 @@
 // What every description store must do, run against each engine in the table of
 // initTestCase_data: a new engine adds a row there and a case to openStore.
 #include "postgresserver.h"
+#include "server/descriptions/postgresbytequota.h"
 #include "server/descriptions/postgresdescriptionstore.h"
 #include "server/descriptions/sqlitedescriptionstore.h"
 #include "server/images/imagecheck.h"
@@ -46,6 +47,23 @@ std::unique_ptr<DescriptionStore> openStore(const QString &engine, const QString
     return nullptr;
 }
 
+// The byte quota that goes with the engine: in memory beside SQLite, in the database beside
+// PostgreSQL, where several instances share it.
+std::unique_ptr<ByteQuota> openQuota(const QString &engine, const QString &place,
+                                     qint64 bytesPerHour, PostgresServer &postgres, QString *error)
+{
+    if (engine == u"postgresql") {
+        const QString database =
+            u'q' + QCryptographicHash::hash(place.toUtf8(), QCryptographicHash::Md5).toHex();
+        postgres.createDatabase(database, nullptr);
+        auto quota = std::make_unique<PostgresByteQuota>(postgres.url(database), bytesPerHour);
+        if (!quota->open(error))
+            return nullptr;
+        return quota;
+    }
+    return std::make_unique<MemoryByteQuota>(bytesPerHour);
+}
+
 QString idOf(int n)
 {
     return QStringLiteral("%1").arg(n, 32, 10, QLatin1Char('0'));
@@ -69,6 +87,8 @@ private Q_SLOTS:
     void versionsArePagedNewestFirst();
     void everyVersionsLinksAndTheUsageAreRead();
     void pruneKeepsEveryImageAnyVersionLinks();
+    void quotaCountsEachClientOverARollingHour();
+    void quotaHoldsForConcurrentWrites();
 
 private:
     std::unique_ptr<DescriptionStore> open(const QString &place);
@@ -359,6 +379,68 @@ void DescriptionStoreTest::pruneKeepsEveryImageAnyVersionLinks()
     for (int i = 0; i < 3; ++i)
         QVERIFY2(QFile::exists(dir.filePath(QStringLiteral("images/") + names[i])),
                  qPrintable(names[i]));
+}
+
+void DescriptionStoreTest::quotaCountsEachClientOverARollingHour()
+{
+    QFETCH_GLOBAL(QString, engine);
+    QTemporaryDir dir;
+    QString error;
+    const std::unique_ptr<ByteQuota> quota =
+        openQuota(engine, dir.path(), 1000, m_postgres, &error);
+    QVERIFY2(quota, qPrintable(error));
+    const qint64 start = 1'800'000'000; // on a minute's start
+    QVERIFY(quota->take("a", 600, start).taken);
+    QVERIFY(quota->take("b", 1000, start).taken); // another client has an hour of its own
+    QVERIFY(quota->take("a", 300, start + 30).taken);
+    // Full: the first minute's 600 bytes leave the hour an hour after that minute ended.
+    const ByteQuota::Decision full = quota->take("a", 200, start + 100);
+    QVERIFY(!full.taken);
+    QCOMPARE(full.retryAfter, 3600 + 60 - 100);
+    QVERIFY(!quota->take("a", 200, start + 3659).taken);
+    QVERIFY(quota->take("a", 200, start + 3660).taken);
+
+    // Bytes of a write that was then not stored are not counted.
+    QVERIFY(quota->take("c", 900, start).taken);
+    QVERIFY(!quota->take("c", 200, start + 1).taken);
+    quota->giveBack("c", 900, start);
+    QVERIFY(quota->take("c", 1000, start + 2).taken);
+
+    // More than an hour holds never fits: it is said as an hour.
+    const ByteQuota::Decision tooLarge = quota->take("d", 1001, start);
+    QVERIFY(!tooLarge.taken);
+    QCOMPARE(tooLarge.retryAfter, 3600);
+    // Addresses as clients send them are data, never part of a statement.
+    QVERIFY(quota->take("'); DROP TABLE client_quota; --", 10, start).taken);
+    QVERIFY(!quota->take("b", 1, start + 10).taken);
+
+    const std::unique_ptr<ByteQuota> unlimited =
+        openQuota(engine, dir.path() + QStringLiteral("/none"), 0, m_postgres, &error);
+    QVERIFY(unlimited);
+    QVERIFY(unlimited->take("a", std::numeric_limits<qint64>::max() / 2, start).taken);
+    QVERIFY(unlimited->take("a", std::numeric_limits<qint64>::max() / 2, start).taken);
+}
+
+void DescriptionStoreTest::quotaHoldsForConcurrentWrites()
+{
+    QFETCH_GLOBAL(QString, engine);
+    QTemporaryDir dir;
+    QString error;
+    const std::unique_ptr<ByteQuota> quota =
+        openQuota(engine, dir.path(), 1000, m_postgres, &error);
+    QVERIFY2(quota, qPrintable(error));
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    std::atomic<int> taken = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i)
+                taken += quota->take("shared", 100, now).taken ? 1 : 0;
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    QCOMPARE(taken.load(), 10);
 }
 
 QTEST_GUILESS_MAIN(DescriptionStoreTest)
