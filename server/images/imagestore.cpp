@@ -105,3 +105,11 @@ std::optional<QByteArray> ImageStore::load(const QString &name) const
         return std::nullopt;
     return file.readAll();
 }
+
+int ImageStore::openImage(const QString &name) const
+{
+    if (!isValidImageName(name))
+        return -1;
+    return ::open(QFile::encodeName(QDir(m_folder).filePath(name)).constData(),
+                  O_RDONLY | O_CLOEXEC);
+}

@@ -25,6 +25,10 @@ public:
     // The bytes of a stored image, or nothing for an unknown or invalid name.
     std::optional<QByteArray> load(const QString &name) const;
 
+    // A stored image opened for reading (the caller closes it), or -1 for an unknown or invalid
+    // name.
+    int openImage(const QString &name) const;
+
 private:
     QString m_folder;
 };
