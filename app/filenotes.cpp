@@ -15,6 +15,10 @@ QString reasonText(SkipReason reason)
         return QStringLiteral("nie istnieje");
     case SkipReason::Folder:
         return QStringLiteral("to jest folder");
+    case SkipReason::Unreadable:
+        return QStringLiteral("brak dostepu do pliku");
+    case SkipReason::Empty:
+        return QStringLiteral("pusty plik");
     case SkipReason::NoFrames:
         return QStringLiteral("nie mozna odczytac zadnej klatki");
     }
@@ -46,13 +50,34 @@ std::optional<SkipReason> skipReasonOf(const QString &path)
         return SkipReason::Missing;
     if (file.isDir())
         return SkipReason::Folder;
+    if (!file.isReadable())
+        return SkipReason::Unreadable;
+    // Not a device or a pipe, whose size says nothing about what can be read from it.
+    if (file.isFile() && file.size() == 0)
+        return SkipReason::Empty;
     return std::nullopt;
 }
 
 QString skippedPathLine(const SkippedPath &skipped)
 {
-    const QString why = skipped.reason == SkipReason::Folder ? QStringLiteral("it is a folder")
-                                                             : QStringLiteral("it does not exist");
+    QString why;
+    switch (skipped.reason) {
+    case SkipReason::Missing:
+        why = QStringLiteral("it does not exist");
+        break;
+    case SkipReason::Folder:
+        why = QStringLiteral("it is a folder");
+        break;
+    case SkipReason::Unreadable:
+        why = QStringLiteral("it cannot be read");
+        break;
+    case SkipReason::Empty:
+        why = QStringLiteral("it is empty");
+        break;
+    case SkipReason::NoFrames:
+        why = QStringLiteral("no frame could be decoded");
+        break;
+    }
     return QStringLiteral("Skipped %1: %2").arg(shownPath(skipped.path), why);
 }
 

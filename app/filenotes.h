@@ -10,9 +10,11 @@
 // Why a given path yielded nothing for the page.
 enum class SkipReason
 {
-    Missing,  // nothing exists there
-    Folder,   // a folder, on which no tool is run
-    NoFrames, // not a single frame could be decoded
+    Missing,    // nothing exists there
+    Folder,     // a folder, on which no tool is run
+    Unreadable, // a file this user may not read, on which no tool is run
+    Empty,      // a file of no bytes, on which no tool is run
+    NoFrames,   // not a single frame could be decoded
 };
 
 struct SkippedPath
@@ -31,7 +33,7 @@ QString shownPath(const QString &path);
 // Why the path gets no turn, looked up on the file system; nothing when it is a file to process.
 std::optional<SkipReason> skipReasonOf(const QString &path);
 
-// The debug line for a path skipped before any tool ran on it.
+// The debug line for a path left out of the page, naming it and why.
 QString skippedPathLine(const SkippedPath &skipped);
 
 // The box's list of the paths of a run that processed nothing: one line per path with its

@@ -20,14 +20,34 @@
 #include <QFileInfo>
 #include <QProgressDialog>
 
+QStringList videoFilePatterns()
+{
+    // The first sixteen are those the dialog always offered, in their order; then the common
+    // types they lacked (broadcast and camera streams, DVD, Ogg video, DivX, 3D Matroska).
+    static const char *const extensions[] = {
+        "avi",  "wmv", "mkv", "mp4", "mpg", "mov",  "rmvb", "webm", "flv", "asf",  "m4v", "3gp",
+        "mpeg", "rmv", "rm",  "ogg", "ts",  "m2ts", "mts",  "vob",  "ogv", "divx", "mk3d"};
+    QStringList lower;
+    QStringList upper;
+    for (const char *extension : extensions) {
+        lower.append(QStringLiteral("*.") + QLatin1String(extension));
+        upper.append(lower.constLast().toUpper());
+    }
+    // Cameras name their files in capitals, and some desktops' dialogs match names case by case.
+    return lower + upper;
+}
+
+QString fileDialogFilter()
+{
+    return QStringLiteral("Filmy (%1);;Wszystkie pliki (*)").arg(videoFilePatterns().join(u' '));
+}
+
 QStringList chooseInputFiles(const QStringList &arguments)
 {
     if (arguments.size() > 1)
         return arguments.mid(1);
-    return QFileDialog::getOpenFileNames(
-        nullptr, QStringLiteral("Wybierz pliki"), QString(),
-        QStringLiteral("Filmy (*.avi *.wmv *.mkv *.mp4 *.mpg *.mov *.rmvb *.webm *.flv *.asf "
-                       "*.m4v *.3gp *.mpeg *.rmv *.rm *.ogg)"));
+    return QFileDialog::getOpenFileNames(nullptr, QStringLiteral("Wybierz pliki"), QString(),
+                                         fileDialogFilter());
 }
 
 quint32 clockSeed()
@@ -51,8 +71,8 @@ int endRun(QProgressDialog &progressWindow, RunEnd end, const QString &tool, con
     return exitCodeOf(end);
 }
 
-// A path where nothing exists is skipped silently, and so is a folder: no tool runs on either,
-// neither in its turn nor ahead of it.
+// A path where nothing exists is skipped without a box, and so are a folder, an empty file and one
+// that cannot be read: no tool runs on any of them, neither in its turn nor ahead of it.
 bool takesTurn(const QString &path)
 {
     return !skipReasonOf(path);
@@ -71,6 +91,15 @@ std::optional<QByteArray> sheetPngOf(CapturedFrames captured, double captureInte
     return encodePng(*sheet);
 }
 
+// The first five frames, each empty where it did not decode, so that no screenshot is made of it.
+QList<QByteArray> screenshotCandidatesOf(const CapturedFrames &captured)
+{
+    QList<QByteArray> candidates;
+    for (int k = 0; k < 5; ++k)
+        candidates.append(captured.frames[k].isNull() ? QByteArray() : captured.jpegs[k]);
+    return candidates;
+}
+
 } // namespace
 
 int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hosts &hosts)
@@ -84,6 +113,7 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
     ImgUploader uploader(&progressWindow, imageHostUploadUrl(hosts.imageHost));
     ScreenshotCandidates screenshotCandidates;
     QList<SkippedPath> skipped;
+    bool fileBoxShown = false;
     bool delivered = true;
 
     const ProgressStep report = [&progressWindow](int value, const QString &label) {
@@ -125,8 +155,10 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
         nextFileTools = startNextFileTools(inputFiles, index, takesTurn);
         if (!hasUsableFrame(captured)) {
             showFileBox(QStringLiteral("Nie mozna utworzyc miniaturek!"), path);
+            fileBoxShown = true;
             // Nothing of a file without a single frame is worth uploading: skip it.
             skipped.append({path, SkipReason::NoFrames});
+            qDebug().noquote() << skippedPathLine(skipped.constLast());
             continue;
         }
         // The sheet goes out with blank cells all the same, but the run does not count as done
@@ -136,7 +168,7 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
             delivered = false;
         }
 
-        screenshotCandidates.append(captured.jpegs.first(5));
+        screenshotCandidates.append(screenshotCandidatesOf(captured));
         const std::optional<QByteArray> sheetPng =
             sheetPngOf(std::move(captured), captureInterval, report);
         if (!sheetPng)
@@ -160,15 +192,19 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
     }
 
     // With no file processed there is nothing to describe and no frame to pick from, and the
-    // user is told what became of each path. The box comes before the close, which counts as a
-    // cancel.
+    // user is told what became of each path, unless the box of the one path given said it
+    // already. The box comes before the close, which counts as a cancel.
     if (records.isEmpty()) {
         if (progressWindow.wasCanceled())
             return exitCodeOf(RunEnd::Canceled);
-        showNothingProcessedBox(skipped);
+        if (inputFiles.size() > 1 || !fileBoxShown)
+            showNothingProcessedBox(skipped);
         progressWindow.close();
         return exitFailed;
     }
+    // A page that lacks a file the user named is not what was asked for.
+    if (!skipped.isEmpty())
+        delivered = false;
 
     // As after a sheet upload: a cancel seen by a screenshot upload or by the submission's wait
     // ends the run with no further upload, no page and exit code 1.

@@ -6,6 +6,14 @@
 class RandomGenerator;
 struct Hosts;
 
+// The patterns of the file dialog's video filter: the sixteen it always had, in their order, then
+// further common video types, then all of them in capitals.
+QStringList videoFilePatterns();
+
+// The file dialog's filters, as one text with ";;" between them: "Filmy (...)" with the patterns
+// above, then "Wszystkie pliki (*)".
+QString fileDialogFilter();
+
 // The input paths: the arguments after the program path, or the files picked in the dialog.
 QStringList chooseInputFiles(const QStringList &arguments);
 

@@ -51,8 +51,14 @@ string(CONFIGURE [[
     message(STATUS "Installing: ${opisgen_unit}")
     configure_file("@opisgen_dist@/opisgen-server.service.in" "${opisgen_unit}" @ONLY)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${opisgen_unit}")
+    set(opisgen_prune "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/user/opisgen-server-prune.service")
+    message(STATUS "Installing: ${opisgen_prune}")
+    configure_file("@opisgen_dist@/opisgen-server-prune.service.in" "${opisgen_prune}" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${opisgen_prune}")
 ]] opisgen_unit_code @ONLY)
 install(CODE "${opisgen_unit_code}")
+# The daily prune of images no page links to, for the user unit's data folder.
+install(FILES ${opisgen_dist}/opisgen-server-prune.timer DESTINATION lib/systemd/user)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME opisgen)

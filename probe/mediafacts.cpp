@@ -7,6 +7,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QRegularExpression>
+#include <algorithm>
 
 QStringList mediaReportArguments(const QString &path)
 {
@@ -72,11 +73,11 @@ float parseDuration(const QString &probeText)
 
 double captureIntervalFor(float duration)
 {
-    const double interval = (double(duration) - 120) / 9;
-    // Short files would give the first frame nine times; spread the frames over the whole file.
-    if (interval <= 0)
-        return double(duration) / 10;
-    return interval;
+    // The last frame keeps clear of a film's closing credits, up to two minutes of them, but never
+    // more than a tenth of the file: a clip just over two minutes is spread over its whole length,
+    // and the step grows with the duration without a jump.
+    const double seconds = double(duration);
+    return (seconds - std::min(120.0, seconds / 10)) / 9;
 }
 
 QString fileFingerprint(const QString &path)

@@ -24,7 +24,9 @@ StepResult<float> probeDuration(const QString &path, int timeoutMs = toolTimeout
 // Seconds from the first "Duration: hh:mm:ss[.frac]" of the probe text, 0 when there is none.
 float parseDuration(const QString &probeText);
 
-// Spacing of the nine frames: (duration - 120) / 9, or duration / 10 for files of 120 s or less.
+// Spacing of the nine frames: (duration - min(120, duration / 10)) / 9, so that the last one lies
+// two minutes before the end of a file of twenty minutes or more, and a tenth of the file before
+// the end of a shorter one.
 double captureIntervalFor(float duration);
 
 // MD5 of the first 10 MiB as 32 lowercase hex digits; empty when the file cannot be opened.

@@ -4,9 +4,13 @@
 #include "server/images/imagestore.h"
 #include "server/serveroptions.h"
 #include "server/service.h"
+#include "server/storage/diskusage.h"
+#include "server/storage/retention.h"
+#include "server/storage/storageguard.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +29,36 @@ int fail(const QString &message)
 {
     say(message);
     return 1;
+}
+
+void print(const QString &text)
+{
+    std::fputs(qPrintable(text), stdout);
+    std::fflush(stdout);
+}
+
+int printUsage(ImageStore &images, DescriptionStore &descriptions, const QStringList &folders)
+{
+    const std::optional<DiskUsage> usage = readDiskUsage(images, descriptions, folders);
+    if (!usage)
+        return fail(QStringLiteral("cannot read the descriptions"));
+    print(diskUsageText(*usage));
+    return 0;
+}
+
+int prune(ImageStore &images, DescriptionStore &descriptions, int graceDays)
+{
+    const PruneReport report = pruneImages(images, descriptions, qint64(graceDays) * 86400,
+                                           QDateTime::currentSecsSinceEpoch());
+    if (!report.complete)
+        return fail(QStringLiteral("cannot read the descriptions' links; nothing was removed"));
+    for (const QString &name : report.removed)
+        print(QStringLiteral("removed %1\n").arg(name));
+    print(QStringLiteral("removed %1 images no page links to, older than %2 days; freed %3\n")
+              .arg(report.removed.size())
+              .arg(graceDays)
+              .arg(byteCountText(report.bytesFreed)));
+    return 0;
 }
 
 } // namespace
@@ -89,7 +123,15 @@ int main(int argc, char *argv[])
     if (!descriptions)
         return fail(QStringLiteral("cannot open the descriptions: %1").arg(error));
 
+    const QStringList folders{dataDir.filePath(QStringLiteral("images")), options->dataDir};
+    if (options->stats)
+        return printUsage(images, *descriptions, folders);
+    if (options->prune)
+        return prune(images, *descriptions, options->graceDays);
+
     Service service(images, *descriptions, options->maxBody);
+    service.setStorageLimits({options->quotaPerHour, options->trustedProxies, options->minFree,
+                              folders, options->versionsPerHour});
     const int port = service.bind(options->address, options->port);
     if (port < 0)
         return fail(

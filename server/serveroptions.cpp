@@ -5,6 +5,7 @@
 #include <QHostAddress>
 #include <QStandardPaths>
 #include <QUrl>
+#include <limits>
 
 namespace {
 
@@ -13,6 +14,26 @@ const QString portOption = QStringLiteral("port");
 const QString dataDirOption = QStringLiteral("data-dir");
 const QString publicUrlOption = QStringLiteral("public-url");
 const QString maxBodyOption = QStringLiteral("max-body");
+const QString quotaOption = QStringLiteral("quota-per-hour");
+const QString trustedProxyOption = QStringLiteral("trusted-proxy");
+const QString minFreeOption = QStringLiteral("min-free");
+const QString versionsOption = QStringLiteral("versions-per-hour");
+const QString pruneOption = QStringLiteral("prune");
+const QString graceOption = QStringLiteral("grace");
+const QString statsOption = QStringLiteral("stats");
+
+// Where each default comes from is told in the README, with the figures behind it.
+// Five 50-file runs of 4K films an hour (each about 165 MB: 50 sheets of up to 2 MB, three
+// 4K screenshots, 4 MiB of reports).
+const QString defaultQuota = QStringLiteral("1G");
+// Enough for a few runs on a desktop's nearly full disk, which a percentage would refuse.
+const QString defaultMinFree = QStringLiteral("1G");
+// A user re-running a batch a few times an hour stays far below it.
+const QString defaultVersions = QStringLiteral("20");
+// Time for a run's uploads to be described, and for a failed run to be run again.
+const QString defaultGrace = QStringLiteral("2");
+// A bound, not a policy: no image is ever kept that long unlinked on purpose.
+constexpr int maxGraceDays = 36500;
 
 QString defaultDataDir()
 {
@@ -44,7 +65,57 @@ void addServerOptions(QCommandLineParser &parser)
         {maxBodyOption,
          QStringLiteral("Largest request body in bytes (default: 33554432, 32 MiB)."),
          QStringLiteral("bytes"), QStringLiteral("33554432")},
+        {quotaOption,
+         QStringLiteral("Bytes of images and descriptions one client address may store per "
+                        "rolling hour, K/M/G/T allowed; 0 for no limit (default: %1).")
+             .arg(defaultQuota),
+         QStringLiteral("bytes"), defaultQuota},
+        {trustedProxyOption,
+         QStringLiteral("Address or network of a front (nginx) whose X-Forwarded-For and "
+                        "X-Real-IP name the client; repeatable (default: none, the connecting "
+                        "address is the client)."),
+         QStringLiteral("address")},
+        {minFreeOption,
+         QStringLiteral("Free space to leave in the data and image folders; below it uploads "
+                        "and submissions get 507. K/M/G/T allowed; 0 for none (default: %1).")
+             .arg(defaultMinFree),
+         QStringLiteral("bytes"), defaultMinFree},
+        {versionsOption,
+         QStringLiteral("New versions of one description per rolling hour; 0 for no limit "
+                        "(default: %1).")
+             .arg(defaultVersions),
+         QStringLiteral("count"), defaultVersions},
+        {pruneOption,
+         QStringLiteral("Remove the images no version of any description links to and older "
+                        "than --grace, print what was removed, then end.")},
+        {graceOption,
+         QStringLiteral("With --prune: days an unlinked image is kept (default: %1).")
+             .arg(defaultGrace),
+         QStringLiteral("days"), defaultGrace},
+        {statsOption,
+         QStringLiteral("Print the pages, versions and images stored, their bytes and the free "
+                        "space, then end.")},
     });
+}
+
+std::optional<qint64> parseByteCount(const QString &text)
+{
+    static const QString units = QStringLiteral("KMGT");
+    QString digits = text.trimmed();
+    qint64 scale = 1;
+    if (!digits.isEmpty()) {
+        const qsizetype unit = units.indexOf(digits.back().toUpper());
+        if (unit >= 0) {
+            scale = qint64(1) << (10 * (unit + 1));
+            digits.chop(1);
+        }
+    }
+    bool ok = false;
+    const qint64 count = digits.toLongLong(&ok);
+    if (!ok || count < 0 || digits.startsWith(u'+') ||
+        count > std::numeric_limits<qint64>::max() / scale)
+        return std::nullopt;
+    return count * scale;
 }
 
 std::optional<ServerOptions> readServerOptions(const QCommandLineParser &parser, QString *error)
@@ -71,6 +142,42 @@ std::optional<ServerOptions> readServerOptions(const QCommandLineParser &parser,
     options.maxBody = parser.value(maxBodyOption).toLongLong(&ok);
     if (!ok || options.maxBody <= 0) {
         *error = QStringLiteral("--max-body must be a positive number of bytes");
+        return std::nullopt;
+    }
+    const std::optional<qint64> quota = parseByteCount(parser.value(quotaOption));
+    const std::optional<qint64> minFree = parseByteCount(parser.value(minFreeOption));
+    if (!quota || !minFree) {
+        *error = QStringLiteral("--%1 must be a number of bytes, optionally followed by K, M, G "
+                                "or T")
+                     .arg(quota ? minFreeOption : quotaOption);
+        return std::nullopt;
+    }
+    options.quotaPerHour = *quota;
+    options.minFree = *minFree;
+    for (const QString &value : parser.values(trustedProxyOption)) {
+        const std::optional<TrustedProxy> proxy = parseTrustedProxy(value);
+        if (!proxy) {
+            *error = QStringLiteral("--trusted-proxy %1 is not an address or a network "
+                                    "(ADDRESS/PREFIX)")
+                         .arg(value);
+            return std::nullopt;
+        }
+        options.trustedProxies.append(*proxy);
+    }
+    options.versionsPerHour = parser.value(versionsOption).toInt(&ok);
+    if (!ok || options.versionsPerHour < 0) {
+        *error = QStringLiteral("--versions-per-hour must be a number, 0 for no limit");
+        return std::nullopt;
+    }
+    options.graceDays = parser.value(graceOption).toInt(&ok);
+    if (!ok || options.graceDays < 0 || options.graceDays > maxGraceDays) {
+        *error = QStringLiteral("--grace must be a number of days from 0 to %1").arg(maxGraceDays);
+        return std::nullopt;
+    }
+    options.prune = parser.isSet(pruneOption);
+    options.stats = parser.isSet(statsOption);
+    if (options.prune && options.stats) {
+        *error = QStringLiteral("--prune and --stats are separate runs; give one of them");
         return std::nullopt;
     }
     options.dataDir = parser.value(dataDirOption);

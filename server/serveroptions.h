@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "server/storage/clientaddress.h"
+
+#include <QList>
 #include <QString>
 #include <optional>
 
@@ -13,9 +16,18 @@ struct ServerOptions
     QString dataDir;
     QString publicUrl; // empty: made from the address and the port that is listened on
     qint64 maxBody = 0;
+    qint64 quotaPerHour = 0; // 0: no quota
+    QList<TrustedProxy> trustedProxies;
+    qint64 minFree = 0;      // 0: no floor
+    int versionsPerHour = 0; // 0: no limit
+    bool prune = false;
+    int graceDays = 0;
+    bool stats = false;
 };
 
-// Adds --address, --port, --data-dir, --public-url, --max-body, --help and --version.
+// Adds --address, --port, --data-dir, --public-url, --max-body, the storage limits
+// (--quota-per-hour, --trusted-proxy, --min-free, --versions-per-hour), --prune with --grace,
+// --stats, --help and --version.
 void addServerOptions(QCommandLineParser &parser);
 
 // The options of a parsed command line with their defaults, or nothing and the reason when a
@@ -33,3 +45,7 @@ QString publicBaseUrl(const ServerOptions &options, quint16 listeningPort);
 // The given public URL in the form links are built from, or an empty text when it is not an
 // http(s) URL that can stand in an HTML attribute unchanged.
 QString normalizedPublicUrl(const QString &url);
+
+// A byte count as the options take it: digits, optionally followed by K, M, G or T (powers of
+// 1024); nothing when it is not one or is negative.
+std::optional<qint64> parseByteCount(const QString &text);

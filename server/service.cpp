@@ -10,6 +10,8 @@
 #include "server/images/imagestore.h"
 #include "server/pages/html.h"
 #include "server/pages/page.h"
+#include "server/pages/versionlist.h"
+#include "server/storage/storageguard.h"
 
 #include <QDateTime>
 #include <cstdio>
@@ -77,6 +79,35 @@ QString fromUtf8(const std::string &text)
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
+// A write refused by the storage limits or failed; a 429 says when to try again.
+HttpReply refusalReply(const Admission &refusal)
+{
+    HttpReply reply = messageReply(refusal.status, refusal.message);
+    if (refusal.retryAfter > 0)
+        reply.setHeader("Retry-After", std::to_string(refusal.retryAfter));
+    return reply;
+}
+
+// Who is writing, as the storage limits count it: the peer, or the client a trusted front names.
+struct Writer
+{
+    QString peer;
+    QByteArray realIp;
+    QByteArray forwardedFor;
+
+    explicit Writer(const HttpRequest &request)
+        : peer(QString::fromStdString(request.peerAddress)),
+          realIp(QByteArray::fromStdString(request.header("X-Real-IP").value_or(std::string()))),
+          forwardedFor(
+              QByteArray::fromStdString(request.header("X-Forwarded-For").value_or(std::string())))
+    {}
+
+    Admission admit(StorageGuard &storage, qint64 bytes) const
+    {
+        return storage.admit(peer, realIp, forwardedFor, bytes);
+    }
+};
+
 bool isRead(const HttpRequest &request)
 {
     return request.method == "GET" || request.method == "HEAD";
@@ -138,23 +169,32 @@ HttpReply imageReply(const ImageStore &images, const HttpRequest &request)
 HttpReply descriptionReply(DescriptionStore &descriptions, const HttpRequest &request)
 {
     const QString id = fromUtf8(request.queryValue("id").value_or(std::string()));
-    const QList<DescriptionVersion> versions =
-        isValidId(id) ? descriptions.versions(id) : QList<DescriptionVersion>();
-    const std::optional<std::string> asked = request.queryValue("v");
-    const std::optional<int> shown =
-        chosenVersion(versions, fromUtf8(asked.value_or(std::string())), asked.has_value());
-    const std::optional<Description> description =
-        shown ? descriptions.get(id, *shown) : std::nullopt;
-    HttpReply reply =
-        description ? HttpReply() : messageReply(404, QStringLiteral("Nie ma takiego opisu"));
-    if (isValidId(id))
-        reply.logId = id.toLatin1();
-    if (!description)
+    const QByteArray logId = isValidId(id) ? id.toLatin1() : QByteArray();
+    HttpReply missing = messageReply(404, QStringLiteral("Nie ma takiego opisu"));
+    missing.logId = logId;
+    if (const std::optional<std::string> before = request.queryValue("before")) {
+        const std::optional<QByteArray> older =
+            isValidId(id) ? olderVersionsPage(descriptions, id, fromUtf8(*before)) : std::nullopt;
+        if (!older)
+            return missing;
+        HttpReply reply = pageReply(200, *older);
+        reply.logId = logId;
         return reply;
+    }
+    const std::optional<std::string> asked = request.queryValue("v");
+    const std::optional<PageVersions> versions =
+        isValidId(id) ? readPageVersions(descriptions, id, fromUtf8(asked.value_or(std::string())),
+                                         asked.has_value())
+                      : std::nullopt;
+    const std::optional<Description> description =
+        versions ? descriptions.get(id, versions->shown) : std::nullopt;
+    if (!description)
+        return missing;
+    HttpReply reply;
+    reply.logId = logId;
     reply.setHeader("Content-Type", htmlType);
     reply.setHeader("Content-Security-Policy", descriptionPageSecurityPolicy().toStdString());
-    auto page =
-        std::make_shared<PageWriter>(descriptionPageParts(*description, {versions, *shown}));
+    auto page = std::make_shared<PageWriter>(descriptionPageParts(*description, *versions));
     reply.body = ReplyStream([page] { return page->next(); });
     return reply;
 }
@@ -163,9 +203,10 @@ HttpReply descriptionReply(DescriptionStore &descriptions, const HttpRequest &re
 class UploadHandler final : public BodyHandler
 {
 public:
-    UploadHandler(const ImageStore &images, QString publicUrl, std::string boundary,
-                  const BodyPlan &plan)
-        : m_store(images), m_publicUrl(std::move(publicUrl)),
+    UploadHandler(const ImageStore &images, StorageGuard &storage, Writer writer, QString publicUrl,
+                  std::string boundary, const BodyPlan &plan)
+        : m_store(images), m_storage(storage), m_writer(std::move(writer)),
+          m_publicUrl(std::move(publicUrl)),
           m_form(
               std::move(boundary),
               [this](const std::string &name) {
@@ -199,14 +240,21 @@ public:
         const ImageFormat format = checkImage(m_bytes);
         if (format == ImageFormat::Invalid)
             return messageReply(415, QStringLiteral("Przyjmowane sa tylko obrazy PNG i JPEG"));
+        const Admission admission = m_writer.admit(m_storage, m_bytes.size());
+        if (!admission)
+            return refusalReply(admission);
         const std::optional<QString> name = m_store.save(m_bytes, format);
-        if (!name)
+        if (!name) {
+            m_storage.release(admission);
             return messageReply(500, QStringLiteral("Nie udalo sie zapisac obrazu"));
+        }
         return pageReply(200, uploadReplyPage(m_publicUrl + QStringLiteral("/i/") + *name));
     }
 
 private:
     const ImageStore &m_store;
+    StorageGuard &m_storage;
+    Writer m_writer;
     QString m_publicUrl;
     MultipartReader m_form;
     QByteArray m_bytes;
@@ -214,20 +262,26 @@ private:
     bool m_inImage = false;
 };
 
-Routing upload(const ImageStore &images, const QString &publicUrl, const HttpRequest &request)
+Routing upload(const ImageStore &images, StorageGuard &storage, const QString &publicUrl,
+               const HttpRequest &request)
 {
     const std::optional<std::string> boundary =
         formBoundary(request.header("Content-Type").value_or(std::string()));
     if (!boundary)
         return finalReply(400, QStringLiteral("Oczekiwano formularza z obrazem w polu file_0"));
-    return std::make_unique<UploadHandler>(images, publicUrl, *boundary, request.body);
+    return std::make_unique<UploadHandler>(images, storage, Writer(request), publicUrl, *boundary,
+                                           request.body);
 }
 
 // A description form; only its five values are kept, never the body.
 class PrepareHandler final : public BodyHandler
 {
 public:
-    explicit PrepareHandler(DescriptionStore &descriptions) : m_descriptions(descriptions) {}
+    PrepareHandler(ImageStore &images, DescriptionStore &descriptions, StorageGuard &storage,
+                   Writer writer)
+        : m_images(images), m_descriptions(descriptions), m_storage(storage),
+          m_writer(std::move(writer))
+    {}
 
     bool take(std::string_view piece) override
     {
@@ -247,29 +301,37 @@ public:
                                 QStringLiteral("Pole id musi miec 32 male cyfry szesnastkowe"));
         if (isBlank(*description))
             return messageReply(400, QStringLiteral("Opis jest pusty: mi, th, fn i sc sa puste"));
-        const std::optional<int> version = m_descriptions.add(*description);
-        HttpReply reply =
-            version
-                ? messageReply(200, QStringLiteral("Opis zapisany: /generator/?id=%1 (wersja %2)")
-                                        .arg(description->id)
-                                        .arg(*version))
-                : messageReply(500, QStringLiteral("Nie udalo sie zapisac opisu"));
+        const Admission admission = m_writer.admit(m_storage, descriptionBytes(*description));
+        int version = 0;
+        const Admission stored = admission
+                                     ? m_storage.storeDescription(m_images, m_descriptions,
+                                                                  *description, admission, &version)
+                                     : admission;
+        HttpReply reply = stored ? messageReply(200, QStringLiteral("Opis zapisany: "
+                                                                    "/generator/?id=%1 (wersja %2)")
+                                                         .arg(description->id)
+                                                         .arg(version))
+                                 : refusalReply(stored);
         reply.logId = description->id.toLatin1();
         return reply;
     }
 
 private:
+    ImageStore &m_images;
     DescriptionStore &m_descriptions;
+    StorageGuard &m_storage;
+    Writer m_writer;
     FormReader m_form;
 };
 
-Routing prepare(DescriptionStore &descriptions, const HttpRequest &request)
+Routing prepare(ImageStore &images, DescriptionStore &descriptions, StorageGuard &storage,
+                const HttpRequest &request)
 {
     const std::string type = request.header("Content-Type").value_or(std::string());
     if (type.rfind("application/x-www-form-urlencoded", 0) != 0)
         return finalReply(
             415, QStringLiteral("Oczekiwano formularza application/x-www-form-urlencoded"));
-    return std::make_unique<PrepareHandler>(descriptions);
+    return std::make_unique<PrepareHandler>(images, descriptions, storage, Writer(request));
 }
 
 bool isImagePath(const std::string &path)
@@ -283,7 +345,8 @@ Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxB
     : m_images(images), m_descriptions(descriptions), m_log([](const QByteArray &line) {
           std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
           std::fflush(stderr);
-      })
+      }),
+      m_storage(std::make_unique<StorageGuard>(StorageLimits{}))
 {
     const auto route = [this](const HttpRequest &request) -> Routing {
         const std::string &path = request.path;
@@ -298,9 +361,9 @@ Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxB
                 return descriptionReply(m_descriptions, request);
         } else if (request.method == "POST") {
             if (path == "/up.php")
-                return upload(m_images, m_publicUrl, request);
+                return upload(m_images, *m_storage, m_publicUrl, request);
             if (path == "/generator/prepare.php")
-                return prepare(m_descriptions, request);
+                return prepare(m_images, m_descriptions, *m_storage, request);
         }
         return statusReply(404);
     };
@@ -324,6 +387,11 @@ int Service::bind(const QString &address, quint16 port)
 void Service::setPublicUrl(const QString &baseUrl)
 {
     m_publicUrl = baseUrl;
+}
+
+void Service::setStorageLimits(const StorageLimits &limits)
+{
+    m_storage = std::make_unique<StorageGuard>(limits);
 }
 
 void Service::setLogSink(LogSink sink)

@@ -9,6 +9,8 @@
 class DescriptionStore;
 class HttpServer;
 class ImageStore;
+class StorageGuard;
+struct StorageLimits;
 
 // The HTTP side of the server: one small handler per route over the two stores, on the HTTP
 // engine of server/http. Bodies beyond maxBody get 413; every failure gets a short page.
@@ -28,6 +30,9 @@ public:
     // The base of the image links handed out, e.g. "http://127.0.0.1:8765".
     void setPublicUrl(const QString &baseUrl);
 
+    // The limits on what clients store; none by default.
+    void setStorageLimits(const StorageLimits &limits);
+
     // Where the one line per request goes; standard error by default.
     void setLogSink(LogSink sink);
 
@@ -46,5 +51,6 @@ private:
     DescriptionStore &m_descriptions;
     QString m_publicUrl;
     LogSink m_log;
+    std::unique_ptr<StorageGuard> m_storage;
     std::unique_ptr<HttpServer> m_server;
 };

@@ -36,6 +36,14 @@ bool ScreenshotCandidates::store(const QByteArray &jpeg)
     return true;
 }
 
+bool ScreenshotCandidates::hasFrame(qsizetype index) const
+{
+    const auto &candidate = m_candidates.at(index);
+    if (const QByteArray *inMemory = std::get_if<QByteArray>(&candidate))
+        return !inMemory->isEmpty();
+    return std::get<Stored>(candidate).length > 0;
+}
+
 QByteArray ScreenshotCandidates::at(qsizetype index) const
 {
     const auto &candidate = m_candidates.at(index);

@@ -19,6 +19,8 @@ public:
     void append(const QByteArray &jpeg);
     void append(const QList<QByteArray> &jpegs);
     qsizetype size() const { return m_candidates.size(); }
+    // Whether the candidate has bytes at all: a frame that did not decode is appended empty.
+    bool hasFrame(qsizetype index) const;
     // Empty for a frame that came out empty, and for one that can no longer be read back.
     QByteArray at(qsizetype index) const;
 

@@ -16,16 +16,40 @@ int candidateIndex(int r, int n)
     return static_cast<int>(std::trunc(r * (1.0 / 32768.0) * (n - 1)));
 }
 
-QList<int> drawScreenshotIndexes(RandomGenerator &random, int n)
+namespace {
+
+// How many distinct candidates with a frame some draw can reach, counting up to three.
+int reachableFrames(const QList<bool> &hasFrame)
 {
+    const int n = static_cast<int>(hasFrame.size());
+    int reachable = 0;
+    int previous = -1;
+    // The index grows with the draw, so each one is met in a single run of draws.
+    for (int r = 0; r <= 32767 && reachable < 3; ++r) {
+        const int index = candidateIndex(r, n);
+        if (index != previous && hasFrame[index])
+            ++reachable;
+        previous = index;
+    }
+    return reachable;
+}
+
+} // namespace
+
+QList<int> drawScreenshotIndexes(RandomGenerator &random, const QList<bool> &hasFrame)
+{
+    const int n = static_cast<int>(hasFrame.size());
     // Below four candidates there are not three distinct reachable indexes and the draws would
     // never end.
     if (n < 4)
         return {};
+    // A frame that did not decode counts as taken already; only as many as can still be reached
+    // are drawn, so the draws always end.
+    const int wanted = reachableFrames(hasFrame);
     QList<int> taken;
-    while (taken.size() < 3) {
+    while (taken.size() < wanted) {
         const int index = candidateIndex(random.draw(), n);
-        if (!taken.contains(index))
+        if (hasFrame[index] && !taken.contains(index))
             taken.append(index);
     }
     return taken;
@@ -49,9 +73,11 @@ QByteArray encodeScreenshot(const QByteArray &candidate)
 QStringList uploadScreenshots(const ScreenshotCandidates &screenshotCandidates,
                               ImgUploader &uploader, RandomGenerator &random)
 {
+    QList<bool> hasFrame;
+    for (qsizetype index = 0; index < screenshotCandidates.size(); ++index)
+        hasFrame.append(screenshotCandidates.hasFrame(index));
     QStringList links;
-    const QList<int> indexes =
-        drawScreenshotIndexes(random, static_cast<int>(screenshotCandidates.size()));
+    const QList<int> indexes = drawScreenshotIndexes(random, hasFrame);
     for (const int index : indexes) {
         const qsizetype k = links.size();
         links.append(uploader.upload(
@@ -59,10 +85,19 @@ QStringList uploadScreenshots(const ScreenshotCandidates &screenshotCandidates,
             QStringLiteral("image/jpeg"), QStringLiteral("Wysylanie zrzutu %1/3...").arg(k + 1)));
         // The run ends right after a cancelled upload, so the remaining screenshots are not sent.
         if (uploader.wasCanceled())
-            break;
+            return links;
         if (links.constLast().isEmpty())
             qDebug().noquote()
                 << QStringLiteral("No link for scr%1.jpg: %2").arg(k).arg(uploader.lastFailure());
+    }
+    if (hasFrame.size() < 4)
+        return links;
+    // Screenshots for which no decoded frame was left have no link, as after a failed upload.
+    while (links.size() < 3) {
+        qDebug().noquote() << QStringLiteral(
+                                  "No link for scr%1.jpg: no other frame could be decoded")
+                                  .arg(links.size());
+        links.append(QString());
     }
     return links;
 }

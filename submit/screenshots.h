@@ -13,16 +13,20 @@ class ImgUploader;
 // Candidate index for draw r out of n candidates: trunc(r * 2^-15 * (n - 1)).
 int candidateIndex(int r, int n);
 
-// The three distinct candidate indexes, in the order they are first drawn; repeated draws are
-// skipped. Empty, without drawing, for fewer than four candidates.
-QList<int> drawScreenshotIndexes(RandomGenerator &random, int n);
+// Three distinct indexes of candidates with a frame (hasFrame, one entry per candidate), in the
+// order they are first drawn; a draw that repeats an index or meets a candidate without a frame is
+// skipped. Fewer when fewer candidates with a frame can be drawn at all; empty, without drawing,
+// for fewer than four candidates.
+QList<int> drawScreenshotIndexes(RandomGenerator &random, const QList<bool> &hasFrame);
 
 // A candidate's frame bytes decoded and encoded again as JPEG at the writer's default quality,
 // widened to its display shape when its pixels are not square; empty when they do not decode.
 QByteArray encodeScreenshot(const QByteArray &candidate);
 
-// Uploads three random candidates as scr0.jpg..scr2.jpg and returns their links, empty ones
-// included, each empty one after a debug line naming it and why; stops early, with fewer links,
-// once an upload has seen a cancel. Uploads nothing for fewer than four candidates.
+// Uploads three random candidates with a frame as scr0.jpg..scr2.jpg and returns their links,
+// empty ones included, each empty one after a debug line naming it and why; a screenshot for
+// which no candidate with a frame is left is not uploaded and its link is empty. Stops early,
+// with fewer links, once an upload has seen a cancel. Uploads nothing for fewer than four
+// candidates.
 QStringList uploadScreenshots(const ScreenshotCandidates &screenshotCandidates,
                               ImgUploader &uploader, RandomGenerator &random);

@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <QThread>
 #include <algorithm>
+#include <utility>
 
 int grabWidth()
 {
@@ -43,15 +44,17 @@ bool FrameGrabs::awaitProgress()
     return m_ended != ended;
 }
 
-CapturedFrames FrameGrabs::frames() const
+CapturedFrames FrameGrabs::takeFrames()
 {
     CapturedFrames captured;
     for (int k = 0; k < frameCount; ++k) {
-        captured.jpegs.append(m_jpegs[k]);
-        captured.frames.append(m_frames[k]);
         // The last frame in frame order that decoded, not the last to arrive.
         if (m_frames[k].width() >= 1 && m_frames[k].height() >= 1)
             captured.frameSize = frameDisplaySize(m_frames[k].size(), m_jpegs[k]);
+        captured.jpegs.append(std::exchange(m_jpegs[k], QByteArray()));
+        captured.frames.append(std::exchange(m_frames[k], QPixmap()));
+        // Each ended grab still shares its output with the bytes just taken.
+        m_grabs[k].reset();
     }
     return captured;
 }
@@ -117,7 +120,7 @@ StepResult<CapturedFrames> captureFrames(FrameGrabs &grabs, const ProgressStep &
             return RunEnd::Canceled;
         }
     }
-    return grabs.frames();
+    return grabs.takeFrames();
 }
 
 StepResult<CapturedFrames> captureFrames(const QString &path, double captureInterval,

@@ -43,8 +43,10 @@ public:
     // Handles events until one more grab has ended; false when the wait was ended from outside
     // first (a cancel ends every local loop) or no grab runs.
     bool awaitProgress();
-    // The nine frames, once every one has arrived.
-    CapturedFrames frames() const;
+    // Moves the nine frames out, once every one has arrived: from then on the grabs hold neither
+    // their pixels nor their bytes, which would otherwise stay in memory beside the next file's
+    // frames for as long as the grabs live.
+    CapturedFrames takeFrames();
 
 Q_SIGNALS:
     void progressed();

@@ -22,8 +22,13 @@ public:
     // tried again, each failure told to report, until wait has passed; then false and why.
     bool open(std::chrono::milliseconds wait, QString *error, const Report &report = {});
 
-    std::optional<int> add(const Description &description) override;
+    using DescriptionStore::add;
+    VersionAddition add(const Description &description, const VersionLimit &limit) override;
     QList<DescriptionVersion> versions(const QString &id) override;
+    QList<DescriptionVersion> versionsBefore(const QString &id, int before, int count) override;
+    std::optional<QList<VersionLinks>> linksAfter(const QString &id, int version,
+                                                  int count) override;
+    std::optional<StoreUsage> usage() override;
     std::optional<Description> get(const QString &id, int version) override;
 
     // Keeps one version under its own number and time, as a move from another store does;
@@ -32,6 +37,7 @@ public:
 
 private:
     bool createTables(QString *error);
+    qint64 retryAfter(const QString &id, const VersionLimit &limit);
 
     PostgresConnections m_connections;
 };

@@ -123,30 +123,57 @@ bool SqliteDescriptionStore::upgrade(QString *error)
     return true;
 }
 
-std::optional<int> SqliteDescriptionStore::add(const Description &description)
+VersionAddition SqliteDescriptionStore::add(const Description &description,
+                                            const VersionLimit &limit)
 {
     const std::lock_guard lock(m_mutex);
     // The next number is taken inside the insert itself, so two submissions of one id at once
-    // still get distinct versions.
+    // still get distinct versions. Versions are numbered in the order they were kept, so the
+    // hour's count reads at most perHour rows, the id's latest, however many it has.
     Statement statement(m_db, "INSERT INTO description_versions"
                               " (id, version, mi, th, fn, sc, created)"
-                              " SELECT ?1, coalesce(max(version), 0) + 1, ?2, ?3, ?4, ?5,"
-                              " strftime('%s','now')"
-                              " FROM description_versions WHERE id = ?1"
+                              " SELECT ?1, next, ?2, ?3, ?4, ?5, ?6 FROM"
+                              " (SELECT coalesce(max(version), 0) + 1 AS next"
+                              "  FROM description_versions WHERE id = ?1)"
+                              " WHERE ?7 = 0 OR (SELECT count(*) FROM"
+                              "  (SELECT created FROM description_versions WHERE id = ?1"
+                              "   ORDER BY version DESC LIMIT ?7)"
+                              "  WHERE created > ?6 - ?8) < ?7"
                               " RETURNING version");
     if (!statement.ok())
-        return std::nullopt;
+        return {};
     statement.bind(1, description.id);
     statement.bind(2, description.mi);
     statement.bind(3, description.th);
     statement.bind(4, description.fn);
     statement.bind(5, description.sc);
-    if (statement.step() != SQLITE_ROW)
-        return std::nullopt;
+    statement.bind(6, limit.now);
+    statement.bind(7, qint64(limit.perHour));
+    statement.bind(8, versionWindowSeconds);
+    const int stepped = statement.step();
+    if (stepped == SQLITE_DONE)
+        return {VersionAddition::Result::TooMany, 0, retryAfter(description.id, limit)};
+    if (stepped != SQLITE_ROW)
+        return {};
     const int version = int(statement.integer(0));
     if (statement.step() != SQLITE_DONE)
-        return std::nullopt;
-    return version;
+        return {};
+    return {VersionAddition::Result::Kept, version, 0};
+}
+
+qint64 SqliteDescriptionStore::retryAfter(const QString &id, const VersionLimit &limit)
+{
+    // The hour has room again once the perHour-th latest version has left it.
+    Statement statement(m_db, "SELECT created FROM description_versions WHERE id = ?1"
+                              " ORDER BY version DESC LIMIT 1 OFFSET ?2 - 1");
+    if (!statement.ok())
+        return versionWindowSeconds;
+    statement.bind(1, id);
+    statement.bind(2, qint64(limit.perHour));
+    if (statement.step() != SQLITE_ROW)
+        return versionWindowSeconds;
+    return qBound(qint64(1), statement.integer(0) + versionWindowSeconds - limit.now,
+                  versionWindowSeconds);
 }
 
 QList<DescriptionVersion> SqliteDescriptionStore::versions(const QString &id)
@@ -176,6 +203,58 @@ std::optional<Description> SqliteDescriptionStore::get(const QString &id, int ve
         return std::nullopt;
     return Description{id, statement.text(0), statement.text(1), statement.text(2),
                        statement.text(3)};
+}
+
+QList<DescriptionVersion> SqliteDescriptionStore::versionsBefore(const QString &id, int before,
+                                                                 int count)
+{
+    const std::lock_guard lock(m_mutex);
+    Statement statement(m_db, "SELECT version, created FROM description_versions"
+                              " WHERE id = ?1 AND version < ?2 ORDER BY version DESC LIMIT ?3");
+    QList<DescriptionVersion> found;
+    if (!statement.ok())
+        return found;
+    statement.bind(1, id);
+    statement.bind(2, qint64(before));
+    statement.bind(3, qint64(count));
+    while (statement.step() == SQLITE_ROW)
+        found.append({int(statement.integer(0)), statement.integer(1)});
+    return found;
+}
+
+std::optional<QList<VersionLinks>> SqliteDescriptionStore::linksAfter(const QString &id,
+                                                                      int version, int count)
+{
+    const std::lock_guard lock(m_mutex);
+    Statement statement(m_db, "SELECT id, version, th, sc FROM description_versions"
+                              " WHERE (id, version) > (?1, ?2) ORDER BY id, version LIMIT ?3");
+    QList<VersionLinks> found;
+    if (!statement.ok())
+        return found;
+    statement.bind(1, id);
+    statement.bind(2, qint64(version));
+    statement.bind(3, qint64(count));
+    while (statement.step() == SQLITE_ROW)
+        found.append(
+            {statement.text(0), int(statement.integer(1)), statement.text(2), statement.text(3)});
+    return found;
+}
+
+std::optional<StoreUsage> SqliteDescriptionStore::usage()
+{
+    const std::lock_guard lock(m_mutex);
+    // Bytes as stored, in UTF-8: length() of a text would count characters.
+    Statement statement(m_db, "SELECT count(DISTINCT id),"
+                              " coalesce(sum(bytes) FILTER (WHERE version = latest), 0),"
+                              " count(*), coalesce(sum(bytes), 0) FROM"
+                              " (SELECT id, version, max(version) OVER (PARTITION BY id) AS latest,"
+                              "  length(CAST(mi AS BLOB)) + length(CAST(th AS BLOB))"
+                              "  + length(CAST(fn AS BLOB)) + length(CAST(sc AS BLOB)) AS bytes"
+                              "  FROM description_versions)");
+    if (!statement.ok() || statement.step() != SQLITE_ROW)
+        return std::nullopt;
+    return StoreUsage{statement.integer(0), statement.integer(1), statement.integer(2),
+                      statement.integer(3)};
 }
 
 QStringList SqliteDescriptionStore::idsAfter(const QString &after, int limit)

@@ -22,8 +22,13 @@ public:
     // says why.
     bool open(const QString &path, QString *error);
 
-    std::optional<int> add(const Description &description) override;
+    using DescriptionStore::add;
+    VersionAddition add(const Description &description, const VersionLimit &limit) override;
     QList<DescriptionVersion> versions(const QString &id) override;
+    QList<DescriptionVersion> versionsBefore(const QString &id, int before, int count) override;
+    std::optional<QList<VersionLinks>> linksAfter(const QString &id, int version,
+                                                  int count) override;
+    std::optional<StoreUsage> usage() override;
     std::optional<Description> get(const QString &id, int version) override;
 
     // Up to limit ids that sort after the given one, in order: the whole file page by page.
@@ -31,6 +36,7 @@ public:
 
 private:
     bool upgrade(QString *error);
+    qint64 retryAfter(const QString &id, const VersionLimit &limit);
 
     sqlite3 *m_db = nullptr;
     std::mutex m_mutex;

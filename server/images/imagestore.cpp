@@ -8,12 +8,17 @@
 #include <QRandomGenerator>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 // Half-written files of a writer that died are hidden under this prefix and never served.
 const QString tempPrefix = QStringLiteral(".tmp-");
+
+// An image that a prune is about to remove is first renamed to this prefix and its name: from
+// then on keep() either finds it there and puts it back, or finds it gone.
+const QString setAsidePrefix = QStringLiteral(".prune-");
 
 // Older than any write can take, so removing it never pulls a file from under a live writer of
 // another instance on the same shared folder.
@@ -51,6 +56,17 @@ void syncFolder(const QString &folder)
     ::close(fd);
 }
 
+QByteArray pathIn(const QString &folder, const QString &name)
+{
+    return QFile::encodeName(QDir(folder).filePath(name));
+}
+
+// Sets the file's time to now; false when there is no such file.
+bool touch(const QByteArray &path)
+{
+    return ::utimensat(AT_FDCWD, path.constData(), nullptr, 0) == 0;
+}
+
 } // namespace
 
 ImageStore::ImageStore(const QString &folder) : m_folder(folder) {}
@@ -76,9 +92,12 @@ std::optional<QString> ImageStore::save(const QByteArray &bytes, ImageFormat for
     const QString name = imageName(bytes, format);
     const QDir folder(m_folder);
     const QString path = folder.filePath(name);
-    // The name is the content hash: an existing file already holds these very bytes.
-    if (QFile::exists(path))
+    // The name is the content hash: an existing file already holds these very bytes. It counts
+    // as new again, so that a prune within its grace period keeps it for the page to come.
+    if (QFile::exists(path)) {
+        keep({name});
         return name;
+    }
     // Written in full under a private name, synced, then renamed into place: rename is atomic
     // in one folder, so a reader on any instance sees no file or the whole file, and two writers
     // of the same image each rename an intact copy over the other.
@@ -112,4 +131,67 @@ int ImageStore::openImage(const QString &name) const
         return -1;
     return ::open(QFile::encodeName(QDir(m_folder).filePath(name)).constData(),
                   O_RDONLY | O_CLOEXEC);
+}
+
+void ImageStore::keep(const QStringList &names) const
+{
+    for (const QString &name : names) {
+        if (!isValidImageName(name))
+            continue;
+        const QByteArray path = pathIn(m_folder, name);
+        if (touch(path))
+            continue;
+        // Renamed by a prune that has not removed it yet: the rename back wins over its unlink
+        // of the set-aside name, or fails because the image is already gone.
+        if (::rename(pathIn(m_folder, setAsidePrefix + name).constData(), path.constData()) == 0)
+            touch(path);
+    }
+}
+
+QList<StoredImage> ImageStore::list() const
+{
+    QList<StoredImage> images;
+    const QFileInfoList files = QDir(m_folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
+    for (const QFileInfo &file : files) {
+        if (isValidImageName(file.fileName()))
+            images.append({file.fileName(), file.size(), file.lastModified().toSecsSinceEpoch()});
+    }
+    return images;
+}
+
+bool ImageStore::removeUnlessKept(const QString &name, qint64 keptSince) const
+{
+    if (!isValidImageName(name))
+        return false;
+    const QByteArray path = pathIn(m_folder, name);
+    const QByteArray setAside = pathIn(m_folder, setAsidePrefix + name);
+    // Set aside first, then checked: a keep() before the rename shows in the time, one after it
+    // puts the file back before the unlink or finds it gone.
+    if (::rename(path.constData(), setAside.constData()) != 0)
+        return false;
+    struct stat status
+    {};
+    if (::stat(setAside.constData(), &status) != 0)
+        return false;
+    if (status.st_mtim.tv_sec >= keptSince) {
+        ::rename(setAside.constData(), path.constData());
+        return false;
+    }
+    return ::unlink(setAside.constData()) == 0;
+}
+
+void ImageStore::restoreSetAside() const
+{
+    const QFileInfoList setAside = QDir(m_folder).entryInfoList(
+        {setAsidePrefix + u'*'}, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo &file : setAside) {
+        const QString name = file.fileName().mid(setAsidePrefix.size());
+        if (!isValidImageName(name))
+            continue;
+        // Never over a copy uploaded since: link() refuses an existing name.
+        const QByteArray path = pathIn(m_folder, name);
+        if (::link(QFile::encodeName(file.filePath()).constData(), path.constData()) == 0 ||
+            errno == EEXIST)
+            ::unlink(QFile::encodeName(file.filePath()).constData());
+    }
 }

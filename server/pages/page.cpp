@@ -5,6 +5,7 @@
 #include "server/pages/html.h"
 #include "server/pages/pagefiles.h"
 #include "server/pages/pagewriter.h"
+#include "server/pages/versionlist.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -73,50 +74,27 @@ QString linksSection(const QString &heading, const QString &cssClass, const QStr
     return html + QStringLiteral("</div>\n</section>\n");
 }
 
-QString versionLine(const QString &id, const DescriptionVersion &version, const PageVersions &page)
-{
-    const QString when =
-        QDateTime::fromSecsSinceEpoch(version.created, Qt::UTC).toString(u"yyyy-MM-dd HH:mm 'UTC'");
-    const QString name = QStringLiteral("Wersja %1").arg(version.number);
-    const QString label = version.number == page.shown
-                              ? QStringLiteral("<strong>%1</strong>").arg(name)
-                              : QStringLiteral("<a href=\"?id=%1&amp;v=%2\">%3</a>")
-                                    .arg(id)
-                                    .arg(version.number)
-                                    .arg(name);
-    const QString latest =
-        version.number == page.all.last().number ? QStringLiteral(" (najnowsza)") : QString();
-    return QStringLiteral("<li>%1, %2%3</li>\n").arg(label, when, latest);
-}
-
-// Every version of the id, so that an earlier submission stays reachable after a later one.
+// The latest versions of the id and a link to the older ones, so that an earlier submission
+// stays reachable after a later one while the page costs the same however many there are.
 QString versionsSection(const QString &id, const PageVersions &page)
 {
-    if (page.all.size() < 2)
+    if (page.latest < 2)
         return {};
+    const QString escapedId = htmlEscape(id);
     QString html = QStringLiteral("<section>\n<h2>Wersje</h2>\n<ul class=\"versions\">\n");
-    for (const DescriptionVersion &version : page.all)
-        html += versionLine(htmlEscape(id), version, page);
-    return html + QStringLiteral("</ul>\n</section>\n");
+    for (const DescriptionVersion &version : page.listed)
+        html += versionLine(escapedId, version, page.shown, page.latest);
+    if (page.shownOlder) {
+        html += QStringLiteral("<li>&hellip;</li>\n") +
+                versionLine(escapedId, *page.shownOlder, page.shown, page.latest);
+    }
+    html += QStringLiteral("</ul>\n");
+    if (page.hasOlder)
+        html += olderVersionsLink(escapedId, page.listed.constLast().number);
+    return html + QStringLiteral("</section>\n");
 }
 
 } // namespace
-
-std::optional<int> chosenVersion(const QList<DescriptionVersion> &versions, const QString &asked,
-                                 bool wasAsked)
-{
-    if (versions.isEmpty())
-        return std::nullopt;
-    if (!wasAsked)
-        return versions.last().number;
-    bool isNumber = false;
-    const int number = asked.toInt(&isNumber);
-    for (const DescriptionVersion &version : versions) {
-        if (isNumber && version.number == number)
-            return number;
-    }
-    return std::nullopt;
-}
 
 PageWriter descriptionPageParts(const Description &description, const PageVersions &versions)
 {

@@ -8,20 +8,21 @@
 #include <QByteArray>
 #include <QString>
 
-// The versions of the id a page belongs to, and the one it shows.
+// The versions of the id a page belongs to that it lists, and the one it shows.
 struct PageVersions
 {
-    QList<DescriptionVersion> all;
+    QList<DescriptionVersion> listed; // the latest, newest first, at most versionsPerPage
+    int latest = 0;
     int shown = 0;
+    bool hasOlder = false; // versions before the last listed one exist
+    // The shown version when it is older than the listed ones, so that the page still says
+    // which one it shows.
+    std::optional<DescriptionVersion> shownOlder;
 };
 
-// The version a page request asks for: the one given as "v" when asked and kept, otherwise the
-// latest; nothing when the id has no versions or "v" names none of them.
-std::optional<int> chosenVersion(const QList<DescriptionVersion> &versions, const QString &asked,
-                                 bool wasAsked);
-
 // The prepared page of a description, handed to the sink in pieces: its title (the first file's
-// name and how many more follow), links to the other versions of its id, the screenshots, a
+// name and how many more follow), links to the latest versions of its id and to the page of
+// older ones, the screenshots, a
 // section per file headed by its name with its contact sheet and report, and a BBCode block
 // with a button that copies it. Every value is escaped; links become images only when they are
 // http(s) URLs. False when the sink refused a piece.

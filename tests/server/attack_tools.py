@@ -174,7 +174,7 @@ def main():
         _, small = upload(server.port, png(580, 580, noise=True))
         large = large[large.index("/i/"):]
         small = small[small.index("/i/"):]
-        nginx = Nginx(sys.argv[2], nginx_port, server.port)
+        nginx = Nginx(sys.argv[2], nginx_port, server.port, server.images_folder())
         for target, port in (("direct", server.port), ("nginx", nginx.port)):
             for name, connections, command in modes(large):
                 run_row(rows, target, name, connections, command, port, server)

@@ -9,6 +9,8 @@
 #include <QDateTime>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -58,6 +60,10 @@ private Q_SLOTS:
     void everySubmissionIsKeptAsTheNextVersion();
     void valuesReachTheEngineAsData();
     void concurrentSubmissionsGetDistinctVersions();
+    void newVersionsAreLimitedPerRollingHour();
+    void theLimitHoldsForConcurrentSubmissions();
+    void versionsArePagedNewestFirst();
+    void everyVersionsLinksAndTheUsageAreRead();
 
 private:
     std::unique_ptr<DescriptionStore> open(const QString &place);
@@ -182,6 +188,132 @@ void DescriptionStoreTest::concurrentSubmissionsGetDistinctVersions()
             QCOMPARE(own.value_or(Description{}).mi, QStringLiteral("%1/%2").arg(t).arg(i));
         }
     }
+}
+
+void DescriptionStoreTest::newVersionsAreLimitedPerRollingHour()
+{
+    QTemporaryDir dir;
+    const std::unique_ptr<DescriptionStore> store = open(dir.path());
+    QVERIFY(store);
+    using Result = VersionAddition::Result;
+    const qint64 start = 1'800'000'000;
+    const Description description{idOf(5), "r", {}, "a.mkv", {}};
+    const Description other{idOf(6), "r", {}, "a.mkv", {}};
+    for (int i = 0; i < 3; ++i) {
+        const VersionAddition kept = store->add(description, {3, start + i});
+        QCOMPARE(kept.result, Result::Kept);
+        QCOMPARE(kept.version, i + 1);
+    }
+    // The first of the hour's three leaves it at start + 3600.
+    const VersionAddition refused = store->add(description, {3, start + 100});
+    QCOMPARE(refused.result, Result::TooMany);
+    QCOMPARE(refused.retryAfter, 3500);
+    QCOMPARE(store->add(other, {3, start + 100}).result, Result::Kept);
+    QCOMPARE(store->versions(description.id).size(), 3);
+    QCOMPARE(store->add(description, {3, start + 3599}).result, Result::TooMany);
+    const VersionAddition later = store->add(description, {3, start + 3600});
+    QCOMPARE(later.result, Result::Kept);
+    QCOMPARE(later.version, 4);
+    QCOMPARE(store->versions(description.id).constLast().created, start + 3600);
+    // A lower limit counts the versions already in the hour.
+    QCOMPARE(store->add(description, {1, start + 3601}).result, Result::TooMany);
+    // 0 is no limit.
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(store->add(description, {0, start + 3602}).result, Result::Kept);
+}
+
+void DescriptionStoreTest::theLimitHoldsForConcurrentSubmissions()
+{
+    QTemporaryDir dir;
+    const std::unique_ptr<DescriptionStore> store = open(dir.path());
+    QVERIFY(store);
+    constexpr int writers = 8;
+    constexpr int limit = 10;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    std::atomic<int> kept = 0;
+    std::atomic<int> refused = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                const VersionAddition added = store->add({idOf(9), "m", {}, {}, {}}, {limit, now});
+                (added.result == VersionAddition::Result::Kept ? kept : refused) += 1;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    QCOMPARE(kept.load(), limit);
+    QCOMPARE(refused.load(), writers * 5 - limit);
+    QCOMPARE(store->versions(idOf(9)).size(), limit);
+}
+
+void DescriptionStoreTest::versionsArePagedNewestFirst()
+{
+    QTemporaryDir dir;
+    const std::unique_ptr<DescriptionStore> store = open(dir.path());
+    QVERIFY(store);
+    for (int i = 0; i < 45; ++i)
+        QVERIFY(store->add({idOf(4), QString::number(i), {}, {}, {}}));
+    store->add({idOf(3), "x", {}, {}, {}});
+    const auto numbers = [&](int before, int count) {
+        QList<int> found;
+        for (const DescriptionVersion &version : store->versionsBefore(idOf(4), before, count))
+            found.append(version.number);
+        return found;
+    };
+    const auto range = [](int from, int to) {
+        QList<int> descending;
+        for (int n = from; n >= to; --n)
+            descending.append(n);
+        return descending;
+    };
+    QCOMPARE(numbers(std::numeric_limits<int>::max(), 20), range(45, 26));
+    QCOMPARE(numbers(26, 20), range(25, 6));
+    QCOMPARE(numbers(6, 20), range(5, 1));
+    QCOMPARE(numbers(1, 20), QList<int>());
+    QVERIFY(store->versionsBefore(idOf(8), 100, 20).isEmpty());
+}
+
+void DescriptionStoreTest::everyVersionsLinksAndTheUsageAreRead()
+{
+    QTemporaryDir dir;
+    const std::unique_ptr<DescriptionStore> store = open(dir.path());
+    QVERIFY(store);
+    QCOMPARE(store->linksAfter({}, 0, 10).value_or(QList<VersionLinks>{{}}).size(), 0);
+    // Values with characters of two and three bytes in UTF-8, so bytes are not characters.
+    const Description first{idOf(2), QString::fromUtf8("\xc5\xbc"), "t1", "f", "s1"};
+    const Description second{idOf(2), "m", QString::fromUtf8("t2\xe2\x82\xac"), "", ""};
+    const Description other{idOf(1), "mm", "t3", "", "s3"};
+    for (const Description &description : {first, second, other})
+        QVERIFY(store->add(description));
+
+    QList<QString> seen;
+    QString afterId;
+    int afterVersion = 0;
+    for (int pages = 0; pages < 10; ++pages) {
+        const std::optional<QList<VersionLinks>> page = store->linksAfter(afterId, afterVersion, 2);
+        QVERIFY(page);
+        for (const VersionLinks &links : *page)
+            seen.append(QStringLiteral("%1/%2 %3 %4")
+                            .arg(links.id.right(1))
+                            .arg(links.version)
+                            .arg(links.th, links.sc));
+        if (page->size() < 2)
+            break;
+        afterId = page->constLast().id;
+        afterVersion = page->constLast().version;
+    }
+    QCOMPARE(seen,
+             (QList<QString>{"1/1 t3 s3", "2/1 t1 s1", QString::fromUtf8("2/2 t2\xe2\x82\xac ")}));
+
+    const std::optional<StoreUsage> usage = store->usage();
+    QVERIFY(usage);
+    QCOMPARE(usage->pages, 2);
+    QCOMPARE(usage->versions, 3);
+    // Latest versions: second (1 + 5) and other (2 + 2 + 2); all: first too (2 + 2 + 1 + 2).
+    QCOMPARE(usage->pageBytes, 12);
+    QCOMPARE(usage->versionBytes, 19);
 }
 
 QTEST_GUILESS_MAIN(DescriptionStoreTest)

@@ -4,11 +4,13 @@
 #include "server/pages/html.h"
 #include "server/pages/page.h"
 #include "server/pages/pagefiles.h"
+#include "server/pages/versionlist.h"
 #include "server/serverlimits.h"
 #include "serverfixture.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
 
@@ -32,6 +34,7 @@ private Q_SLOTS:
     void bbcodeCarriesOnlyItsOwnTags_data();
     void bbcodeCarriesOnlyItsOwnTags();
     void pageIsWrittenInBoundedPieces();
+    void pagesListTheLatestVersionsAndPageTheOlderOnes();
     void onlyThePagesOwnScriptAndStyleAreAllowed();
     void requestLogLine_data();
     void requestLogLine();
@@ -279,6 +282,80 @@ void ServerPagesTest::pageIsWrittenInBoundedPieces()
         return false;
     }));
     QCOMPARE(pieces, 1);
+}
+
+void ServerPagesTest::pagesListTheLatestVersionsAndPageTheOlderOnes()
+{
+    QTemporaryDir dir;
+    SqliteDescriptionStore store;
+    QString error;
+    QVERIFY(store.open(dir.filePath(QStringLiteral("d.sqlite")), &error));
+    const QString id(32, u'a');
+    for (int i = 1; i <= 45; ++i)
+        QVERIFY(store.add({id, QString::number(i), {}, QStringLiteral("f.mkv"), {}}));
+    // The version numbers a page or a list links to, in order, and where its "older" link goes.
+    const auto linked = [](const QString &html) {
+        static const QRegularExpression version(
+            QStringLiteral("v=(\\d+)\">Wersja|<strong>Wersja (\\d+)"));
+        QList<int> numbers;
+        for (auto it = version.globalMatch(html); it.hasNext();) {
+            const QRegularExpressionMatch match = it.next();
+            numbers.append((match.captured(1) + match.captured(2)).toInt());
+        }
+        static const QRegularExpression older(QStringLiteral("before=(\\d+)\">Starsze wersje"));
+        const QRegularExpressionMatch next = older.match(html);
+        return std::pair(numbers, next.hasMatch() ? next.captured(1).toInt() : 0);
+    };
+    const auto descending = [](int from, int to) {
+        QList<int> numbers;
+        for (int n = from; n >= to; --n)
+            numbers.append(n);
+        return numbers;
+    };
+
+    const std::optional<PageVersions> latest = readPageVersions(store, id, {}, false);
+    QVERIFY(latest);
+    QCOMPARE(latest->shown, 45);
+    const QString page =
+        QString::fromUtf8(descriptionPage(store.get(id, latest->shown).value(), *latest));
+    QCOMPARE(linked(page), std::pair(descending(45, 26), 26));
+    QVERIFY(page.contains(u"<strong>Wersja 45</strong>"));
+    QVERIFY(page.contains(u"(najnowsza)"));
+
+    // An older version asked for by number; whether it exists is the read of it.
+    const std::optional<PageVersions> asked =
+        readPageVersions(store, id, QStringLiteral("3"), true);
+    QVERIFY(asked);
+    QCOMPARE(asked->shown, 3);
+    QCOMPARE(asked->latest, 45);
+    // Older than the listed ones: the page still names it, after the latest.
+    const QString older =
+        QString::fromUtf8(descriptionPage(store.get(id, asked->shown).value(), *asked));
+    QCOMPARE(linked(older), std::pair(descending(45, 26) + QList<int>{3}, 26));
+    QVERIFY(older.contains(u"<strong>Wersja 3</strong>"));
+    QVERIFY(!readPageVersions(store, id, QStringLiteral("30"), true)->shownOlder);
+    for (const char *invalid : {"x", "0", "-1", ""})
+        QVERIFY2(!readPageVersions(store, id, QString::fromLatin1(invalid), true), invalid);
+    QVERIFY(!readPageVersions(store, QString(32, u'b'), {}, false));
+
+    const QString second = QString::fromUtf8(olderVersionsPage(store, id, "26").value_or(""));
+    QCOMPARE(linked(second), std::pair(descending(25, 6), 6));
+    QVERIFY(second.contains(QStringLiteral("<a href=\"?id=%1\">Najnowsza wersja</a>").arg(id)));
+    const QString last = QString::fromUtf8(olderVersionsPage(store, id, "6").value_or(""));
+    QCOMPARE(linked(last), std::pair(descending(5, 1), 0));
+    for (const char *none : {"1", "0", "x", ""})
+        QVERIFY2(!olderVersionsPage(store, id, QString::fromLatin1(none)), none);
+
+    // An id with one version lists none; with two, both and no "older" link.
+    const QString single(32, u'c');
+    QVERIFY(store.add({single, "1", {}, {}, {}}));
+    const QString one = QString::fromUtf8(
+        descriptionPage(store.get(single, 1).value(), *readPageVersions(store, single, {}, false)));
+    QVERIFY(!one.contains(u"Wersja"));
+    QVERIFY(store.add({single, "2", {}, {}, {}}));
+    const QString two = QString::fromUtf8(
+        descriptionPage(store.get(single, 2).value(), *readPageVersions(store, single, {}, false)));
+    QCOMPARE(linked(two), std::pair(QList<int>{2, 1}, 0));
 }
 
 void ServerPagesTest::onlyThePagesOwnScriptAndStyleAreAllowed()

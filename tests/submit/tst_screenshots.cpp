@@ -116,26 +116,55 @@ void ScreenshotsTest::generatorFollowsItsSeed()
     QCOMPARE(draws, (QList<int>{41, 18467, 6334, 26500}));
 }
 
+// One letter per candidate: '1' a frame, '0' a frame that did not decode.
+QList<bool> framesOf(const char *mask)
+{
+    QList<bool> hasFrame;
+    for (const char *c = mask; *c; ++c)
+        hasFrame.append(*c == '1');
+    return hasFrame;
+}
+
 void ScreenshotsTest::drawScreenshotIndexes_data()
 {
-    QTest::addColumn<int>("n");
+    QTest::addColumn<uint>("seed");
+    QTest::addColumn<QList<bool>>("hasFrame");
     QTest::addColumn<QList<int>>("indexes");
     QTest::addColumn<int>("nextDraw");
 
-    QTest::newRow("one file, a repeat skipped") << 5 << QList<int>{0, 2, 3} << 19169;
-    QTest::newRow("two files") << 10 << QList<int>{0, 5, 1} << 26500;
+    // Every frame there: the picks of every seed stay what they always were.
+    QTest::newRow("one file, a repeat skipped")
+        << 1u << framesOf("11111") << QList<int>{0, 2, 3} << 19169;
+    QTest::newRow("two files") << 1u << framesOf("1111111111") << QList<int>{0, 5, 1} << 26500;
+    QTest::newRow("two files, another seed")
+        << 7u << framesOf("1111111111") << QList<int>{0, 4, 1} << 15521;
+    QTest::newRow("the never drawn last one missing")
+        << 1u << framesOf("11110") << QList<int>{0, 2, 3} << 19169;
+    // A draw that meets a missing frame ends its pass like a repeat.
+    QTest::newRow("a drawn one missing") << 1u << framesOf("11011") << QList<int>{0, 3, 1} << 11478;
+    QTest::newRow("the first drawn missing")
+        << 1u << framesOf("01111") << QList<int>{2, 3, 1} << 11478;
+    QTest::newRow("only undrawn ones missing")
+        << 7u << framesOf("1101100001") << QList<int>{0, 4, 1} << 15521;
+    QTest::newRow("second file only")
+        << 1u << framesOf("0000011111") << QList<int>{5, 7, 8} << 26962;
+    // Fewer than three frames within reach: only those, and the draws still end.
+    QTest::newRow("one frame within reach") << 1u << framesOf("10001") << QList<int>{0} << 18467;
+    QTest::newRow("no frame within reach") << 1u << framesOf("00001") << QList<int>{} << 41;
     for (int n = 0; n < 4; ++n)
-        QTest::addRow("%d candidates draw nothing", n) << n << QList<int>{} << 41;
+        QTest::addRow("%d candidates draw nothing", n)
+            << 1u << QList<bool>(n, true) << QList<int>{} << 41;
 }
 
 void ScreenshotsTest::drawScreenshotIndexes()
 {
-    QFETCH(int, n);
+    QFETCH(uint, seed);
+    QFETCH(QList<bool>, hasFrame);
     QFETCH(QList<int>, indexes);
     QFETCH(int, nextDraw);
-    RandomGenerator random(1);
+    RandomGenerator random(seed);
 
-    QCOMPARE(::drawScreenshotIndexes(random, n), indexes);
+    QCOMPARE(::drawScreenshotIndexes(random, hasFrame), indexes);
     QCOMPARE(random.draw(), nextDraw);
 }
 
@@ -172,22 +201,31 @@ void ScreenshotsTest::uploadScreenshots_data()
 {
     QTest::addColumn<QList<QByteArray>>("candidates");
     QTest::addColumn<int>("failingUpload");
+    QTest::addColumn<QList<int>>("picked");
     QTest::addColumn<QStringList>("links");
 
     // Seed 1 with five candidates picks 0, 2 and 3, in this order.
-    QTest::newRow("three links") << frames(5) << -1 << QStringList{linkOf(0), linkOf(1), linkOf(2)};
+    QTest::newRow("three links") << frames(5) << -1 << QList<int>{0, 2, 3}
+                                 << QStringList{linkOf(0), linkOf(1), linkOf(2)};
     QTest::newRow("failed second upload keeps its place")
-        << frames(5) << 1 << QStringList{linkOf(0), QString(), linkOf(2)};
+        << frames(5) << 1 << QList<int>{0, 2, 3} << QStringList{linkOf(0), QString(), linkOf(2)};
     QList<QByteArray> withNullFrame = frames(5);
     withNullFrame[2].clear();
-    QTest::newRow("frame that did not decode goes out empty")
-        << withNullFrame << -1 << QStringList{linkOf(0), linkOf(1), linkOf(2)};
+    QTest::newRow("frame that did not decode is passed over")
+        << withNullFrame << -1 << QList<int>{0, 3, 1}
+        << QStringList{linkOf(0), linkOf(1), linkOf(2)};
+    QList<QByteArray> oneFrame = frames(5);
+    for (int k = 1; k < 5; ++k)
+        oneFrame[k].clear();
+    QTest::newRow("one frame: one upload, two empty links")
+        << oneFrame << -1 << QList<int>{0} << QStringList{linkOf(0), QString(), QString()};
 }
 
 void ScreenshotsTest::uploadScreenshots()
 {
     QFETCH(QList<QByteArray>, candidates);
     QFETCH(int, failingUpload);
+    QFETCH(QList<int>, picked);
     QFETCH(QStringList, links);
     QProgressDialog window(u"Generowanie miniaturek..."_s, u"Anuluj"_s, 1, 9);
     HttpPeer peer;
@@ -216,16 +254,16 @@ void ScreenshotsTest::uploadScreenshots()
         ::uploadScreenshots(ScreenshotCandidates(candidates), uploader, random);
 
     QCOMPARE(result, links);
-    QCOMPARE(labelsSeen, (QStringList{u"Wysylanie zrzutu 1/3..."_s, u"Wysylanie zrzutu 2/3..."_s,
-                                      u"Wysylanie zrzutu 3/3..."_s}));
-    QCOMPARE(peer.requests().size(), 3);
-    const QList<int> picked{0, 2, 3};
-    for (int k = 0; k < 3; ++k) {
+    const QStringList labels{u"Wysylanie zrzutu 1/3..."_s, u"Wysylanie zrzutu 2/3..."_s,
+                             u"Wysylanie zrzutu 3/3..."_s};
+    QCOMPARE(labelsSeen, labels.first(picked.size()));
+    QCOMPARE(peer.requests().size(), picked.size());
+    for (int k = 0; k < picked.size(); ++k) {
         const UploadedFile file = uploadedFile(peer.requests().at(k));
         QCOMPARE(file.name, u"scr%1.jpg"_s.arg(k));
         QCOMPARE(file.mimeType, QByteArray("image/jpeg"));
         QCOMPARE(file.payload, ::encodeScreenshot(candidates.at(picked.at(k))));
-        QCOMPARE(file.payload.isEmpty(), candidates.at(picked.at(k)).isEmpty());
+        QVERIFY(!file.payload.isEmpty());
     }
 }
 

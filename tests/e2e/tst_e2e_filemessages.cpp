@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 using namespace e2e;
@@ -17,14 +18,15 @@ class FileMessagesTest : public QObject
 private Q_SLOTS:
     void initTestCase();
     void unusableFilesAreNamedAndFailTheRun();
-    void folderGetsNoTool_data();
-    void folderGetsNoTool();
+    void pathsLeftOutGetNoTool_data();
+    void pathsLeftOutGetNoTool();
     void truncatedVideoIsSentAsAPartialSheet();
 
 private:
     Workspace videos;
     QString goodVideo = videos.path(QStringLiteral("good.mkv"));
     QString folder = videos.path(QStringLiteral("Filmy-folder"));
+    QString emptyVideo = videos.path(QStringLiteral("pusty.mkv"));
 };
 
 namespace {
@@ -64,6 +66,7 @@ void FileMessagesTest::initTestCase()
     QVERIFY(videos.isValid());
     QVERIFY(makeVideo(goodVideo, 20, QSize(320, 240)));
     QVERIFY(QDir().mkpath(folder));
+    QVERIFY(writeFile(emptyVideo, {}));
 }
 
 // Two text files have no frame: each gets the usual box with its own name, and the run ends with
@@ -111,19 +114,45 @@ void FileMessagesTest::unusableFilesAreNamedAndFailTheRun()
     QVERIFY(!QFile::exists(tools.path(QStringLiteral("browser.txt"))));
 }
 
-void FileMessagesTest::folderGetsNoTool_data()
+void FileMessagesTest::pathsLeftOutGetNoTool_data()
 {
-    QTest::addColumn<bool>("folderFirst");
+    QTest::addColumn<QString>("leftOut");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("debugReason");
+    QTest::addColumn<bool>("leftOutFirst");
     QTest::addColumn<bool>("withVideo");
-    QTest::newRow("only the folder") << true << false;
-    QTest::newRow("the folder, then a video") << true << true;
-    // The folder comes up while the video's sheet uploads, when the next file's tools start early.
-    QTest::newRow("a video, then the folder") << false << true;
+    const struct
+    {
+        const char *name;
+        QString path;
+        QString reason;
+        QString debugReason;
+    } kinds[] = {
+        {"folder", folder, QStringLiteral("to jest folder"), QStringLiteral("it is a folder")},
+        {"empty file", emptyVideo, QStringLiteral("pusty plik"), QStringLiteral("it is empty")},
+        {"missing path", videos.path(QStringLiteral("brak.mkv")), QStringLiteral("nie istnieje"),
+         QStringLiteral("it does not exist")},
+    };
+    for (const auto &kind : kinds) {
+        QTest::addRow("only the %s", kind.name)
+            << kind.path << kind.reason << kind.debugReason << true << false;
+        QTest::addRow("the %s, then a video", kind.name)
+            << kind.path << kind.reason << kind.debugReason << true << true;
+        // It comes up while the video's sheet uploads, when the next file's tools start early.
+        QTest::addRow("a video, then the %s", kind.name)
+            << kind.path << kind.reason << kind.debugReason << false << true;
+    }
 }
 
-void FileMessagesTest::folderGetsNoTool()
+// A path of which nothing can be made is left out before any tool runs on it. Alone, it gets the
+// summary box (no box of its own was shown) and exit code 2; beside a video the page is prepared
+// without it, with no box, and the run ends with exit code 3.
+void FileMessagesTest::pathsLeftOutGetNoTool()
 {
-    QFETCH(bool, folderFirst);
+    QFETCH(QString, leftOut);
+    QFETCH(QString, reason);
+    QFETCH(QString, debugReason);
+    QFETCH(bool, leftOutFirst);
     QFETCH(bool, withVideo);
     Workspace tools;
     addCallLoggingTools(tools);
@@ -132,9 +161,9 @@ void FileMessagesTest::folderGetsNoTool()
     QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
     answerWithLinks(peer);
 
-    QStringList arguments{folder};
+    QStringList arguments{leftOut};
     if (withVideo)
-        folderFirst ? arguments.append(goodVideo) : arguments.prepend(goodVideo);
+        leftOutFirst ? arguments.append(goodVideo) : arguments.prepend(goodVideo);
     Opisgen opisgen(tools, arguments);
     if (withVideo) {
         QVERIFY(waitForFile(tools.path(QStringLiteral("browser.txt")), runTimeoutMs));
@@ -143,17 +172,18 @@ void FileMessagesTest::folderGetsNoTool()
         QVERIFY(!box.isEmpty());
         const BoxTexts summary = boxTexts(box);
         QCOMPARE(summary.text, nothingProcessed);
-        QCOMPARE(summary.informativeText, folder + QStringLiteral(" (to jest folder)"));
+        QCOMPARE(summary.informativeText, QStringLiteral("%1 (%2)").arg(leftOut, reason));
         QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
     }
     QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
 
     QVERIFY(opisgen.exitedNormally());
-    QCOMPARE(opisgen.exitCode(), withVideo ? 0 : 2);
-    QVERIFY(
-        opisgen.stderrLines().contains(QStringLiteral("Skipped %1: it is a folder").arg(folder)));
+    QCOMPARE(opisgen.exitCode(), withVideo ? 3 : 2);
+    QVERIFY2(
+        opisgen.stderrLines().contains(QStringLiteral("Skipped %1: %2").arg(leftOut, debugReason)),
+        qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
     const QString calls = QString::fromUtf8(readFile(tools.path(QStringLiteral("calls.txt"))));
-    QVERIFY2(!calls.contains(QStringLiteral("Filmy-folder")), qPrintable(calls));
+    QVERIFY2(!calls.contains(QFileInfo(leftOut).fileName()), qPrintable(calls));
     // The video's own mediainfo, duration probe and nine grabs.
     QCOMPARE(calls.count(QLatin1Char('\n')), withVideo ? 11 : 0);
     QCOMPARE(peer.requests().size(), withVideo ? 5 : 0);
@@ -205,4 +235,4 @@ void FileMessagesTest::truncatedVideoIsSentAsAPartialSheet()
 }
 
 QTEST_MAIN(FileMessagesTest)
-#include "filemessagestest.moc"
+#include "tst_e2e_filemessages.moc"

@@ -219,4 +219,4 @@ void ServiceFailuresTest::withoutBrowserTheAddressIsShown()
 }
 
 QTEST_MAIN(ServiceFailuresTest)
-#include "servicefailurestest.moc"
+#include "tst_e2e_servicefailures.moc"

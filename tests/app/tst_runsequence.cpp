@@ -106,7 +106,7 @@ void RunSequenceTest::twoFileRunShowsEveryStep()
     const int exitCode = bench.run({QStringLiteral("first.mkv"), QStringLiteral("second.mkv")});
 
     QCOMPARE(exitCode, 0);
-    // 10 s of play: a frame every second. 150 s: every 30 s / 9, rounded to the second.
+    // 10 s of play: a frame every second. 150 s: every 15 s.
     const QList<Step> steps =
         QList<Step>{{QStringLiteral("1..9"), 0, QStringLiteral("Generowanie miniaturek...")}} +
         fileSteps(
@@ -114,9 +114,9 @@ void RunSequenceTest::twoFileRunShowsEveryStep()
              QStringLiteral("00:00:04"), QStringLiteral("00:00:05"), QStringLiteral("00:00:06"),
              QStringLiteral("00:00:07"), QStringLiteral("00:00:08"), QStringLiteral("00:00:09")}) +
         fileSteps(
-            {QStringLiteral("00:00:03"), QStringLiteral("00:00:07"), QStringLiteral("00:00:10"),
-             QStringLiteral("00:00:13"), QStringLiteral("00:00:17"), QStringLiteral("00:00:20"),
-             QStringLiteral("00:00:23"), QStringLiteral("00:00:27"), QStringLiteral("00:00:30")}) +
+            {QStringLiteral("00:00:15"), QStringLiteral("00:00:30"), QStringLiteral("00:00:45"),
+             QStringLiteral("00:01:00"), QStringLiteral("00:01:15"), QStringLiteral("00:01:30"),
+             QStringLiteral("00:01:45"), QStringLiteral("00:02:00"), QStringLiteral("00:02:15")}) +
         QList<Step>{{QStringLiteral("0..100"), 100, QStringLiteral("Wysylanie zrzutu 1/3...")},
                     {QStringLiteral("0..100"), 100, QStringLiteral("Wysylanie zrzutu 2/3...")},
                     {QStringLiteral("0..100"), 100, QStringLiteral("Wysylanie zrzutu 3/3...")}};
@@ -203,4 +203,4 @@ void RunSequenceTest::runEnds()
 }
 
 QTEST_MAIN(RunSequenceTest)
-#include "runsequencetest.moc"
+#include "tst_runsequence.moc"

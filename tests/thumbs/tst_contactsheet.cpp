@@ -383,4 +383,4 @@ void ContactSheetTest::afterCellCanStopDrawing()
 }
 
 QTEST_MAIN(ContactSheetTest)
-#include "contactsheettest.moc"
+#include "tst_contactsheet.moc"

@@ -53,4 +53,4 @@ void QtTranslationsTest::cleanup()
 }
 
 QTEST_MAIN(QtTranslationsTest)
-#include "qttranslationstest.moc"
+#include "tst_qttranslations.moc"

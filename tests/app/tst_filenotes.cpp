@@ -28,11 +28,28 @@ void FileNotesTest::skipReasonOfPath()
     QVERIFY(dir.isValid());
     QFile video(dir.filePath(u"film.mkv"_s));
     QVERIFY(video.open(QIODevice::WriteOnly));
+    QCOMPARE(video.write("\x1a\x45\xdf\xa3"), 4);
+    video.close();
+    QFile empty(dir.filePath(u"pusty.mkv"_s));
+    QVERIFY(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    QFile locked(dir.filePath(u"zablokowany.mkv"_s));
+    QVERIFY(locked.open(QIODevice::WriteOnly));
+    QCOMPARE(locked.write("\x1a\x45\xdf\xa3"), 4);
+    locked.close();
+    QVERIFY(locked.setPermissions(QFileDevice::WriteOwner));
     QVERIFY(QDir(dir.path()).mkdir(u"folder.mkv"_s));
     QVERIFY(QFile::link(dir.filePath(u"gone.mkv"_s), dir.filePath(u"dangling.mkv"_s)));
     QVERIFY(QFile::link(dir.filePath(u"folder.mkv"_s), dir.filePath(u"folderlink"_s)));
+    QVERIFY(QFile::link(empty.fileName(), dir.filePath(u"emptylink"_s)));
 
     QCOMPARE(skipReasonOf(video.fileName()), std::nullopt);
+    QCOMPARE(skipReasonOf(empty.fileName()), SkipReason::Empty);
+    QCOMPARE(skipReasonOf(dir.filePath(u"emptylink"_s)), SkipReason::Empty);
+    // Whoever may read every file (root) can read this one too.
+    QCOMPARE(skipReasonOf(locked.fileName()), locked.open(QIODevice::ReadOnly)
+                                                  ? std::nullopt
+                                                  : std::optional(SkipReason::Unreadable));
     QCOMPARE(skipReasonOf(dir.filePath(u"gone.mkv"_s)), SkipReason::Missing);
     QCOMPARE(skipReasonOf(dir.filePath(u"dangling.mkv"_s)), SkipReason::Missing);
     QCOMPARE(skipReasonOf(dir.filePath(u"folder.mkv"_s)), SkipReason::Folder);
@@ -67,8 +84,11 @@ void FileNotesTest::nothingProcessedList_data()
 
     QTest::newRow("each reason") << QList<SkippedPath>{{u"brak.mkv"_s, SkipReason::Missing},
                                                        {u"/home/ala/Filmy"_s, SkipReason::Folder},
+                                                       {u"pusty.mkv"_s, SkipReason::Empty},
+                                                       {u"cudzy.mkv"_s, SkipReason::Unreadable},
                                                        {u"notatki.txt"_s, SkipReason::NoFrames}}
                                  << u"brak.mkv (nie istnieje)\n/home/ala/Filmy (to jest folder)\n"
+                                    "pusty.mkv (pusty plik)\ncudzy.mkv (brak dostepu do pliku)\n"
                                     "notatki.txt (nie mozna odczytac zadnej klatki)"_s;
     QTest::newRow("ten, all listed") << numberedPaths(10) << numberedLines(1, 10);
     // "... i 1 innych" would take as much room as the path itself.
@@ -110,4 +130,4 @@ void FileNotesTest::missingFramesAreNamedByTheirTimes()
 }
 
 QTEST_MAIN(FileNotesTest)
-#include "filenotestest.moc"
+#include "tst_filenotes.moc"

@@ -156,4 +156,4 @@ void ProgressWindowTest::cancelRequestEndsEveryWait()
 }
 
 QTEST_MAIN(ProgressWindowTest)
-#include "progresswindowtest.moc"
+#include "tst_progresswindow.moc"

@@ -141,4 +141,4 @@ void AnamorphicTest::sheetCellsHaveTheDisplayShape()
 }
 
 QTEST_MAIN(AnamorphicTest)
-#include "anamorphictest.moc"
+#include "tst_e2e_anamorphic.moc"

@@ -150,4 +150,4 @@ void ShadowTest::drawsPixmapOverItsShadow()
 }
 
 QTEST_MAIN(ShadowTest)
-#include "shadowtest.moc"
+#include "tst_shadow.moc"

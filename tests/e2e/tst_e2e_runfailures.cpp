@@ -198,18 +198,14 @@ void RunFailuresTest::fileWithoutFramesIsSkipped()
     QVERIFY(!box.isEmpty());
     QCOMPARE(messageBoxText(box), QStringLiteral("Nie mozna utworzyc miniaturek!"));
     QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
-    // With nothing else to process, the run says so and fails.
-    if (!goodFileFollows) {
-        const QString summary = waitForNextWindow(QStringLiteral("Blad"), box);
-        QVERIFY(!summary.isEmpty());
-        QCOMPARE(boxTexts(summary).informativeText,
-                 brokenVideo + QStringLiteral(" (nie mozna odczytac zadnej klatki)"));
-        QVERIFY(pressKeys(summary, {QStringLiteral("Return")}));
-    }
+    // The file's own box has said it all: no summary box follows (the run would wait for it).
     QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
 
     QVERIFY(opisgen.exitedNormally());
-    QCOMPARE(opisgen.exitCode(), goodFileFollows ? 0 : 2);
+    // With the good file the page is prepared, but without the broken one.
+    QCOMPARE(opisgen.exitCode(), goodFileFollows ? 3 : 2);
+    QVERIFY(opisgen.stderrLines().contains(
+        QStringLiteral("Skipped %1: no frame could be decoded").arg(brokenVideo)));
     QCOMPARE(tools.grabs().size(), goodFileFollows ? 18 : 9);
     if (!goodFileFollows) {
         QCOMPARE(peer.requests().size(), 0);
@@ -229,4 +225,4 @@ void RunFailuresTest::fileWithoutFramesIsSkipped()
 }
 
 QTEST_MAIN(RunFailuresTest)
-#include "runfailurestest.moc"
+#include "tst_e2e_runfailures.moc"

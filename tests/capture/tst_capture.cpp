@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "probe/mediafacts.h"
 #include "thumbs/framegrabs.h"
 #include "thumbs/timestamp.h"
 
@@ -10,6 +11,8 @@
 #include <QTest>
 #include <QTimer>
 #include <memory>
+
+using namespace Qt::StringLiterals;
 
 using FrameReport = std::pair<int, QString>;
 
@@ -29,6 +32,8 @@ private slots:
     void timestampText();
     void seekArgument_data();
     void seekArgument();
+    void seeksSpreadOverTheFile_data();
+    void seeksSpreadOverTheFile();
     void captureLabel_data();
     void captureLabel();
     void grabsNineFramesWithExactArguments_data();
@@ -37,6 +42,7 @@ private slots:
     void framesFinishingOutOfOrderAreShownInOrder();
     void undecodableFramesKeepTheirPlace_data();
     void undecodableFramesKeepTheirPlace();
+    void capturedFramesAreNoLongerHeldByTheGrabs();
     void toolFailureEndsCapture_data();
     void toolFailureEndsCapture();
     void cancelStopsAfterTheReportedFrame();
@@ -210,6 +216,52 @@ void CaptureTest::seekArgument()
     QCOMPARE(::seekArgument(time), argument);
 }
 
+void CaptureTest::seeksSpreadOverTheFile_data()
+{
+    QTest::addColumn<float>("duration");
+    QTest::addColumn<QStringList>("seeks");
+
+    // Up to twenty minutes the last frame lies a tenth of the file before its end; from then on
+    // two minutes before it, with no jump where the two meet.
+    QTest::newRow("no duration") << 0.0f << QStringList(9, u"0"_s);
+    QTest::newRow("one minute") << 60.0f
+                                << QStringList{"6", "12", "18", "24", "30", "36", "42", "48", "54"};
+    QTest::newRow("just under two minutes")
+        << 119.9f << QStringList{"11.99", "23.98", "35.97", "47.96", "59.95",
+                                 "71.94", "83.93", "95.92", "107.91"};
+    QTest::newRow("two minutes") << 120.0f << QStringList{"12", "24", "36", "48", "60",
+                                                          "72", "84", "96", "108"};
+    QTest::newRow("two minutes and a second")
+        << 121.0f
+        << QStringList{"12.1", "24.2", "36.3", "48.4", "60.5", "72.6", "84.7", "96.8", "108.9"};
+    QTest::newRow("two minutes ten")
+        << 130.0f << QStringList{"13", "26", "39", "52", "65", "78", "91", "104", "117"};
+    QTest::newRow("five minutes") << 300.0f << QStringList{"30",  "60",  "90",  "120", "150",
+                                                           "180", "210", "240", "270"};
+    QTest::newRow("ten minutes") << 600.0f << QStringList{"60",  "120", "180", "240", "300",
+                                                          "360", "420", "480", "540"};
+    QTest::newRow("a second under twenty minutes")
+        << 1199.0f << QStringList{"119.9", "239.8", "359.7", "479.6", "599.5",
+                                  "719.4", "839.3", "959.2", "1079.1"};
+    QTest::newRow("twenty minutes")
+        << 1200.0f << QStringList{"120", "240", "360", "480", "600", "720", "840", "960", "1080"};
+    QTest::newRow("two hours") << 7200.0f
+                               << QStringList{"786.667", "1573.33", "2360",    "3146.67", "3933.33",
+                                              "4720",    "5506.67", "6293.33", "7080"};
+}
+
+void CaptureTest::seeksSpreadOverTheFile()
+{
+    QFETCH(float, duration);
+    QFETCH(QStringList, seeks);
+
+    const double interval = captureIntervalFor(duration);
+    QStringList arguments;
+    for (int n = 1; n <= frameCount; ++n)
+        arguments.append(grabArguments(n, interval, u"a.mkv"_s).at(1));
+    QCOMPARE(arguments, seeks);
+}
+
 void CaptureTest::captureLabel_data()
 {
     QTest::addColumn<int>("frame");
@@ -362,6 +414,28 @@ void CaptureTest::undecodableFramesKeepTheirPlace()
     QCOMPARE(hasUsableFrame(captured), frameSize.isValid());
 }
 
+// The run keeps a file's grabs with its other tools until the file's sheet has been uploaded,
+// beside the next file's frames: by then the frames taken must be held nowhere else.
+void CaptureTest::capturedFramesAreNoLongerHeldByTheGrabs()
+{
+    for (int frame = 1; frame <= 9; ++frame)
+        plan(QStringLiteral("out"), frame, jpegOf(QSize(30 + frame, 20)));
+    FrameGrabs grabs(QStringLiteral("a.mkv"), m_interval, 3);
+    grabs.start();
+
+    StepResult<CapturedFrames> result =
+        captureFrames(grabs, [](int, const QString &) { return true; });
+
+    QVERIFY(std::holds_alternative<CapturedFrames>(result));
+    const CapturedFrames captured = std::get<CapturedFrames>(std::move(result));
+    QCOMPARE(captured.frames.size(), 9);
+    for (int k = 0; k < 9; ++k) {
+        QCOMPARE(captured.frames.at(k).size(), QSize(31 + k, 20));
+        QVERIFY2(captured.frames.at(k).isDetached(), qPrintable(QString::number(k + 1)));
+        QVERIFY2(captured.jpegs.at(k).isDetached(), qPrintable(QString::number(k + 1)));
+    }
+}
+
 void CaptureTest::toolFailureEndsCapture_data()
 {
     QTest::addColumn<bool>("missing");
@@ -444,4 +518,4 @@ void CaptureTest::cancelDuringTheGrabsReapsThemAll()
 }
 
 QTEST_MAIN(CaptureTest)
-#include "capturetest.moc"
+#include "tst_capture.moc"

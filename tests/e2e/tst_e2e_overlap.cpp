@@ -126,12 +126,12 @@ void OverlapTest::overlappedRunSendsWhatASequentialRunSends()
     QCOMPARE(expected.exitCode, 0);
     QCOMPARE(expected.uploads.size(), 5);
 
-    // Overlapped: the first grab of each file (at 3.33333 s and 3 s) ends after others, and the
+    // Overlapped: the first grab of each file (at 15 s and 3 s) ends after others, and the
     // first sheet's upload is only answered once every grab of the second file has ended, which
     // only the overlap allows.
     Workspace shuffled;
     shuffled.addRealTool(QStringLiteral("mediainfo"));
-    shuffled.addLoggingFfmpeg(QStringLiteral("  case \"$2\" in 3.33333|3) sleep 2;; esac\n"
+    shuffled.addLoggingFfmpeg(QStringLiteral("  case \"$2\" in 15|3) sleep 2;; esac\n"
                                              "  ffmpeg \"$@\"; status=$?\n"
                                              "  echo \"$2\" >> \"$WORK/finished.txt\"\n"
                                              "  exit $status"));
@@ -195,4 +195,4 @@ void OverlapTest::cancelDuringAnUploadStopsTheNextFilesTools()
 }
 
 QTEST_MAIN(OverlapTest)
-#include "overlaptest.moc"
+#include "tst_e2e_overlap.moc"

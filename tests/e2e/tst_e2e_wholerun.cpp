@@ -22,7 +22,7 @@ class WholeRunTest : public QObject
 
 private Q_SLOTS:
     void initTestCase();
-    void runEndsNormallyAtTheBrowser();
+    void runEndsAtTheBrowserWithoutTheMissingFile();
     void requestsComeInOrder();
     void imageUploadsAreExactForms();
     void captureTimesSpreadOverEachFile_data();
@@ -136,10 +136,15 @@ QString WholeRunTest::pageAddress() const
            QString::fromLatin1(md5Hex(firstVideoBytes));
 }
 
-void WholeRunTest::runEndsNormallyAtTheBrowser()
+// The page is prepared and shown, but it lacks a file the user named: exit code 3, and the debug
+// line says which and why.
+void WholeRunTest::runEndsAtTheBrowserWithoutTheMissingFile()
 {
     QVERIFY(exitedNormally);
-    QCOMPARE(exitCode, 0);
+    QCOMPARE(exitCode, 3);
+    QVERIFY2(stderrLines.contains(QStringLiteral("Skipped %1: it does not exist")
+                                      .arg(workspace.path(QStringLiteral("missing.avi")))),
+             qPrintable(stderrLines.join(QLatin1Char('\n'))));
     QVERIFY2(stderrLines.contains(QStringLiteral("Final url: ") + pageAddress()),
              qPrintable(stderrLines.join(QLatin1Char('\n'))));
 
@@ -187,10 +192,10 @@ void WholeRunTest::captureTimesSpreadOverEachFile_data()
 {
     QTest::addColumn<int>("file");
     QTest::addColumn<QStringList>("seeks");
-    // 150 s: nine steps of (150 - 120) / 9 s; 20 s (not over 120 s): nine steps of 20 / 10 s.
+    // Under twenty minutes the frames end a tenth of the file before its end: nine steps of
+    // 150 / 10 s and of 20 / 10 s.
     QTest::newRow("150 s") << 0
-                           << QStringList{"3.33333", "6.66667", "10",      "13.3333", "16.6667",
-                                          "20",      "23.3333", "26.6667", "30"};
+                           << QStringList{"15", "30", "45", "60", "75", "90", "105", "120", "135"};
     QTest::newRow("20 s") << 1 << QStringList{"2", "4", "6", "8", "10", "12", "14", "16", "18"};
 }
 
@@ -314,4 +319,4 @@ void WholeRunTest::reportsNameTheFilesWithoutFolders()
 }
 
 QTEST_MAIN(WholeRunTest)
-#include "wholeruntest.moc"
+#include "tst_e2e_wholerun.moc"

@@ -294,4 +294,4 @@ void ToolTest::cancelEndsTheWaitAndReapsTheTool()
 }
 
 QTEST_GUILESS_MAIN(ToolTest)
-#include "tooltest.moc"
+#include "tst_tool.moc"

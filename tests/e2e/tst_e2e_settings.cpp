@@ -129,4 +129,4 @@ void SettingsTest::invalidSettingStopsBeforeAnyTool()
 }
 
 QTEST_MAIN(SettingsTest)
-#include "settingstest.moc"
+#include "tst_e2e_settings.moc"

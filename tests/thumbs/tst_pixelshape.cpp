@@ -90,4 +90,4 @@ void PixelAspectTest::displaySize()
 }
 
 QTEST_GUILESS_MAIN(PixelAspectTest)
-#include "pixelshapetest.moc"
+#include "tst_pixelshape.moc"

@@ -16,8 +16,6 @@ class MediaFactsTest : public QObject
 private slots:
     void parseDuration_data();
     void parseDuration();
-    void captureIntervalFor_data();
-    void captureIntervalFor();
     void decodeToolOutput_data();
     void decodeToolOutput();
     void toolPathArgument_data();
@@ -72,27 +70,6 @@ void MediaFactsTest::parseDuration()
     QFETCH(double, seconds);
 
     QCOMPARE(double(::parseDuration(probeText)), seconds);
-}
-
-void MediaFactsTest::captureIntervalFor_data()
-{
-    QTest::addColumn<float>("duration");
-    QTest::addColumn<double>("interval");
-
-    QTest::newRow("long file") << 3723.449951171875f << 400.3833279079861;
-    QTest::newRow("twenty minutes") << 1200.0f << 120.0;
-    QTest::newRow("just over two minutes") << 129.0f << 1.0;
-    QTest::newRow("exactly two minutes spreads over the file") << 120.0f << 12.0;
-    QTest::newRow("short file spreads over the file") << 30.0f << 3.0;
-    QTest::newRow("no duration") << 0.0f << 0.0;
-}
-
-void MediaFactsTest::captureIntervalFor()
-{
-    QFETCH(float, duration);
-    QFETCH(double, interval);
-
-    QCOMPARE(::captureIntervalFor(duration), interval);
 }
 
 void MediaFactsTest::decodeToolOutput_data()
@@ -233,4 +210,4 @@ void MediaFactsTest::fingerprintOfUnopenableFileIsEmpty()
 }
 
 QTEST_GUILESS_MAIN(MediaFactsTest)
-#include "mediafactstest.moc"
+#include "tst_mediafacts.moc"

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/commandline.h"
+#include "app/run.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -14,6 +16,9 @@ private Q_SLOTS:
     void answer_data();
     void answer();
     void usageTellsFilesSettingsAndExitCodes();
+    void fileDialogFilterKeepsItsTextFirst();
+    void fileDialogOffersCommonVideoNames_data();
+    void fileDialogOffersCommonVideoNames();
 };
 
 void CommandLineTest::answer_data()
@@ -68,5 +73,41 @@ void CommandLineTest::usageTellsFilesSettingsAndExitCodes()
     QCOMPARE(versionText(), u"opisgen " OPISGEN_VERSION "\n"_s);
 }
 
+void CommandLineTest::fileDialogFilterKeepsItsTextFirst()
+{
+    const QString filter = fileDialogFilter();
+    QVERIFY2(filter.startsWith(u"Filmy (*.avi *.wmv *.mkv *.mp4 *.mpg *.mov *.rmvb *.webm *.flv "
+                               "*.asf *.m4v *.3gp *.mpeg *.rmv *.rm *.ogg "_s),
+             qPrintable(filter));
+    QVERIFY2(filter.endsWith(u");;Wszystkie pliki (*)"_s), qPrintable(filter));
+    QCOMPARE(filter.count(u";;"_s), 1);
+}
+
+void CommandLineTest::fileDialogOffersCommonVideoNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("offered");
+
+    for (const char *name :
+         {"film.mkv", "00001.m2ts", "00001.MTS", "nagranie.ts", "VTS_01_1.VOB", "klip.ogv",
+          "stary.divx", "3d.mk3d", "IMG_0042.MOV", "MVI_0001.MP4", "DSCF0001.AVI"})
+        QTest::newRow(name) << QString::fromLatin1(name) << true;
+    QTest::newRow("notatki.txt") << u"notatki.txt"_s << false;
+    QTest::newRow("film.mkv.part") << u"film.mkv.part"_s << false;
+}
+
+// As a dialog that matches names case by case would see them.
+void CommandLineTest::fileDialogOffersCommonVideoNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, offered);
+    bool matched = false;
+    for (const QString &pattern : videoFilePatterns()) {
+        const QRegularExpression glob(QRegularExpression::wildcardToRegularExpression(pattern));
+        matched = matched || glob.match(name).hasMatch();
+    }
+    QCOMPARE(matched, offered);
+}
+
 QTEST_GUILESS_MAIN(CommandLineTest)
-#include "commandlinetest.moc"
+#include "tst_commandline.moc"

@@ -168,4 +168,4 @@ void HostSettingsTest::builtInHostsAreValid()
 }
 
 QTEST_GUILESS_MAIN(HostSettingsTest)
-#include "hostsettingstest.moc"
+#include "tst_hostsettings.moc"

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "app/run.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -38,10 +40,7 @@ Outcome runTool(const QString &program, const QStringList &arguments,
 }
 
 // The patterns of the file dialog's filter, which the desktop entry's types must cover.
-const QStringList dialogPatterns = {u"*.avi"_s,  u"*.wmv"_s, u"*.mkv"_s,  u"*.mp4"_s,
-                                    u"*.mpg"_s,  u"*.mov"_s, u"*.rmvb"_s, u"*.webm"_s,
-                                    u"*.flv"_s,  u"*.asf"_s, u"*.m4v"_s,  u"*.3gp"_s,
-                                    u"*.mpeg"_s, u"*.rmv"_s, u"*.rm"_s,   u"*.ogg"_s};
+const QStringList dialogPatterns = videoFilePatterns();
 
 } // namespace
 
@@ -111,6 +110,8 @@ void PackageTest::packageHoldsExactlyTheInstallLayout()
     const QStringList expected = {
         u"/usr/bin/opisgen"_s,
         u"/usr/bin/opisgen-server"_s,
+        u"/usr/lib/systemd/user/opisgen-server-prune.service"_s,
+        u"/usr/lib/systemd/user/opisgen-server-prune.timer"_s,
         u"/usr/lib/systemd/user/opisgen-server.service"_s,
         u"/usr/share/applications/opisgen.desktop"_s,
         u"/usr/share/doc/opisgen/copyright"_s,
@@ -295,6 +296,17 @@ void PackageTest::userUnitStartsThePackagedServer()
     QCOMPARE(match.captured(1), u"/usr/bin/opisgen-server"_s);
     QVERIFY(QFileInfo(rooted(match.captured(1))).isExecutable());
     QVERIFY(text.contains(u"\nWantedBy=default.target\n"_s));
+
+    // Its daily prune runs the same program over the same default data folder.
+    QFile prune(rooted(u"/usr/lib/systemd/user/opisgen-server-prune.service"_s));
+    QVERIFY(prune.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString pruneText = QString::fromUtf8(prune.readAll());
+    QVERIFY(pruneText.contains(u"\nExecStart=/usr/bin/opisgen-server --prune\n"_s));
+    QFile timer(rooted(u"/usr/lib/systemd/user/opisgen-server-prune.timer"_s));
+    QVERIFY(timer.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString timerText = QString::fromUtf8(timer.readAll());
+    QVERIFY(timerText.contains(u"\nOnCalendar=daily\n"_s));
+    QVERIFY(timerText.contains(u"\nWantedBy=timers.target\n"_s));
 }
 
 void PackageTest::programsPrintTheProjectVersion_data()
@@ -392,4 +404,4 @@ void PackageTest::copyrightIsMadeFromTheLicence()
 }
 
 QTEST_GUILESS_MAIN(PackageTest)
-#include "packagetest.moc"
+#include "tst_package.moc"

@@ -94,4 +94,4 @@ void CommandLineTest::fileNamedLikeAnOptionIsWorkedThrough()
 }
 
 QTEST_GUILESS_MAIN(CommandLineTest)
-#include "commandlinetest.moc"
+#include "tst_e2e_commandline.moc"

@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: MIT
+#include "server/pages/versionlist.h"
+
+#include "server/pages/html.h"
+
+#include <QDateTime>
+#include <limits>
+
+namespace {
+
+std::optional<int> positiveNumber(const QString &text)
+{
+    bool isNumber = false;
+    const int number = text.toInt(&isNumber);
+    if (!isNumber || number < 1)
+        return std::nullopt;
+    return number;
+}
+
+} // namespace
+
+QString versionLine(const QString &escapedId, const DescriptionVersion &version, int shown,
+                    int latest)
+{
+    const QString when =
+        QDateTime::fromSecsSinceEpoch(version.created, Qt::UTC).toString(u"yyyy-MM-dd HH:mm 'UTC'");
+    const QString name = QStringLiteral("Wersja %1").arg(version.number);
+    const QString label = version.number == shown
+                              ? QStringLiteral("<strong>%1</strong>").arg(name)
+                              : QStringLiteral("<a href=\"?id=%1&amp;v=%2\">%3</a>")
+                                    .arg(escapedId)
+                                    .arg(version.number)
+                                    .arg(name);
+    const QString mark = version.number == latest ? QStringLiteral(" (najnowsza)") : QString();
+    return QStringLiteral("<li>%1, %2%3</li>\n").arg(label, when, mark);
+}
+
+QString olderVersionsLink(const QString &escapedId, int before)
+{
+    return QStringLiteral("<p><a href=\"?id=%1&amp;before=%2\">Starsze wersje</a></p>\n")
+        .arg(escapedId)
+        .arg(before);
+}
+
+std::optional<PageVersions> readPageVersions(DescriptionStore &store, const QString &id,
+                                             const QString &asked, bool wasAsked)
+{
+    std::optional<int> shown;
+    if (wasAsked) {
+        shown = positiveNumber(asked);
+        if (!shown)
+            return std::nullopt;
+    }
+    // One more than is listed tells whether older ones exist.
+    QList<DescriptionVersion> latest =
+        store.versionsBefore(id, std::numeric_limits<int>::max(), versionsPerPage + 1);
+    if (latest.isEmpty())
+        return std::nullopt;
+    const bool hasOlder = latest.size() > versionsPerPage;
+    if (hasOlder)
+        latest.removeLast();
+    const int newest = latest.constFirst().number;
+    PageVersions page{latest, newest, shown.value_or(newest), hasOlder, std::nullopt};
+    if (hasOlder && page.shown < latest.constLast().number) {
+        const QList<DescriptionVersion> older = store.versionsBefore(id, page.shown + 1, 1);
+        if (!older.isEmpty() && older.constFirst().number == page.shown)
+            page.shownOlder = older.constFirst();
+    }
+    return page;
+}
+
+std::optional<QByteArray> olderVersionsPage(DescriptionStore &store, const QString &id,
+                                            const QString &before)
+{
+    const std::optional<int> below = positiveNumber(before);
+    if (!below)
+        return std::nullopt;
+    QList<DescriptionVersion> versions = store.versionsBefore(id, *below, versionsPerPage + 1);
+    if (versions.isEmpty())
+        return std::nullopt;
+    const bool hasOlder = versions.size() > versionsPerPage;
+    if (hasOlder)
+        versions.removeLast();
+    const QString escapedId = htmlEscape(id);
+    QString html = QStringLiteral("<!DOCTYPE html>\n"
+                                  "<html lang=\"pl\">\n"
+                                  "<head><meta charset=\"utf-8\"><title>Starsze wersje</title>"
+                                  "</head>\n"
+                                  "<body>\n"
+                                  "<h1>Starsze wersje</h1>\n"
+                                  "<p><a href=\"?id=%1\">Najnowsza wersja</a></p>\n"
+                                  "<ul class=\"versions\">\n")
+                       .arg(escapedId);
+    for (const DescriptionVersion &version : versions)
+        html += versionLine(escapedId, version, 0, 0);
+    html += QStringLiteral("</ul>\n");
+    if (hasOlder)
+        html += olderVersionsLink(escapedId, versions.constLast().number);
+    html += QStringLiteral("</body>\n</html>\n");
+    return html.toUtf8();
+}

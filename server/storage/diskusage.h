@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "server/descriptions/descriptionstore.h"
+#include "server/storage/freespace.h"
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+class ImageStore;
+
+// What the service holds and what is left, as --stats prints it.
+struct DiskUsage
+{
+    StoreUsage descriptions;
+    qint64 images = 0;
+    qint64 imageBytes = 0;
+    QList<QPair<QString, qint64>> freeBytes; // per folder; -1 when it could not be read
+};
+
+// The usage of the stores and the free space of the folders; nothing when the descriptions could
+// not be read.
+std::optional<DiskUsage> readDiskUsage(ImageStore &images, DescriptionStore &descriptions,
+                                       const QStringList &folders,
+                                       const FreeSpaceProbe &probe = availableBytes);
+
+// The usage as lines of text: pages, versions, images, each with its bytes, then the free space.
+QString diskUsageText(const DiskUsage &usage);
+
+// A byte count for people: the exact number and, from 1 KiB, the size in binary units.
+QString byteCountText(qint64 bytes);

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: MIT
+#include "server/storage/storageguard.h"
+
+#include "server/descriptions/descriptionform.h"
+#include "server/images/imagestore.h"
+#include "server/storage/retention.h"
+
+#include <QDateTime>
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+void warnOnStandardError(const QString &message)
+{
+    std::fprintf(stderr, "opisgen-server: %s\n", qPrintable(message));
+    std::fflush(stderr);
+}
+
+qint64 steadySeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+StorageGuard::StorageGuard(StorageLimits limits, FreeSpaceProbe probe, WarningSink warn,
+                           SecondsClock clock)
+    : m_limits(std::move(limits)),
+      m_floor(m_limits.folders, m_limits.minFree, probe ? std::move(probe) : availableBytes,
+              warn ? std::move(warn) : warnOnStandardError),
+      m_quota(m_limits.quotaPerHour), m_clock(clock ? std::move(clock) : steadySeconds)
+{}
+
+Admission StorageGuard::admit(const QString &peer, const QByteArray &realIp,
+                              const QByteArray &forwardedFor, qint64 bytes)
+{
+    if (!m_floor.admits(bytes))
+        return {507,
+                0,
+                QStringLiteral("Za malo miejsca na dysku serwera; obrazy i opisy nie sa teraz "
+                               "przyjmowane"),
+                {},
+                0,
+                0};
+    const QString client = clientKey(peer, realIp, forwardedFor, m_limits.trustedProxies);
+    const qint64 now = m_clock();
+    const ByteQuota::Decision decision = m_quota.take(client, bytes, now);
+    if (!decision.taken)
+        return {429,
+                decision.retryAfter,
+                QStringLiteral("Przekroczono limit %1 bajtow na godzine z tego adresu; sprobuj "
+                               "ponownie za %2 s")
+                    .arg(m_limits.quotaPerHour)
+                    .arg(decision.retryAfter),
+                client,
+                0,
+                0};
+    return {0, 0, {}, client, bytes, now};
+}
+
+void StorageGuard::release(const Admission &admission)
+{
+    if (admission)
+        m_quota.giveBack(admission.client, admission.bytes, admission.at);
+}
+
+Admission StorageGuard::storeDescription(ImageStore &images, DescriptionStore &descriptions,
+                                         const Description &description, const Admission &admission,
+                                         int *version)
+{
+    images.keep(linkedImageNames(description.th) + linkedImageNames(description.sc));
+    const VersionAddition added = descriptions.add(
+        description, {m_limits.versionsPerHour, QDateTime::currentSecsSinceEpoch()});
+    if (added.result == VersionAddition::Result::Kept) {
+        *version = added.version;
+        return {};
+    }
+    release(admission);
+    if (added.result == VersionAddition::Result::Failed)
+        return {500, 0, QStringLiteral("Nie udalo sie zapisac opisu"), {}, 0, 0};
+    return {429,
+            added.retryAfter,
+            QStringLiteral("Za duzo nowych wersji tego opisu w ciagu godziny (najwiecej %1); "
+                           "sprobuj ponownie za %2 s")
+                .arg(m_limits.versionsPerHour)
+                .arg(added.retryAfter),
+            {},
+            0,
+            0};
+}
+
+qint64 descriptionBytes(const Description &description)
+{
+    return description.id.toUtf8().size() + description.mi.toUtf8().size() +
+           description.th.toUtf8().size() + description.fn.toUtf8().size() +
+           description.sc.toUtf8().size();
+}

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "server/descriptions/descriptionstore.h"
+#include "server/storage/bytequota.h"
+#include "server/storage/clientaddress.h"
+#include "server/storage/freespace.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+struct Description;
+class ImageStore;
+
+// What may be stored, from the command line. A 0 sets no limit.
+struct StorageLimits
+{
+    qint64 quotaPerHour = 0;
+    QList<TrustedProxy> trustedProxies;
+    qint64 minFree = 0;
+    QStringList folders; // where what is stored lands: the image folder, the data folder
+    int versionsPerHour = 0;
+};
+
+// The answer to a write: let through (status 0) or refused with a status, the seconds after
+// which to try again (429) and a message for the client. A write let through records who sent
+// how many bytes when, for release().
+struct Admission
+{
+    int status = 0;
+    qint64 retryAfter = 0;
+    QString message;
+    QString client;
+    qint64 bytes = 0;
+    qint64 at = 0;
+
+    explicit operator bool() const { return status == 0; }
+};
+
+// The limits on what clients store, checked by each route that stores something, after its
+// request was read and checked and before anything is written. Safe to share between threads.
+class StorageGuard
+{
+public:
+    using SecondsClock = std::function<qint64()>;
+
+    // Without a probe and sink: statvfs, and warnings to standard error; without a clock, a
+    // steady one.
+    explicit StorageGuard(StorageLimits limits, FreeSpaceProbe probe = {}, WarningSink warn = {},
+                          SecondsClock clock = {});
+
+    // Whether a write of `bytes` from the connection of `peer` (with the forwarding headers it
+    // sent) may be stored: 507 while the free space is below the floor or the write would take
+    // it there, 429 once the client's hour is full. A write let through is counted.
+    Admission admit(const QString &peer, const QByteArray &realIp, const QByteArray &forwardedFor,
+                    qint64 bytes);
+
+    // Uncounts a write that was let through and then not stored.
+    void release(const Admission &admission);
+
+    // Keeps an admitted description as the next version of its id within the version limit,
+    // after marking the images it links so that a prune running now keeps them. Status 0 and
+    // the version's number, or 429 (the limit) or 500 to send; the admission's bytes are given
+    // back when nothing was kept.
+    Admission storeDescription(ImageStore &images, DescriptionStore &descriptions,
+                               const Description &description, const Admission &admission,
+                               int *version);
+
+private:
+    StorageLimits m_limits;
+    FreeSpaceFloor m_floor;
+    ByteQuota m_quota;
+    SecondsClock m_clock;
+};
+
+// The bytes a description takes as stored: its five values in UTF-8.
+qint64 descriptionBytes(const Description &description);

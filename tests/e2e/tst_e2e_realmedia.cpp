@@ -1,0 +1,148 @@
+// SPDX-License-Identifier: MIT
+#include "harness.h"
+#include "support/httppeer.h"
+
+#include <QSet>
+#include <QTest>
+
+using namespace e2e;
+
+// Videos as they come: a clip just over two minutes gets frames from its whole length, and a
+// video whose picture ends before its sound gets screenshots only of frames that exist.
+class RealMediaTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void clipJustOverTwoMinutesIsCoveredWhole();
+    void screenshotsAreOnlyOfDecodedFrames();
+
+private:
+    Workspace videos;
+};
+
+namespace {
+
+// A peer that gives every image upload a link of its own and accepts the description.
+void answerWithLinks(HttpPeer &peer)
+{
+    peer.setResponder([uploads = 0](const HttpPeer::Request &request) mutable {
+        if (request.target != "/up.php")
+            return HttpPeer::Reply{};
+        return HttpPeer::linkPage("http://127.0.0.1/i/" + QByteArray::number(++uploads));
+    });
+}
+
+// 20 s of sound with only the first 5 s of picture, as a broken or cut encode leaves it: the
+// play time is that of the sound.
+bool makeVideoEndingEarly(const QString &path)
+{
+    return runProgram(realTool(QStringLiteral("ffmpeg")),
+                      {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+                       QStringLiteral("lavfi"), QStringLiteral("-i"),
+                       QStringLiteral("testsrc=duration=5:size=160x120:rate=5"),
+                       QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                       QStringLiteral("sine=duration=20"), QStringLiteral("-pix_fmt"),
+                       QStringLiteral("yuv420p"), QStringLiteral("-y"), path})
+               .has_value() &&
+           QFile::exists(path);
+}
+
+struct Run
+{
+    int exitCode = -1;
+    QStringList stderrLines;
+};
+
+Run runOn(const Workspace &tools, const QString &video)
+{
+    Opisgen opisgen(tools, {video}, frozenClock(QStringLiteral("2026-12-15 12:00:20")));
+    if (!opisgen.waitForFinished() || !opisgen.exitedNormally())
+        return {};
+    return {opisgen.exitCode(), opisgen.stderrLines()};
+}
+
+} // namespace
+
+void RealMediaTest::initTestCase()
+{
+    QVERIFY(videos.isValid());
+}
+
+// Before, 2:01 put all nine frames within its first second: identical cells, and one screenshot
+// sent twice.
+void RealMediaTest::clipJustOverTwoMinutesIsCoveredWhole()
+{
+    const QString clip = videos.path(QStringLiteral("klip.mkv"));
+    QVERIFY(makeVideo(clip, 121, QSize(160, 120)));
+    Workspace tools;
+    tools.addRealTool(QStringLiteral("mediainfo"));
+    tools.addLoggingFfmpeg();
+    tools.addBrowser();
+    HttpPeer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
+    answerWithLinks(peer);
+
+    const Run run = runOn(tools, clip);
+
+    QCOMPARE(run.exitCode, 0);
+    QStringList seeks;
+    for (const auto &[seek, path] : tools.grabs())
+        seeks.append(seek);
+    QCOMPARE(seeks, (QStringList{"12.1", "24.2", "36.3", "48.4", "60.5", "72.6", "84.7", "96.8",
+                                 "108.9"}));
+    QSet<QByteArray> screenshots;
+    for (const ImageUpload &upload : imageUploads(peer.requests())) {
+        if (upload.uploadName.startsWith("scr"))
+            screenshots.insert(upload.payload);
+    }
+    QCOMPARE(screenshots.size(), 3);
+}
+
+// The first five frames are at 2, 4, 6, 8 and 10 s; only the first two exist, and the last of the
+// five is never drawn anyway. Two screenshots go out, each a real frame, and the third link stays
+// empty; the sheet lacks frames, so the run ends with exit code 3.
+void RealMediaTest::screenshotsAreOnlyOfDecodedFrames()
+{
+    const QString video = videos.path(QStringLiteral("ucieta.mkv"));
+    QVERIFY(makeVideoEndingEarly(video));
+    Workspace tools;
+    tools.addRealTool(QStringLiteral("mediainfo"));
+    tools.addLoggingFfmpeg();
+    tools.addBrowser();
+    HttpPeer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
+    answerWithLinks(peer);
+
+    const Run run = runOn(tools, video);
+
+    QCOMPARE(run.exitCode, 3);
+    const QList<QPair<QString, QString>> grabs = tools.grabs();
+    QCOMPARE(grabs.size(), 9);
+    // The fixture must be what it claims: the picture ends between the second and third frame.
+    QVERIFY(!grabFrame(grabs[1].first, video).isNull());
+    QVERIFY(grabFrame(grabs[2].first, video).isNull());
+    QList<QByteArray> names;
+    QSet<QByteArray> screenshots;
+    for (const ImageUpload &upload : imageUploads(peer.requests())) {
+        names.append(upload.uploadName);
+        if (upload.uploadName.startsWith("scr")) {
+            QVERIFY(!QImage::fromData(upload.payload, "JPG").isNull());
+            screenshots.insert(upload.payload);
+        }
+    }
+    QCOMPARE(names, (QList<QByteArray>{"thumbs.png", "scr0.jpg", "scr1.jpg"}));
+    QCOMPARE(screenshots.size(), 2);
+    QVERIFY2(run.stderrLines.contains(
+                 QStringLiteral("No link for scr2.jpg: no other frame could be decoded")),
+             qPrintable(run.stderrLines.join(QLatin1Char('\n'))));
+    const HttpPeer::Request submission = peer.requests().constLast();
+    QCOMPARE(submission.target, QByteArray("/generator/prepare.php"));
+    QVERIFY2(submission.body.contains("&sc=http%3A%2F%2F127.0.0.1%2Fi%2F2%3Bhttp%3A%2F%2F127.0.0.1%"
+                                      "2Fi%2F3%3B%3B&id="),
+             submission.body.constData());
+}
+
+QTEST_MAIN(RealMediaTest)
+#include "tst_e2e_realmedia.moc"

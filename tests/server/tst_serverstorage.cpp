@@ -1,0 +1,577 @@
+// SPDX-License-Identifier: MIT
+// The storage limits apart from HTTP: who a request counts as, the byte quota over its rolling
+// hour, the free-space floor behind a probe, and the prune of images no page links to, also
+// while submissions arrive.
+#include "server/descriptions/sqlitedescriptionstore.h"
+#include "server/images/imagecheck.h"
+#include "server/images/imagestore.h"
+#include "server/serveroptions.h"
+#include "server/storage/bytequota.h"
+#include "server/storage/clientaddress.h"
+#include "server/storage/diskusage.h"
+#include "server/storage/freespace.h"
+#include "server/storage/retention.h"
+#include "server/storage/storageguard.h"
+#include "serverfixture.h"
+
+#include <QCommandLineParser>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+constexpr qint64 day = 86400;
+
+QList<TrustedProxy> proxies(const QStringList &texts)
+{
+    QList<TrustedProxy> parsed;
+    for (const QString &text : texts)
+        parsed.append(parseTrustedProxy(text).value());
+    return parsed;
+}
+
+void setTouched(const QString &path, qint64 seconds)
+{
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0);
+}
+
+QString idOf(int n)
+{
+    return QStringLiteral("%1").arg(n, 32, 10, QLatin1Char('0'));
+}
+
+// A data folder with an image folder and a SQLite store, and images to put in it.
+class DataFolder
+{
+public:
+    DataFolder() : m_images(m_dir.filePath(QStringLiteral("images")))
+    {
+        QString error;
+        m_opened = m_images.open() &&
+                   m_descriptions.open(m_dir.filePath(QStringLiteral("d.sqlite")), &error);
+    }
+
+    bool opened() const { return m_opened; }
+    ImageStore &images() { return m_images; }
+    SqliteDescriptionStore &descriptions() { return m_descriptions; }
+    QString imagePath(const QString &name) const
+    {
+        return m_dir.filePath(QStringLiteral("images/") + name);
+    }
+
+    // A stored image, last touched at the given time.
+    QString addImage(int seed, qint64 touched)
+    {
+        const QByteArray bytes = encodeImage(samplePicture(8 + seed, 8), "PNG");
+        const QString name = m_images.save(bytes, ImageFormat::Png).value_or(QString());
+        setTouched(imagePath(name), touched);
+        return name;
+    }
+
+    // What the description route does with a submission linking the images.
+    void submit(const QString &id, const QStringList &names)
+    {
+        QStringList links;
+        for (const QString &name : names)
+            links.append(QStringLiteral("http://127.0.0.1:8765/i/") + name);
+        const Description description{id, {}, links.join(u';'), QStringLiteral("f.mkv"), {}};
+        m_images.keep(linkedImageNames(description.th) + linkedImageNames(description.sc));
+        m_descriptions.add(description);
+    }
+
+private:
+    QTemporaryDir m_dir;
+    ImageStore m_images;
+    SqliteDescriptionStore m_descriptions;
+    bool m_opened = false;
+};
+
+} // namespace
+
+class ServerStorageTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void clientIsTheTrustedFrontsClient_data();
+    void clientIsTheTrustedFrontsClient();
+    void trustedProxiesAreAddressesOrNetworks();
+    void storageOptions_data();
+    void storageOptions();
+    void quotaCountsEachClientOverARollingHour();
+    void quotaMemoryEndsWithTheHour();
+    void floorRefusesBelowItAndTellsEachCrossingOnce();
+    void guardRefusesWithTheFloorFirstThenTheQuota();
+    void storingADescriptionHoldsToTheVersionLimit();
+    void linkedImageNamesAreThisServicesOnly();
+    void pruneRemovesOnlyOldImagesNoVersionLinks();
+    void pruneKeepsWhatASubmissionLinksMeanwhile_data();
+    void pruneKeepsWhatASubmissionLinksMeanwhile();
+    void pruneUnderASteadyStreamOfSubmissionsLosesNoLinkedImage();
+    void pruneRemovesNothingWhenTheLinksCannotBeRead();
+    void usageCountsEveryStore();
+};
+
+void ServerStorageTest::clientIsTheTrustedFrontsClient_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QByteArray>("realIp");
+    QTest::addColumn<QByteArray>("forwardedFor");
+    QTest::addColumn<QStringList>("trusted");
+    QTest::addColumn<QString>("client");
+
+    const QStringList none;
+    const QStringList front{QStringLiteral("127.0.0.1")};
+    QTest::newRow("no proxy: the peer")
+        << "203.0.113.7" << QByteArray() << QByteArray() << none << "203.0.113.7";
+    QTest::newRow("untrusted peer: headers ignored")
+        << "203.0.113.7" << QByteArray("10.0.0.1") << QByteArray("10.0.0.2") << front
+        << "203.0.113.7";
+    QTest::newRow("trusted: forwarded address")
+        << "127.0.0.1" << QByteArray() << QByteArray("198.51.100.4") << front << "198.51.100.4";
+    QTest::newRow("trusted: the nearest untrusted hop, not a forged first one")
+        << "127.0.0.1" << QByteArray() << QByteArray("1.2.3.4, 198.51.100.4") << front
+        << "198.51.100.4";
+    QTest::newRow("trusted chain: hops of trusted fronts skipped")
+        << "127.0.0.1" << QByteArray() << QByteArray("198.51.100.4, 10.1.2.3")
+        << QStringList{"127.0.0.1", "10.0.0.0/8"} << "198.51.100.4";
+    QTest::newRow("trusted: X-Real-IP without X-Forwarded-For")
+        << "127.0.0.1" << QByteArray("198.51.100.5") << QByteArray() << front << "198.51.100.5";
+    QTest::newRow("trusted: garbage hop ends the chain at the front")
+        << "127.0.0.1" << QByteArray() << QByteArray("198.51.100.4, not-an-address") << front
+        << "127.0.0.1";
+    QTest::newRow("trusted: no headers, the front itself")
+        << "127.0.0.1" << QByteArray() << QByteArray() << front << "127.0.0.1";
+    QTest::newRow("IPv6: one /64 is one client")
+        << "2001:db8:1:2:aaaa:bbbb:cccc:dddd" << QByteArray() << QByteArray() << none
+        << "2001:db8:1:2::/64";
+    QTest::newRow("IPv4-mapped IPv6 is the IPv4 address")
+        << "::ffff:192.0.2.9" << QByteArray() << QByteArray() << none << "192.0.2.9";
+    QTest::newRow("trusted IPv6 front forwarding IPv6")
+        << "::1" << QByteArray() << QByteArray("2001:db8:5:6::1") << QStringList{"::1"}
+        << "2001:db8:5:6::/64";
+}
+
+void ServerStorageTest::clientIsTheTrustedFrontsClient()
+{
+    QFETCH(QString, peer);
+    QFETCH(QByteArray, realIp);
+    QFETCH(QByteArray, forwardedFor);
+    QFETCH(QStringList, trusted);
+    QFETCH(QString, client);
+    QCOMPARE(clientKey(peer, realIp, forwardedFor, proxies(trusted)), client);
+}
+
+void ServerStorageTest::trustedProxiesAreAddressesOrNetworks()
+{
+    for (const char *valid : {"127.0.0.1", "10.0.0.0/8", "::1", "fd00::/8"})
+        QVERIFY2(parseTrustedProxy(QString::fromLatin1(valid)), valid);
+    for (const char *invalid : {"", "localhost", "10.0.0.0/33", "1.2.3", "10.0.0.1/x"})
+        QVERIFY2(!parseTrustedProxy(QString::fromLatin1(invalid)), invalid);
+}
+
+void ServerStorageTest::storageOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("errorPart"); // empty: usable
+    QTest::addColumn<qlonglong>("quota");
+    QTest::addColumn<qlonglong>("minFree");
+    QTest::addColumn<int>("versions");
+    QTest::addColumn<int>("proxies");
+    QTest::addColumn<int>("grace");
+    QTest::addColumn<QString>("mode");
+
+    constexpr qlonglong gib = 1LL << 30;
+    QTest::newRow("defaults") << QStringList() << "" << gib << gib << 20 << 0 << 2 << "serve";
+    QTest::newRow("units and no limits")
+        << QStringList{"--quota-per-hour", "350K", "--min-free", "50G", "--versions-per-hour", "0"}
+        << "" << 350LL * 1024 << 50 * gib << 0 << 0 << 2 << "serve";
+    QTest::newRow("plain bytes, limits off")
+        << QStringList{"--quota-per-hour", "0", "--min-free", "1234"} << "" << 0LL << 1234LL << 20
+        << 0 << 2 << "serve";
+    QTest::newRow("repeated proxies")
+        << QStringList{"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "10.0.0.0/8"} << "" << gib
+        << gib << 20 << 2 << 2 << "serve";
+    QTest::newRow("prune with grace")
+        << QStringList{"--prune", "--grace", "7"} << "" << gib << gib << 20 << 0 << 7 << "prune";
+    QTest::newRow("stats") << QStringList{"--stats"} << "" << gib << gib << 20 << 0 << 2 << "stats";
+    const auto refused = [](const char *name, const QStringList &arguments, const char *part) {
+        QTest::newRow(name) << arguments << part << 0LL << 0LL << 0 << 0 << 0 << "";
+    };
+    refused("unknown unit", {"--quota-per-hour", "1X"}, "--quota-per-hour");
+    refused("negative quota", {"--quota-per-hour", "-5"}, "--quota-per-hour");
+    refused("fraction", {"--min-free", "1.5G"}, "--min-free");
+    refused("overflow", {"--min-free", "99999999999T"}, "--min-free");
+    refused("negative versions", {"--versions-per-hour", "-1"}, "--versions-per-hour");
+    refused("negative grace", {"--grace", "-1"}, "--grace");
+    refused("proxy not an address", {"--trusted-proxy", "front.lan"}, "--trusted-proxy front.lan");
+    refused("prune and stats", {"--prune", "--stats"}, "--prune and --stats");
+}
+
+void ServerStorageTest::storageOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, errorPart);
+    QCommandLineParser parser;
+    addServerOptions(parser);
+    QVERIFY(parser.parse(QStringList{"opisgen-server"} + arguments));
+    QString error;
+    const std::optional<ServerOptions> options = readServerOptions(parser, &error);
+    QCOMPARE(bool(options), errorPart.isEmpty());
+    if (!options) {
+        QVERIFY2(error.contains(errorPart), qPrintable(error));
+        return;
+    }
+    QFETCH(qlonglong, quota);
+    QFETCH(qlonglong, minFree);
+    QFETCH(int, versions);
+    QFETCH(int, proxies);
+    QFETCH(int, grace);
+    QFETCH(QString, mode);
+    QCOMPARE(options->quotaPerHour, quota);
+    QCOMPARE(options->minFree, minFree);
+    QCOMPARE(options->versionsPerHour, versions);
+    QCOMPARE(options->trustedProxies.size(), proxies);
+    QCOMPARE(options->graceDays, grace);
+    QCOMPARE(options->prune, mode == u"prune");
+    QCOMPARE(options->stats, mode == u"stats");
+}
+
+void ServerStorageTest::quotaCountsEachClientOverARollingHour()
+{
+    ByteQuota quota(1000);
+    const qint64 start = 7200; // on a minute's start
+    QVERIFY(quota.take("a", 600, start).taken);
+    QVERIFY(quota.take("b", 1000, start).taken); // another client has an hour of its own
+    QVERIFY(quota.take("a", 300, start + 30).taken);
+    // Full: the first minute's 600 bytes leave the hour an hour after that minute ended.
+    const ByteQuota::Decision full = quota.take("a", 200, start + 100);
+    QVERIFY(!full.taken);
+    QCOMPARE(full.retryAfter, 3600 + 60 - 100);
+    QVERIFY(!quota.take("a", 200, start + 3659).taken);
+    QVERIFY(quota.take("a", 200, start + 3660).taken);
+
+    // Bytes of a write that was then not stored are not counted.
+    QVERIFY(quota.take("c", 900, start).taken);
+    QVERIFY(!quota.take("c", 200, start + 1).taken);
+    quota.giveBack("c", 900, start);
+    QVERIFY(quota.take("c", 1000, start + 2).taken);
+
+    // More than an hour holds never fits: it is said as an hour.
+    QCOMPARE(quota.take("d", 1001, start).retryAfter, 3600);
+
+    ByteQuota unlimited(0);
+    QVERIFY(unlimited.take("a", std::numeric_limits<qint64>::max() / 2, start).taken);
+    QVERIFY(unlimited.take("a", std::numeric_limits<qint64>::max() / 2, start).taken);
+}
+
+void ServerStorageTest::quotaMemoryEndsWithTheHour()
+{
+    ByteQuota quota(1 << 20);
+    for (int client = 0; client < 1000; ++client)
+        QVERIFY(quota.take(QString::number(client), 10, client).taken);
+    QCOMPARE(quota.clients(), 1000);
+    // A later write sweeps every client whose hour is empty.
+    QVERIFY(quota.take("late", 10, 2 * 3600).taken);
+    QCOMPARE(quota.clients(), 1);
+}
+
+void ServerStorageTest::floorRefusesBelowItAndTellsEachCrossingOnce()
+{
+    constexpr qint64 mib = 1024 * 1024;
+    constexpr qint64 minFree = 1024 * mib;
+    qint64 free = minFree + 20 * mib;
+    QStringList warnings;
+    FreeSpaceFloor floor(
+        {"/images", "/data"}, minFree,
+        [&free](const QString &folder) -> std::optional<qint64> {
+            return folder == u"/data" ? std::optional<qint64>(free + 1000 * mib) : free;
+        },
+        [&warnings](const QString &message) { warnings.append(message); });
+
+    QVERIFY(floor.admits(20 * mib));
+    QVERIFY(warnings.isEmpty());
+    QVERIFY(!floor.admits(20 * mib + 1)); // it would leave less than the floor
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings[0].contains(QStringLiteral("/images has %1 bytes free, and a write of %2")
+                                      .arg(free)
+                                      .arg(20 * mib + 1)),
+             qPrintable(warnings[0]));
+    // Writes that still fit pass; neither they nor further refusals are told again.
+    QVERIFY(floor.admits(mib));
+    free = minFree - 1;
+    QVERIFY(!floor.admits(0));
+    QVERIFY(!floor.admits(1));
+    free = minFree + 63 * mib;
+    QVERIFY(floor.admits(mib));
+    QCOMPARE(warnings.size(), 1);
+    // Recovered with the margin free again, told once.
+    free = minFree + FreeSpaceFloor::recoveryMargin;
+    QVERIFY(floor.admits(mib));
+    QVERIFY(floor.admits(mib));
+    QCOMPARE(warnings.size(), 2);
+    QVERIFY(warnings[1].contains(u"free space is back: /images"));
+
+    // A folder whose space cannot be read does not refuse; no floor refuses nothing.
+    FreeSpaceFloor unreadable(
+        {"/gone"}, 1000, [](const QString &) { return std::nullopt; },
+        [&warnings](const QString &message) { warnings.append(message); });
+    QVERIFY(unreadable.admits(1 << 30));
+    FreeSpaceFloor none({"/images"}, 0, [](const QString &) { return qint64(0); }, {});
+    QVERIFY(none.admits(1 << 30));
+
+    // The real probe reads a real folder.
+    QTemporaryDir dir;
+    QVERIFY(availableBytes(dir.path()).value_or(-1) > 0);
+    QVERIFY(!availableBytes(dir.filePath(QStringLiteral("missing"))));
+}
+
+void ServerStorageTest::guardRefusesWithTheFloorFirstThenTheQuota()
+{
+    qint64 free = 1'000'000;
+    qint64 now = 0;
+    StorageGuard guard(
+        {1000, proxies({"127.0.0.1"}), 10'000, {"/images"}, 5},
+        [&free](const QString &) -> std::optional<qint64> { return free; }, [](const QString &) {},
+        [&now] { return now; });
+    const Admission first = guard.admit("127.0.0.1", {}, "198.51.100.1", 800);
+    QVERIFY(first);
+    QCOMPARE(first.client, QStringLiteral("198.51.100.1"));
+    const Admission over = guard.admit("127.0.0.1", {}, "198.51.100.1", 300);
+    QCOMPARE(over.status, 429);
+    QCOMPARE(over.retryAfter, 3660);
+    QVERIFY(guard.admit("127.0.0.1", {}, "198.51.100.2", 300));
+    guard.release(first);
+    QVERIFY(guard.admit("127.0.0.1", {}, "198.51.100.1", 300));
+    free = 5000;
+    QCOMPARE(guard.admit("127.0.0.1", {}, "198.51.100.3", 1).status, 507);
+}
+
+void ServerStorageTest::storingADescriptionHoldsToTheVersionLimit()
+{
+    DataFolder data;
+    QVERIFY(data.opened());
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString image = data.addImage(1, now - 5 * day);
+    StorageGuard guard({1000, {}, 0, {}, 2});
+    const Description description{idOf(1), "m", "http://h/i/" + image, "f", {}};
+    for (int expected = 1; expected <= 2; ++expected) {
+        const Admission admission = guard.admit("192.0.2.1", {}, {}, 400);
+        QVERIFY(admission);
+        int version = 0;
+        QVERIFY(guard.storeDescription(data.images(), data.descriptions(), description, admission,
+                                       &version));
+        QCOMPARE(version, expected);
+    }
+    // The image it links counts as just used.
+    QVERIFY(QFileInfo(data.imagePath(image)).lastModified().toSecsSinceEpoch() >= now);
+    // The third of the hour is refused, and its bytes are given back: the hour still has room.
+    const Admission third = guard.admit("192.0.2.1", {}, {}, 100);
+    QVERIFY(third);
+    int version = 0;
+    const Admission refused =
+        guard.storeDescription(data.images(), data.descriptions(), description, third, &version);
+    QCOMPARE(refused.status, 429);
+    QVERIFY(refused.retryAfter > 3500 && refused.retryAfter <= 3600);
+    QCOMPARE(data.descriptions().versions(description.id).size(), 2);
+    QVERIFY(guard.admit("192.0.2.1", {}, {}, 200));
+}
+
+void ServerStorageTest::linkedImageNamesAreThisServicesOnly()
+{
+    const QString png = QString(64, u'a') + QStringLiteral(".png");
+    const QString jpg = QString(64, u'b') + QStringLiteral(".jpg");
+    QCOMPARE(linkedImageNames(QStringLiteral("http://h/i/") + png +
+                              QStringLiteral(";;https://x/y/i/") + jpg +
+                              QStringLiteral(";http://h/i/") + QString(63, u'c') +
+                              QStringLiteral(".png;http://h/t.png;http://h/i/") +
+                              QString(64, u'A') + QStringLiteral(".png")),
+             (QStringList{png, jpg}));
+}
+
+void ServerStorageTest::pruneRemovesOnlyOldImagesNoVersionLinks()
+{
+    DataFolder data;
+    QVERIFY(data.opened());
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString linkedOld = data.addImage(1, now - 10 * day);
+    const QString linkedByAnEarlierVersion = data.addImage(2, now - 10 * day);
+    const QString unlinkedOld = data.addImage(3, now - 3 * day);
+    const QString unlinkedNew = data.addImage(4, now - day);
+    data.submit(idOf(1), {linkedByAnEarlierVersion});
+    data.submit(idOf(1), {linkedOld});
+    data.descriptions().add({idOf(2), {}, {}, {}, linkedOld}); // also in sc, a second time
+    // Files that are not images are never touched.
+    QFile other(data.imagePath(QStringLiteral("notes.txt")));
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.close();
+    setTouched(data.imagePath(QStringLiteral("notes.txt")), now - 10 * day);
+    // The submissions marked their images; make them old again, as they would be days later.
+    for (const QString &name : {linkedOld, linkedByAnEarlierVersion})
+        setTouched(data.imagePath(name), now - 10 * day);
+
+    const qint64 unlinkedBytes = QFileInfo(data.imagePath(unlinkedOld)).size();
+    const PruneReport report = pruneImages(data.images(), data.descriptions(), 2 * day, now);
+    QVERIFY(report.complete);
+    QCOMPARE(report.removed, QStringList{unlinkedOld});
+    QCOMPARE(report.bytesFreed, unlinkedBytes);
+    for (const QString &kept : {linkedOld, linkedByAnEarlierVersion, unlinkedNew})
+        QVERIFY2(QFile::exists(data.imagePath(kept)), qPrintable(kept));
+    QVERIFY(QFile::exists(data.imagePath(QStringLiteral("notes.txt"))));
+    QVERIFY(!QFile::exists(data.imagePath(unlinkedOld)));
+
+    // Uploading an image again counts as new: the next prune within the grace keeps it.
+    const QString again = data.addImage(3, now - 3 * day);
+    QVERIFY(data.images().save(encodeImage(samplePicture(11, 8), "PNG"), ImageFormat::Png));
+    QVERIFY(pruneImages(data.images(), data.descriptions(), 2 * day, now).removed.isEmpty());
+    QVERIFY(QFile::exists(data.imagePath(again)));
+}
+
+void ServerStorageTest::pruneKeepsWhatASubmissionLinksMeanwhile_data()
+{
+    QTest::addColumn<QString>("moment");
+    // After the links were read, before the removal starts.
+    QTest::newRow("before its removal") << "before";
+    // The image set aside by the removal, before its time is checked: the submission finds it
+    // set aside and puts it back.
+    QTest::newRow("while it is set aside") << "set aside";
+}
+
+void ServerStorageTest::pruneKeepsWhatASubmissionLinksMeanwhile()
+{
+    QFETCH(QString, moment);
+    DataFolder data;
+    QVERIFY(data.opened());
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString target = data.addImage(1, now - 5 * day);
+    const QString bystander = data.addImage(2, now - 5 * day);
+    const PruneReport report =
+        pruneImages(data.images(), data.descriptions(), 2 * day, now, [&](const QString &name) {
+            if (name != target)
+                return;
+            if (moment == u"set aside") {
+                // As the removal does first; the image is then no longer served under its name.
+                QVERIFY(QFile::rename(data.imagePath(name),
+                                      data.imagePath(QStringLiteral(".prune-") + name)));
+            }
+            data.submit(idOf(7), {name});
+        });
+    QVERIFY(report.complete);
+    QCOMPARE(report.removed, QStringList{bystander});
+    QVERIFY(QFile::exists(data.imagePath(target)));
+    QVERIFY(!QFile::exists(data.imagePath(QStringLiteral(".prune-") + target)));
+}
+
+void ServerStorageTest::pruneUnderASteadyStreamOfSubmissionsLosesNoLinkedImage()
+{
+    DataFolder data;
+    QVERIFY(data.opened());
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    constexpr int count = 200;
+    QStringList names;
+    for (int i = 0; i < count; ++i)
+        names.append(data.addImage(i, now - 5 * day));
+
+    // Submissions link every other image, one at a time, while prunes run. A prune may remove
+    // an image before its submission comes; one that was there when its submission was kept
+    // must stay.
+    std::atomic<bool> submitting = true;
+    QList<bool> thereWhenLinked(count, false);
+    std::thread submitter([&] {
+        for (int i = 0; i < count; i += 2) {
+            data.submit(idOf(1000 + i), {names[i]});
+            thereWhenLinked[i] = QFile::exists(data.imagePath(names[i]));
+        }
+        submitting = false;
+    });
+    int prunes = 0;
+    while (submitting || prunes < 2) {
+        QVERIFY(pruneImages(data.images(), data.descriptions(), 2 * day, now).complete);
+        ++prunes;
+    }
+    submitter.join();
+    for (int i = 0; i < count; i += 2) {
+        if (thereWhenLinked[i])
+            QVERIFY2(QFile::exists(data.imagePath(names[i])), qPrintable(names[i]));
+    }
+    for (int i = 1; i < count; i += 2)
+        QVERIFY2(!QFile::exists(data.imagePath(names[i])), qPrintable(names[i]));
+    qInfo("%d prunes; %lld of %d linked images were there when linked", prunes,
+          qlonglong(thereWhenLinked.count(true)), count / 2);
+    QCOMPARE(QDir(data.imagePath({})).entryList({".prune-*"}, QDir::Files | QDir::Hidden),
+             QStringList());
+}
+
+void ServerStorageTest::pruneRemovesNothingWhenTheLinksCannotBeRead()
+{
+    // A store whose reads fail, as a database that went away would: no page is known, so no
+    // image may be taken for unlinked.
+    class FailingStore : public DescriptionStore
+    {
+    public:
+        using DescriptionStore::add;
+        VersionAddition add(const Description &, const VersionLimit &) override { return {}; }
+        QList<DescriptionVersion> versions(const QString &) override { return {}; }
+        QList<DescriptionVersion> versionsBefore(const QString &, int, int) override { return {}; }
+        std::optional<QList<VersionLinks>> linksAfter(const QString &, int, int) override
+        {
+            return std::nullopt;
+        }
+        std::optional<StoreUsage> usage() override { return std::nullopt; }
+        std::optional<Description> get(const QString &, int) override { return std::nullopt; }
+    };
+    DataFolder data;
+    QVERIFY(data.opened());
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString name = data.addImage(1, now - 5 * day);
+    FailingStore failing;
+    QVERIFY(!pruneImages(data.images(), failing, 2 * day, now).complete);
+    QVERIFY(QFile::exists(data.imagePath(name)));
+    QVERIFY(!readDiskUsage(data.images(), failing, {}));
+
+    // An image a killed prune left set aside is put back by the next one before it looks.
+    QVERIFY(QFile::rename(data.imagePath(name), data.imagePath(QStringLiteral(".prune-") + name)));
+    const PruneReport report = pruneImages(data.images(), data.descriptions(), 2 * day, now + day);
+    QCOMPARE(report.removed, QStringList{name});
+    QVERIFY(!QFile::exists(data.imagePath(QStringLiteral(".prune-") + name)));
+}
+
+void ServerStorageTest::usageCountsEveryStore()
+{
+    DataFolder data;
+    QVERIFY(data.opened());
+    const QString first = data.addImage(1, 0);
+    const QString second = data.addImage(2, 0);
+    data.submit(idOf(1), {first});
+    data.submit(idOf(1), {first, second});
+    const std::optional<DiskUsage> usage =
+        readDiskUsage(data.images(), data.descriptions(), {"/a", "/b"},
+                      [](const QString &folder) -> std::optional<qint64> {
+                          if (folder == u"/a")
+                              return qint64(5) << 30;
+                          return std::nullopt;
+                      });
+    QVERIFY(usage);
+    QCOMPARE(usage->descriptions.pages, 1);
+    QCOMPARE(usage->descriptions.versions, 2);
+    QCOMPARE(usage->images, 2);
+    QCOMPARE(usage->imageBytes,
+             QFileInfo(data.imagePath(first)).size() + QFileInfo(data.imagePath(second)).size());
+    const QString text = diskUsageText(*usage);
+    QVERIFY(text.contains(QStringLiteral("images: 2, %1 bytes").arg(usage->imageBytes)));
+    QVERIFY(text.contains(u"free in /a: 5368709120 bytes (5.0 GiB)"));
+    QVERIFY(text.contains(u"free in /b: unknown"));
+    QCOMPARE(byteCountText(1023), QStringLiteral("1023 bytes"));
+    QCOMPARE(byteCountText(1536), QStringLiteral("1536 bytes (1.5 KiB)"));
+}
+
+QTEST_GUILESS_MAIN(ServerStorageTest)
+#include "tst_serverstorage.moc"
