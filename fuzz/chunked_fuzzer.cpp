@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                           std::string(FuzzedService::boundary) +
                           "\r\nTransfer-Encoding: chunked\r\n\r\n";
     request.append(reinterpret_cast<const char *>(data), size);
-    const std::string reply = service.exchange(request);
+    const std::string reply = service.exchange(request, true);
     if (!reply.empty() && reply.rfind("HTTP/1.1 ", 0) != 0)
         std::abort();
     if (service.largestStoredImage() > FuzzedService::maxBody)

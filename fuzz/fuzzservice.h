@@ -41,9 +41,11 @@ public:
         m_thread.join();
     }
 
-    // Writes the whole request, ends the client's writing, and returns all the service sent
-    // until it closed the connection.
-    std::string exchange(const std::string &request)
+    // Writes the whole request and returns all the service sent until it closed the connection.
+    // With `endWriting` the client's side is shut down after the request, so that the service
+    // never waits for more of a body; the engine then takes the client for gone and may close
+    // without a reply. Without it the request must be whole and ask for the connection to close.
+    std::string exchange(const std::string &request, bool endWriting)
     {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0)
@@ -58,7 +60,8 @@ public:
                 break;
             done += std::size_t(written);
         }
-        ::shutdown(ends[0], SHUT_WR);
+        if (endWriting)
+            ::shutdown(ends[0], SHUT_WR);
         std::string reply;
         char buffer[16 * 1024];
         ssize_t got = 0;

@@ -15,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The whole request waits in the socket's buffer until the service reads it.
     if (size > 64 * 1024)
         return 0;
-    std::string request = "POST /up.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    std::string request = "POST /up.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                           "Content-Type: multipart/form-data; boundary=" +
                           std::string(FuzzedService::boundary) +
                           "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
     request.append(reinterpret_cast<const char *>(data), size);
-    if (service.exchange(request).rfind("HTTP/1.1 ", 0) != 0)
+    if (service.exchange(request, false).rfind("HTTP/1.1 ", 0) != 0)
         std::abort();
     return 0;
 }
