@@ -237,12 +237,16 @@ public:
         if (m_imageParts == 0)
             return messageReply(400,
                                 QStringLiteral("Oczekiwano formularza z obrazem w polu file_0"));
-        const ImageFormat format = checkImage(m_bytes);
-        if (format == ImageFormat::Invalid)
-            return messageReply(415, QStringLiteral("Przyjmowane sa tylko obrazy PNG i JPEG"));
+        // Admitted before the check, which may decode for seconds: a client past its quota or
+        // a full disk costs no decoding.
         const Admission admission = m_writer.admit(m_storage, m_bytes.size());
         if (!admission)
             return refusalReply(admission);
+        const ImageFormat format = checkImage(m_bytes);
+        if (format == ImageFormat::Invalid) {
+            m_storage.release(admission);
+            return messageReply(415, QStringLiteral("Przyjmowane sa tylko obrazy PNG i JPEG"));
+        }
         const std::optional<QString> name = m_store.save(m_bytes, format);
         if (!name) {
             m_storage.release(admission);
