@@ -12,6 +12,7 @@
 #include "submit/screenshots.h"
 #include "thumbs/capture.h"
 #include "thumbs/contactsheet.h"
+#include "thumbs/pngwriter.h"
 #include "upload/imguploader.h"
 
 #include <QDateTime>

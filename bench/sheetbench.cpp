@@ -2,8 +2,10 @@
 #include "tests/thumbs/shadowreference.h"
 #include "thumbs/capture.h"
 #include "thumbs/contactsheet.h"
+#include "thumbs/pngwriter.h"
 #include "thumbs/shadow.h"
 
+#include <QBuffer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QRandomGenerator>
@@ -64,10 +66,11 @@ const ProgressStep goOn = [](int, const QString &) {
     return true;
 };
 
+// The PNG writer deflates on several threads: the CPU time of them all, and the time that passes.
 void sheetArguments(benchmark::internal::Benchmark *benchmark)
 {
     benchmark->ArgNames({"w", "h"})->Args({1920, 1080})->Args({100, 4000});
-    benchmark->Unit(benchmark::kMillisecond);
+    benchmark->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 }
 
 // The sheet as a run makes it: nine decoded frames drawn, then encoded as PNG.
@@ -93,6 +96,33 @@ void sheetDraw(benchmark::State &state)
         benchmark::DoNotOptimize(drawContactSheet(frames, frameSize, 386.67, goOn));
 }
 BENCHMARK(sheetDraw)->Apply(sheetArguments);
+
+// The 1080p sheet's PNG, from QImage::save (parts:0) and from the writer in one band and more.
+void pngEncode(benchmark::State &state)
+{
+    const QSize frameSize(1920, 1080);
+    const QImage sheet = *drawContactSheet(testFrames(frameSize), frameSize, 386.67, goOn);
+    const int parts = int(state.range(0));
+    qint64 pngBytes = 0;
+    for (auto _ : state) {
+        QByteArray png;
+        if (parts == 0) {
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            sheet.save(&buffer, "PNG");
+        } else {
+            png = encodePng(sheet, parts);
+        }
+        pngBytes = png.size();
+    }
+    state.counters["png_bytes"] = double(pngBytes);
+}
+BENCHMARK(pngEncode)
+    ->ArgName("parts")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 } // namespace
 

@@ -3,12 +3,13 @@
 """The view of a page with 10,000 versions against one with 5, and of its oldest versions (not
 part of the tests): for each,
 a server over a data folder holding only that page, its size, the time of each of N views one
-after another (median, 99th percentile and slowest) and the server's peak memory (VmHWM) after
-them.
+after another (median, 99th percentile and slowest), views per second with 16 connections at
+once (wrk, 5 s, when installed) and the server's peak memory (VmHWM) after them.
 Usage: bench/versionpages.py SERVER_BINARY [views]"""
 import http.client
 import os
 import re
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -76,8 +77,14 @@ def measure(binary, versions, views, target):
                     raise RuntimeError("status %d" % reply.status)
                 size = len(body)
             times.sort()
+            rate = 0.0
+            if shutil.which("wrk"):
+                out = subprocess.run(["wrk", "-t2", "-c16", "-d5s",
+                                      "http://127.0.0.1:%d%s" % (port, target)],
+                                     capture_output=True, check=True).stdout.decode()
+                rate = float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1))
             return (size, times[len(times) // 2], times[int(len(times) * 0.99)], times[-1],
-                    peak_memory(server.pid))
+                    rate, peak_memory(server.pid))
         finally:
             server.terminate()
             server.wait(60)
@@ -86,13 +93,14 @@ def measure(binary, versions, views, target):
 def main():
     binary = sys.argv[1]
     views = int(sys.argv[2]) if len(sys.argv) > 2 else 200
-    print("versions  page               bytes  median ms  p99 ms  slowest ms  peak MB")
+    print("versions  page               bytes  median ms  p99 ms  slowest ms  views/s  peak MB")
     page = "/generator/?id=" + PAGE_ID
     for versions, name, target in ((5, "latest", page), (10000, "latest", page),
                                    (10000, "oldest versions", page + "&before=21")):
-        size, median, p99, slowest, peak = measure(binary, versions, views, target)
-        print("%8d  %-15s  %7d  %9.1f  %6.1f  %10.1f  %7.1f" %
-              (versions, name, size, median * 1000, p99 * 1000, slowest * 1000, peak / 1e6))
+        size, median, p99, slowest, rate, peak = measure(binary, versions, views, target)
+        print("%8d  %-15s  %7d  %9.1f  %6.1f  %10.1f  %7.0f  %7.1f" %
+              (versions, name, size, median * 1000, p99 * 1000, slowest * 1000, rate,
+               peak / 1e6))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "server/descriptions/databaseoptions.h"
 #include "server/descriptions/descriptiondatabase.h"
+#include "server/descriptions/postgresbytequota.h"
 #include "server/images/imagestore.h"
 #include "server/serveroptions.h"
 #include "server/service.h"
@@ -129,9 +130,17 @@ int main(int argc, char *argv[])
     if (options->prune)
         return prune(images, *descriptions, options->graceDays);
 
+    // With PostgreSQL the instances share the database, and with it each client's quota.
+    std::shared_ptr<ByteQuota> sharedQuota;
+    if (!database->url.isEmpty()) {
+        auto quota = std::make_shared<PostgresByteQuota>(database->url, options->quotaPerHour);
+        if (!quota->open(&error))
+            return fail(QStringLiteral("cannot open the quota in the database: %1").arg(error));
+        sharedQuota = quota;
+    }
     Service service(images, *descriptions, options->maxBody);
     service.setStorageLimits({options->quotaPerHour, options->trustedProxies, options->minFree,
-                              folders, options->versionsPerHour});
+                              folders, options->versionsPerHour, sharedQuota});
     const int port = service.bind(options->address, options->port);
     if (port < 0)
         return fail(

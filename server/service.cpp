@@ -261,14 +261,17 @@ void Service::addRoutes()
             sendMessage(res, 400, QStringLiteral("Oczekiwano formularza z obrazem w polu file_0"));
             return;
         }
-        const ImageFormat format = checkImage(bytes);
-        if (format == ImageFormat::Invalid) {
-            sendMessage(res, 415, QStringLiteral("Przyjmowane sa tylko obrazy PNG i JPEG"));
-            return;
-        }
+        // Admitted before the check, which may decode for seconds: a client past its quota
+        // or a full disk costs no decoding.
         const Admission admission = admitWrite(*m_storage, req, bytes.size());
         if (!admission) {
             sendRefusal(res, admission);
+            return;
+        }
+        const ImageFormat format = checkImage(bytes);
+        if (format == ImageFormat::Invalid) {
+            m_storage->release(admission);
+            sendMessage(res, 415, QStringLiteral("Przyjmowane sa tylko obrazy PNG i JPEG"));
             return;
         }
         const std::optional<QString> name = m_images.save(bytes, format);

@@ -5,7 +5,6 @@
 #include "shadow.h"
 #include "timestamp.h"
 
-#include <QBuffer>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -88,13 +87,4 @@ std::optional<QImage> drawContactSheet(const QList<QPixmap> &frames, QSize frame
     }
     painter.end();
     return sheet;
-}
-
-QByteArray encodePng(const QImage &sheet)
-{
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    sheet.save(&buffer, "PNG");
-    return png;
 }

@@ -3,7 +3,6 @@
 
 #include "progressstep.h"
 
-#include <QByteArray>
 #include <QImage>
 #include <QList>
 #include <QPixmap>
@@ -26,6 +25,3 @@ QPoint cellOrigin(int k, QSize cellSize);
 // the drawing, which then yields nothing.
 std::optional<QImage> drawContactSheet(const QList<QPixmap> &frames, QSize frameSize,
                                        double captureInterval, const ProgressStep &afterCell);
-
-// The sheet as PNG bytes, alpha kept.
-QByteArray encodePng(const QImage &sheet);

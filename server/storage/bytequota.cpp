@@ -6,30 +6,43 @@ namespace {
 constexpr qint64 hour = 3600;
 constexpr qint64 minute = 60;
 
-qint64 minuteOf(qint64 time)
+} // namespace
+
+qint64 quotaMinuteOf(qint64 time)
 {
     return time - (time % minute + minute) % minute;
 }
 
-// A minute's bytes stay counted until an hour after its end.
-qint64 leavesAt(qint64 minuteStart)
+qint64 quotaLeavesAt(qint64 minuteStart)
 {
     return minuteStart + minute + hour;
 }
 
-} // namespace
-
-ByteQuota::ByteQuota(qint64 bytesPerHour) : m_bytesPerHour(bytesPerHour) {}
-
-void ByteQuota::expire(Usage &usage, qint64 now)
+qint64 quotaRetryAfter(const QList<QuotaMinute> &minutes, qint64 bytes, qint64 bytesPerHour,
+                       qint64 now)
 {
-    while (!usage.minutes.empty() && leavesAt(usage.minutes.front().start) <= now) {
+    qint64 left = 0;
+    for (const QuotaMinute &counted : minutes)
+        left += counted.bytes;
+    for (const QuotaMinute &counted : minutes) {
+        left -= counted.bytes;
+        if (left + bytes <= bytesPerHour)
+            return qMax(qint64(1), quotaLeavesAt(counted.start) - now);
+    }
+    return hour;
+}
+
+MemoryByteQuota::MemoryByteQuota(qint64 bytesPerHour) : m_bytesPerHour(bytesPerHour) {}
+
+void MemoryByteQuota::expire(Usage &usage, qint64 now)
+{
+    while (!usage.minutes.empty() && quotaLeavesAt(usage.minutes.front().start) <= now) {
         usage.total -= usage.minutes.front().bytes;
         usage.minutes.pop_front();
     }
 }
 
-void ByteQuota::sweep(qint64 now)
+void MemoryByteQuota::sweep(qint64 now)
 {
     // Clients that stopped sending would otherwise stay for ever.
     if (now - m_lastSweep < minute)
@@ -41,7 +54,7 @@ void ByteQuota::sweep(qint64 now)
     }
 }
 
-ByteQuota::Decision ByteQuota::take(const QString &client, qint64 bytes, qint64 now)
+ByteQuota::Decision MemoryByteQuota::take(const QString &client, qint64 bytes, qint64 now)
 {
     if (m_bytesPerHour <= 0)
         return {true, 0};
@@ -50,27 +63,20 @@ ByteQuota::Decision ByteQuota::take(const QString &client, qint64 bytes, qint64 
     Usage &usage = m_usage[client];
     expire(usage, now);
     if (usage.total + bytes <= m_bytesPerHour) {
-        const qint64 start = minuteOf(now);
+        const qint64 start = quotaMinuteOf(now);
         if (usage.minutes.empty() || usage.minutes.back().start != start)
             usage.minutes.push_back({start, 0});
         usage.minutes.back().bytes += bytes;
         usage.total += bytes;
         return {true, 0};
     }
-    // The first moment enough minutes have left the hour; never, for more than a whole hour
-    // holds, which is then said as an hour.
-    qint64 left = usage.total;
-    for (const Minute &counted : usage.minutes) {
-        left -= counted.bytes;
-        if (left + bytes <= m_bytesPerHour)
-            return {false, leavesAt(counted.start) - now};
-    }
+    const QList<QuotaMinute> minutes(usage.minutes.begin(), usage.minutes.end());
     if (usage.minutes.empty())
         m_usage.remove(client);
-    return {false, hour};
+    return {false, quotaRetryAfter(minutes, bytes, m_bytesPerHour, now)};
 }
 
-void ByteQuota::giveBack(const QString &client, qint64 bytes, qint64 takenAt)
+void MemoryByteQuota::giveBack(const QString &client, qint64 bytes, qint64 takenAt)
 {
     if (m_bytesPerHour <= 0)
         return;
@@ -78,8 +84,8 @@ void ByteQuota::giveBack(const QString &client, qint64 bytes, qint64 takenAt)
     const auto found = m_usage.find(client);
     if (found == m_usage.end())
         return;
-    const qint64 start = minuteOf(takenAt);
-    for (Minute &counted : found->minutes) {
+    const qint64 start = quotaMinuteOf(takenAt);
+    for (QuotaMinute &counted : found->minutes) {
         if (counted.start == start) {
             const qint64 returned = qMin(bytes, counted.bytes);
             counted.bytes -= returned;
@@ -89,7 +95,7 @@ void ByteQuota::giveBack(const QString &client, qint64 bytes, qint64 takenAt)
     }
 }
 
-qsizetype ByteQuota::clients()
+qsizetype MemoryByteQuota::clients()
 {
     const std::lock_guard lock(m_mutex);
     return m_usage.size();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QHash>
+#include <QList>
 #include <QString>
 #include <QtGlobal>
 #include <deque>
@@ -9,37 +10,64 @@
 
 // The bytes each client may store in a rolling hour, images and descriptions together. Bytes
 // are counted per minute, so they leave the hour one to two minutes after an hour has passed,
-// never before; a client's memory is at most 61 counts and is dropped once its hour is empty.
-// Safe to share between threads. Times are seconds on any steady clock.
+// never before. Implementations are safe to share between threads. Times are seconds since the
+// epoch.
 class ByteQuota
 {
 public:
-    // bytesPerHour 0: no limit.
-    explicit ByteQuota(qint64 bytesPerHour);
-
     // Whether the client's hour has room for the bytes; when it has, they are counted.
     struct Decision
     {
         bool taken = false;
         qint64 retryAfter = 0; // not taken: seconds until the hour has room for them
     };
-    Decision take(const QString &client, qint64 bytes, qint64 now);
+
+    ByteQuota() = default;
+    virtual ~ByteQuota() = default;
+    ByteQuota(const ByteQuota &) = delete;
+    ByteQuota &operator=(const ByteQuota &) = delete;
+
+    virtual Decision take(const QString &client, qint64 bytes, qint64 now) = 0;
 
     // Uncounts bytes taken at the given time that were not stored after all.
-    void giveBack(const QString &client, qint64 bytes, qint64 takenAt);
+    virtual void giveBack(const QString &client, qint64 bytes, qint64 takenAt) = 0;
+};
+
+// The bytes of one minute of a client's hour.
+struct QuotaMinute
+{
+    qint64 start = 0;
+    qint64 bytes = 0;
+};
+
+// The start of the minute a time falls in, and when a minute's bytes leave the hour: an hour
+// after the minute's end.
+qint64 quotaMinuteOf(qint64 time);
+qint64 quotaLeavesAt(qint64 minuteStart);
+
+// The seconds until an hour of these minutes (oldest first, all still in it) has room for the
+// bytes; an hour for more than a whole hour holds.
+qint64 quotaRetryAfter(const QList<QuotaMinute> &minutes, qint64 bytes, qint64 bytesPerHour,
+                       qint64 now);
+
+// The quota kept in this process's memory: each instance has its own. A client's memory is at
+// most 61 counts and is dropped once its hour is empty.
+class MemoryByteQuota : public ByteQuota
+{
+public:
+    // bytesPerHour 0: no limit.
+    explicit MemoryByteQuota(qint64 bytesPerHour);
+
+    Decision take(const QString &client, qint64 bytes, qint64 now) override;
+    void giveBack(const QString &client, qint64 bytes, qint64 takenAt) override;
 
     // Clients with bytes in their hour.
     qsizetype clients();
 
 private:
-    struct Minute
-    {
-        qint64 start = 0;
-        qint64 bytes = 0;
-    };
     struct Usage
     {
-        std::deque<Minute> minutes;
+        std::deque<QuotaMinute> minutes;
         qint64 total = 0;
     };
 

@@ -6,7 +6,6 @@
 #include "server/storage/retention.h"
 
 #include <QDateTime>
-#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -17,11 +16,9 @@ void warnOnStandardError(const QString &message)
     std::fflush(stderr);
 }
 
-qint64 steadySeconds()
+qint64 epochSeconds()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return QDateTime::currentSecsSinceEpoch();
 }
 
 } // namespace
@@ -31,7 +28,9 @@ StorageGuard::StorageGuard(StorageLimits limits, FreeSpaceProbe probe, WarningSi
     : m_limits(std::move(limits)),
       m_floor(m_limits.folders, m_limits.minFree, probe ? std::move(probe) : availableBytes,
               warn ? std::move(warn) : warnOnStandardError),
-      m_quota(m_limits.quotaPerHour), m_clock(clock ? std::move(clock) : steadySeconds)
+      m_quota(m_limits.sharedQuota ? m_limits.sharedQuota
+                                   : std::make_shared<MemoryByteQuota>(m_limits.quotaPerHour)),
+      m_clock(clock ? std::move(clock) : epochSeconds)
 {}
 
 Admission StorageGuard::admit(const QString &peer, const QByteArray &realIp,
@@ -47,7 +46,7 @@ Admission StorageGuard::admit(const QString &peer, const QByteArray &realIp,
                 0};
     const QString client = clientKey(peer, realIp, forwardedFor, m_limits.trustedProxies);
     const qint64 now = m_clock();
-    const ByteQuota::Decision decision = m_quota.take(client, bytes, now);
+    const ByteQuota::Decision decision = m_quota->take(client, bytes, now);
     if (!decision.taken)
         return {429,
                 decision.retryAfter,
@@ -64,7 +63,7 @@ Admission StorageGuard::admit(const QString &peer, const QByteArray &realIp,
 void StorageGuard::release(const Admission &admission)
 {
     if (admission)
-        m_quota.giveBack(admission.client, admission.bytes, admission.at);
+        m_quota->giveBack(admission.client, admission.bytes, admission.at);
 }
 
 Admission StorageGuard::storeDescription(ImageStore &images, DescriptionStore &descriptions,

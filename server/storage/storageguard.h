@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 
 struct Description;
 class ImageStore;
@@ -22,6 +23,8 @@ struct StorageLimits
     qint64 minFree = 0;
     QStringList folders; // where what is stored lands: the image folder, the data folder
     int versionsPerHour = 0;
+    // Where the quota is counted when the instances share it; otherwise in this process.
+    std::shared_ptr<ByteQuota> sharedQuota;
 };
 
 // The answer to a write: let through (status 0) or refused with a status, the seconds after
@@ -46,8 +49,8 @@ class StorageGuard
 public:
     using SecondsClock = std::function<qint64()>;
 
-    // Without a probe and sink: statvfs, and warnings to standard error; without a clock, a
-    // steady one.
+    // Without a probe and sink: statvfs, and warnings to standard error; without a clock, the
+    // seconds since the epoch.
     explicit StorageGuard(StorageLimits limits, FreeSpaceProbe probe = {}, WarningSink warn = {},
                           SecondsClock clock = {});
 
@@ -71,7 +74,7 @@ public:
 private:
     StorageLimits m_limits;
     FreeSpaceFloor m_floor;
-    ByteQuota m_quota;
+    std::shared_ptr<ByteQuota> m_quota;
     SecondsClock m_clock;
 };
 

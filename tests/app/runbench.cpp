@@ -4,6 +4,7 @@
 #include "app/hostsettings.h"
 #include "app/run.h"
 #include "submit/randomgenerator.h"
+#include "support/standintool.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -54,14 +55,15 @@ RunBench::RunBench(Fault fault)
         probeHook = breakTool(QStringLiteral("ffmpeg"), video(QStringLiteral("second.mkv")));
     if (fault == Fault::SecondFileReportCannotStart)
         probeHook = breakTool(QStringLiteral("mediainfo"), video(QStringLiteral("first.mkv")));
-    writeTool(QStringLiteral("mediainfo"),
-              QStringLiteral("#!/bin/sh\nprintf 'General\\nComplete name : %s\\n' \"$1\"\n"));
-    writeTool(QStringLiteral("ffmpeg"),
-              QStringLiteral("#!/bin/sh\nPATH=/usr/bin:/bin\n"
-                             "if [ \"$1\" = -i ]; then\n%1"
-                             "  printf '  Duration: %s, start: 0.000000\\n' \"$(cat \"$2\")\" >&2\n"
-                             "  exit 1\nfi\nexec cat '%2'\n")
-                  .arg(probeHook, dir.filePath(QStringLiteral("frame.jpg"))));
+    writeStandInTool(dir.filePath(QStringLiteral("mediainfo")),
+                     QStringLiteral("printf 'General\\nComplete name : %s\\n' \"$1\"\n"));
+    writeStandInTool(
+        dir.filePath(QStringLiteral("ffmpeg")),
+        QStringLiteral("PATH=/usr/bin:/bin\n"
+                       "if [ \"$1\" = -i ]; then\n%1"
+                       "  printf '  Duration: %s, start: 0.000000\\n' \"$(cat \"$2\")\" >&2\n"
+                       "  exit 1\nfi\nexec cat '%2'\n")
+            .arg(probeHook, dir.filePath(QStringLiteral("frame.jpg"))));
     qputenv("PATH", (dir.path() + QLatin1Char(':') + qEnvironmentVariable("PATH")).toLocal8Bit());
 
     peer.listen();
@@ -100,15 +102,6 @@ int RunBench::run(const QStringList &names)
     const int exitCode = runOpisgen(paths, random, Hosts{host, host});
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     return exitCode;
-}
-
-void RunBench::writeTool(const QString &name, const QString &script)
-{
-    QFile file(dir.filePath(name));
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write(script.toUtf8());
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 // Shell lines for the fake probe: while probing that video, the tool is replaced (by a rename, so

@@ -53,7 +53,6 @@ public:
     QStringList boxes;
 
 private:
-    void writeTool(const QString &name, const QString &script);
     QString breakTool(const QString &tool, const QString &whenProbing);
     void answerBoxes();
 

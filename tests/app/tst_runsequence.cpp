@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "runbench.h"
+#include "support/uploadform.h"
 
 #include <QCryptographicHash>
-#include <QRegularExpression>
 #include <QTest>
 
 namespace {
@@ -10,12 +10,12 @@ namespace {
 // What the peer was sent, in order: each request's target, and the file name of an upload.
 QStringList uploadNames(const QList<HttpPeer::Request> &requests)
 {
-    static const QRegularExpression fileName(QStringLiteral("filename=\"([^\"]*)\""));
     QStringList names;
     for (const HttpPeer::Request &request : requests) {
-        const QRegularExpressionMatch match = fileName.match(QString::fromLatin1(request.body));
-        names.append(QString::fromLatin1(request.target) +
-                     (match.hasMatch() ? QLatin1Char(' ') + match.captured(1) : QString()));
+        const std::optional<ImageUpload> upload = readImageUpload(request);
+        names.append(
+            QString::fromLatin1(request.target) +
+            (upload ? QLatin1Char(' ') + QString::fromUtf8(upload->uploadName) : QString()));
     }
     return names;
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "probe/mediafacts.h"
+#include "support/standintool.h"
 #include "thumbs/framegrabs.h"
 #include "thumbs/timestamp.h"
 
@@ -106,28 +107,23 @@ void CaptureTest::init()
     m_tool = std::make_unique<QTemporaryDir>();
     QVERIFY(m_tool->isValid());
     const QByteArray dir = QFile::encodeName(m_tool->path());
-    writeFile(m_tool->filePath(QStringLiteral("ffmpeg")),
-              "#!/bin/sh\n"
-              "dir='" +
-                  dir +
-                  "'\n"
-                  "key=$2\n"
-                  "printf '%s\\0' \"$@\" > \"$dir/argv.$key\"\n"
-                  "echo $$ > \"$dir/pid.$key\"\n"
-                  "echo \"$key\" >> \"$dir/started\"\n"
-                  "echo 'frame=    1 fps=0.0 q=2.0 size=N/A' >&2\n"
-                  "[ -f \"$dir/hang.$key\" ] && exec sleep 300\n"
-                  "if [ -f \"$dir/after.$key\" ]; then\n"
-                  "  other=$(cat \"$dir/after.$key\")\n"
-                  "  while [ ! -e \"$dir/done.$other\" ]; do sleep 0.05; done\n"
-                  "fi\n"
-                  "[ -f \"$dir/out.$key\" ] && cat \"$dir/out.$key\"\n"
-                  "echo \"$key\" >> \"$dir/finished\"\n"
-                  ": > \"$dir/done.$key\"\n"
-                  "exit 0\n");
-    QVERIFY(QFile::setPermissions(m_tool->filePath(QStringLiteral("ffmpeg")),
-                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                      QFileDevice::ExeOwner));
+    QVERIFY(writeStandInTool(
+        m_tool->filePath(QStringLiteral("ffmpeg")),
+        QStringLiteral("dir=%1\n").arg(shellQuoted(m_tool->path())) +
+            QStringLiteral("key=$2\n"
+                           "printf '%s\\0' \"$@\" > \"$dir/argv.$key\"\n"
+                           "echo $$ > \"$dir/pid.$key\"\n"
+                           "echo \"$key\" >> \"$dir/started\"\n"
+                           "echo 'frame=    1 fps=0.0 q=2.0 size=N/A' >&2\n"
+                           "[ -f \"$dir/hang.$key\" ] && exec sleep 300\n"
+                           "if [ -f \"$dir/after.$key\" ]; then\n"
+                           "  other=$(cat \"$dir/after.$key\")\n"
+                           "  while [ ! -e \"$dir/done.$other\" ]; do sleep 0.05; done\n"
+                           "fi\n"
+                           "[ -f \"$dir/out.$key\" ] && cat \"$dir/out.$key\"\n"
+                           "echo \"$key\" >> \"$dir/finished\"\n"
+                           ": > \"$dir/done.$key\"\n"
+                           "exit 0\n")));
     qputenv("PATH", dir + ':' + m_originalPath);
 }
 

@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "harness.h"
 
+#include "support/standintool.h"
+
 #include <QClipboard>
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTcpServer>
+#include <QTest>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
@@ -18,20 +23,6 @@
 namespace e2e {
 
 namespace {
-
-// Handles events until done() holds or the time is up; polls often enough for a test.
-template <typename Done> bool waitUntil(Done done, int timeoutMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(50, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
 
 bool waitForProcess(QProcess &process, int timeoutMs)
 {
@@ -53,50 +44,58 @@ bool waitForProcess(QProcess &process, int timeoutMs)
     return false;
 }
 
-QString shellQuoted(const QString &text)
-{
-    QString quoted = text;
-    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
-}
-
-QString hostPort(const char *host)
-{
-    return QString::fromLatin1(host);
-}
-
 } // namespace
 
 quint16 servicePort()
 {
-    return QUrl(QStringLiteral("http://") + hostPort(OPISGEN_IMAGE_HOST)).port(80);
+    // Below the range that the system hands out to outgoing connections, where another test's
+    // client could take the port between this check and the peer's listening.
+    static const quint16 port = [] {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto candidate = quint16(QRandomGenerator::global()->bounded(20000, 32000));
+            QTcpServer probe;
+            if (probe.listen(QHostAddress::LocalHost, candidate))
+                return candidate;
+        }
+        return quint16(0);
+    }();
+    return port;
 }
 
 QString descriptionServiceBase()
 {
-    return QStringLiteral("http://") + hostPort(OPISGEN_DESCRIPTION_HOST);
+    return QStringLiteral("http://127.0.0.1:%1").arg(servicePort());
+}
+
+quint16 builtInServicePort()
+{
+    return QUrl(QStringLiteral("http://" OPISGEN_IMAGE_HOST)).port(80);
+}
+
+QString machineSettingsFile()
+{
+    const QString path =
+        QLibraryInfo::path(QLibraryInfo::SettingsPath) + QStringLiteral("/opisgen/opisgen.conf");
+    return QFile::exists(path) ? path : QString();
 }
 
 Workspace::Workspace()
 {
     QDir().mkpath(toolDir());
-}
-
-void Workspace::writeTool(const QString &name, const QString &script)
-{
-    QFile file(QDir(toolDir()).filePath(name));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return;
-    file.write(script.toUtf8());
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QDir().mkpath(QFileInfo(settingsFile()).path());
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(servicePort());
+    QFile settings(settingsFile());
+    if (settings.open(QIODevice::WriteOnly))
+        settings.write("[General]\nimageHost=" + host + "\ndescriptionHost=" + host + '\n');
 }
 
 void Workspace::addWrappedTool(const QString &name, const QString &lines)
 {
     // The clock fixed for opisgen is not the tools' business.
-    writeTool(name, QStringLiteral("#!/bin/sh\nWORK=%1\nPATH=/usr/bin:/bin\n"
-                                   "unset LD_PRELOAD FAKETIME\n%2\nexec %3 \"$@\"\n")
-                        .arg(shellQuoted(dir.path()), lines, shellQuoted(realTool(name))));
+    writeStandInTool(QDir(toolDir()).filePath(name),
+                     QStringLiteral("WORK=%1\nPATH=/usr/bin:/bin\n"
+                                    "unset LD_PRELOAD FAKETIME\n%2\nexec %3 \"$@\"\n")
+                         .arg(shellQuoted(dir.path()), lines, shellQuoted(realTool(name))));
 }
 
 void Workspace::addRealTool(const QString &name)
@@ -121,9 +120,9 @@ void Workspace::addLoggingFfmpeg(const QString &linesBeforeGrab)
 void Workspace::addBrowser()
 {
     // Written aside and moved, so that the test never reads half a line.
-    writeTool(QStringLiteral("xdg-open"),
-              QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" > %1.part && /bin/mv %1.part %1\n")
-                  .arg(shellQuoted(path(QStringLiteral("browser.txt")))));
+    writeStandInTool(QDir(toolDir()).filePath(QStringLiteral("xdg-open")),
+                     QStringLiteral("printf '%s\\n' \"$1\" > %1.part && /bin/mv %1.part %1\n")
+                         .arg(shellQuoted(path(QStringLiteral("browser.txt")))));
 }
 
 QList<QPair<QString, QString>> Workspace::grabs() const
@@ -202,7 +201,7 @@ QImage grabFrame(const QString &seek, const QString &path)
 
 bool waitForFile(const QString &path, int timeoutMs)
 {
-    return waitUntil([&path] { return QFile::exists(path); }, timeoutMs);
+    return QTest::qWaitFor([&path] { return QFile::exists(path); }, timeoutMs);
 }
 
 Opisgen::Opisgen(const Workspace &workspace, const QStringList &arguments,
@@ -297,7 +296,7 @@ QString waitForNextWindow(const QString &title, const QString &previousId, int t
     QString next;
     // Without --sync a search that finds nothing ends at once, so that the earlier box, still
     // visible for a moment, is looked past rather than waited on.
-    waitUntil(
+    static_cast<void>(QTest::qWaitFor(
         [&] {
             const QByteArray found =
                 runProgram(QStringLiteral("xdotool"),
@@ -310,7 +309,7 @@ QString waitForNextWindow(const QString &title, const QString &previousId, int t
             }
             return !next.isEmpty();
         },
-        timeoutMs);
+        timeoutMs));
     return next;
 }
 
@@ -360,7 +359,8 @@ template <typename Steps> QString copiedText(Steps steps)
     clipboard->setText(placeholder);
     if (!steps())
         return {};
-    waitUntil([&] { return clipboard->text() != placeholder; }, windowTimeoutMs);
+    static_cast<void>(
+        QTest::qWaitFor([&] { return clipboard->text() != placeholder; }, windowTimeoutMs));
     const QString text = clipboard->text();
     return text == placeholder ? QString() : text;
 }
@@ -417,44 +417,6 @@ BoxTexts boxTexts(const QString &windowId)
             texts.append(text);
     }
     return {texts.value(0), texts.value(1)};
-}
-
-std::optional<ImageUpload> readImageUpload(const QByteArray &contentType, const QByteArray &body)
-{
-    static const QRegularExpression header(
-        QStringLiteral("^multipart/form-data; boundary=([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-"
-                       "[0-9a-f]{4}-[0-9a-f]{12})$"));
-    const QRegularExpressionMatch match = header.match(QString::fromLatin1(contentType));
-    if (!match.hasMatch())
-        return std::nullopt;
-
-    ImageUpload upload;
-    upload.boundary = match.captured(1).toLatin1();
-    const QByteArray delimiter = "--" + upload.boundary + "\r\n";
-    const QByteArray head =
-        delimiter + "Content-Disposition: form-data; name=\"file_0\"; filename=\"";
-    const QByteArray tail =
-        "\r\n" + delimiter +
-        "Content-Disposition: form-data; name=\"file_1\"; filename=\"\"\r\n"
-        "Content-Type: application/octet-stream\r\n\r\n\r\n" +
-        delimiter + "Content-Disposition: form-data; name=\"uptype\"\r\n\r\nfile\r\n" + delimiter +
-        "Content-Disposition: form-data; name=\"maxId\"\r\n\r\n\r\n" + delimiter +
-        "Content-Disposition: form-data; name=\"url\"\r\n\r\n\r\n" + delimiter +
-        "Content-Disposition: form-data; name=\"maxNumber\"\r\n\r\n2\r\n--" + upload.boundary +
-        "--\r\n";
-    if (!body.startsWith(head) || !body.endsWith(tail))
-        return std::nullopt;
-
-    const QByteArray typeLine = "\"\r\nContent-Type: ";
-    const qsizetype nameEnd = body.indexOf(typeLine, head.size());
-    const qsizetype typeEnd = nameEnd < 0 ? -1 : body.indexOf("\r\n\r\n", nameEnd);
-    const qsizetype payloadEnd = body.size() - tail.size();
-    if (typeEnd < 0 || typeEnd + 4 > payloadEnd)
-        return std::nullopt;
-    upload.uploadName = body.mid(head.size(), nameEnd - head.size());
-    upload.mimeType = body.mid(nameEnd + typeLine.size(), typeEnd - nameEnd - typeLine.size());
-    upload.payload = body.mid(typeEnd + 4, payloadEnd - typeEnd - 4);
-    return upload;
 }
 
 QByteArray descriptionBody(const QStringList &reports, const QStringList &sheetLinks,

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "support/uploadform.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QList>
@@ -22,10 +24,16 @@ namespace e2e {
 inline constexpr int windowTimeoutMs = 60000;
 inline constexpr int runTimeoutMs = 180000;
 
-// The port the build points both web services at.
+// A free loopback port of this test process, where its peer plays both web services. Every
+// workspace's settings file points opisgen there, so that the tests run side by side.
 quint16 servicePort();
-// "http://" + the description host of the build.
+// "http://127.0.0.1:" + servicePort().
 QString descriptionServiceBase();
+// The port the build points both web services at, for the test of the built-in hosts alone.
+quint16 builtInServicePort();
+// A settings file of the whole machine, which opisgen reads for any key that its user's leaves
+// unset; empty when there is none.
+QString machineSettingsFile();
 
 class Workspace
 {
@@ -35,8 +43,10 @@ public:
     bool isValid() const { return dir.isValid(); }
     QString path(const QString &name) const { return dir.filePath(name); }
     QString toolDir() const { return path(QStringLiteral("bin")); }
-    // opisgen's XDG_CONFIG_HOME, where its settings file goes as "opisgen/opisgen.conf".
+    // opisgen's XDG_CONFIG_HOME. Its settings file, "opisgen/opisgen.conf", names both hosts:
+    // servicePort() on 127.0.0.1, so that no machine-wide settings file has a say.
     QString configDir() const { return path(QStringLiteral("config")); }
+    QString settingsFile() const { return configDir() + QStringLiteral("/opisgen/opisgen.conf"); }
 
     // A tool that runs the real one by its absolute path.
     void addRealTool(const QString &name);
@@ -54,8 +64,6 @@ public:
     QList<QPair<QString, QString>> grabs() const;
 
 private:
-    void writeTool(const QString &name, const QString &script);
-
     QTemporaryDir dir;
 };
 
@@ -129,33 +137,6 @@ struct BoxTexts
     QString informativeText;
 };
 BoxTexts boxTexts(const QString &windowId);
-
-// One image upload as the image host receives it.
-struct ImageUpload
-{
-    QByteArray boundary;
-    QByteArray uploadName;
-    QByteArray mimeType;
-    QByteArray payload;
-};
-
-// The upload read from a request whose Content-Type names the boundary. Nothing unless the
-// header is exactly "multipart/form-data; boundary=" + a 36-character lowercase UUID and the body,
-// byte for byte, is the six-part form of an image upload with that boundary throughout.
-std::optional<ImageUpload> readImageUpload(const QByteArray &contentType, const QByteArray &body);
-
-// The image uploads among a peer's requests, in the order received; one not laid out as the tool
-// lays it out reads as an empty upload, so that a test sees it and fails.
-template <typename Requests> QList<ImageUpload> imageUploads(const Requests &requests)
-{
-    QList<ImageUpload> result;
-    for (const auto &request : requests) {
-        if (request.target == "/up.php")
-            result.append(readImageUpload(request.header("Content-Type"), request.body)
-                              .value_or(ImageUpload{}));
-    }
-    return result;
-}
 
 // The description form as the service must receive it: the reports joined by "{splitter}", the
 // sheet links by ";", every screenshot link followed by ";", all four percent-encoded as UTF-8,

@@ -2,12 +2,9 @@
 #include "harness.h"
 #include "support/httppeer.h"
 
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QTest>
-#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -49,18 +46,6 @@ namespace {
 QStringList linesOf(const QString &path)
 {
     return QString::fromUtf8(readFile(path)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-// Handles events until done() holds or the time is up.
-template <typename Done> bool waitUntil(Done done, int timeoutMs = windowTimeoutMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!done() && !deadline.hasExpired()) {
-        QEventLoop loop;
-        QTimer::singleShot(50, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
 }
 
 bool isGone(pid_t pid)
@@ -139,7 +124,8 @@ void OverlapTest::overlappedRunSendsWhatASequentialRunSends()
     const QString finished = shuffled.path(QStringLiteral("finished.txt"));
     bool overlapped = false;
     const Sent sent = sentBy(shuffled, clock, [&] {
-        overlapped = waitUntil([&] { return linesOf(finished).size() == 18; });
+        overlapped =
+            QTest::qWaitFor([&] { return linesOf(finished).size() == 18; }, windowTimeoutMs);
     });
 
     QVERIFY2(overlapped, "the second file's grabs did not run during the first sheet's upload");

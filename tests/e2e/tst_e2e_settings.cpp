@@ -2,19 +2,20 @@
 #include "harness.h"
 #include "support/httppeer.h"
 
-#include <QDir>
 #include <QFile>
 #include <QTest>
 
 using namespace e2e;
 
-// The hosts taken from the user's settings file instead of the build's.
+// The hosts of the build, and those taken from the user's settings file instead. The one test on
+// the build's own port: it runs alone.
 class SettingsTest : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
     void initTestCase();
+    void withoutSettingsFileTheBuiltInHostsServe();
     void settingsFileMovesBothHosts();
     void invalidSettingStopsBeforeAnyTool_data();
     void invalidSettingStopsBeforeAnyTool();
@@ -28,9 +29,7 @@ namespace {
 
 QString writeSettings(const Workspace &workspace, const QByteArray &content)
 {
-    const QString folder = workspace.configDir() + QStringLiteral("/opisgen");
-    QDir().mkpath(folder);
-    const QString path = folder + QStringLiteral("/opisgen.conf");
+    const QString path = workspace.settingsFile();
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
         return {};
@@ -50,6 +49,39 @@ void SettingsTest::initTestCase()
     QVERIFY(makeVideo(video, 20, QSize(320, 240)));
 }
 
+void SettingsTest::withoutSettingsFileTheBuiltInHostsServe()
+{
+    if (const QString machine = machineSettingsFile(); !machine.isEmpty())
+        QSKIP(qPrintable(machine + QStringLiteral(" may move the hosts of the build")));
+    Workspace tools;
+    QVERIFY(QFile::remove(tools.settingsFile()));
+    tools.addRealTool(QStringLiteral("mediainfo"));
+    tools.addRealTool(QStringLiteral("ffmpeg"));
+    tools.addBrowser();
+    HttpPeer builtIn;
+    QVERIFY(builtIn.listen(QHostAddress::LocalHost, builtInServicePort()));
+    builtIn.setResponder([](const HttpPeer::Request &request) {
+        return request.target == "/up.php" ? HttpPeer::linkPage("http://127.0.0.1/i/1")
+                                           : HttpPeer::Reply{};
+    });
+
+    Opisgen opisgen(tools, {video});
+    QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
+
+    QVERIFY(opisgen.exitedNormally());
+    QCOMPARE(opisgen.exitCode(), 0);
+    QStringList targets;
+    for (const HttpPeer::Request &request : builtIn.requests())
+        targets.append(QString::fromLatin1(request.target));
+    QCOMPARE(targets, (QStringList{QStringLiteral("/up.php"), QStringLiteral("/up.php"),
+                                   QStringLiteral("/up.php"), QStringLiteral("/up.php"),
+                                   QStringLiteral("/generator/prepare.php")}));
+    QVERIFY(waitForFile(tools.path(QStringLiteral("browser.txt"))));
+    QCOMPARE(QString::fromUtf8(readFile(tools.path(QStringLiteral("browser.txt")))).trimmed(),
+             QStringLiteral("http://" OPISGEN_DESCRIPTION_HOST "/generator/?id=") +
+                 QString::fromLatin1(md5Hex(readFile(video))));
+}
+
 // Image host and description service each on a port of their own, neither the built-in one: every
 // upload reaches the one and the description the other, and the browser is sent there too.
 void SettingsTest::settingsFileMovesBothHosts()
@@ -61,7 +93,7 @@ void SettingsTest::settingsFileMovesBothHosts()
     HttpPeer builtIn;
     HttpPeer images;
     HttpPeer descriptions;
-    QVERIFY(builtIn.listen(QHostAddress::LocalHost, servicePort()));
+    QVERIFY(builtIn.listen(QHostAddress::LocalHost, builtInServicePort()));
     QVERIFY(images.listen());
     QVERIFY(descriptions.listen());
     images.setReply(HttpPeer::linkPage("http://127.0.0.1/i/1"));
@@ -102,12 +134,17 @@ void SettingsTest::invalidSettingStopsBeforeAnyTool()
 {
     QFETCH(QByteArray, settings);
     QFETCH(QString, key);
+    const QString machine = machineSettingsFile();
+    if (!machine.isEmpty() && !settings.contains("imageHost="))
+        QSKIP(qPrintable(machine +
+                         QStringLiteral(" may hold the image host this case leaves unset")));
     Workspace tools;
     for (const QString &tool : {QStringLiteral("mediainfo"), QStringLiteral("ffmpeg")})
         tools.addWrappedTool(tool, QStringLiteral(": > \"$WORK/%1 was called\"").arg(tool));
     tools.addBrowser();
+    // Where a host left unset would send its requests.
     HttpPeer peer;
-    QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
+    QVERIFY(peer.listen(QHostAddress::LocalHost, builtInServicePort()));
     const QString settingsPath = writeSettings(tools, settings);
     QVERIFY(!settingsPath.isEmpty());
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "app/run.h"
+#include "support/standintool.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -258,13 +259,9 @@ void PackageTest::launcherHandsOverLocalPathsUnchanged()
     }
 
     const QString argvFile = dir.filePath(u"argv"_s);
-    QFile fake(dir.filePath(u"bin/opisgen"_s));
-    QVERIFY(fake.open(QIODevice::WriteOnly));
-    fake.write("#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + QFile::encodeName(argvFile) +
-               ".part' && mv '" + QFile::encodeName(argvFile) + ".part' '" +
-               QFile::encodeName(argvFile) + "'\n");
-    fake.close();
-    QVERIFY(fake.setPermissions(fake.permissions() | QFileDevice::ExeOwner));
+    QVERIFY(writeStandInTool(dir.filePath(u"bin/opisgen"_s),
+                             u"printf '%s\\0' \"$@\" > %1 && mv %1 %2\n"_s.arg(
+                                 shellQuoted(argvFile + u".part"_s), shellQuoted(argvFile))));
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"PATH"_s, dir.filePath(u"bin"_s) + u':' + environment.value(u"PATH"_s));

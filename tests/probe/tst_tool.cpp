@@ -2,6 +2,7 @@
 #include "probe/mediafacts.h"
 #include "probe/tool.h"
 #include "probe/toolprocess.h"
+#include "support/standintool.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -57,14 +58,10 @@ static void recordDebugLine(QtMsgType type, const QMessageLogContext &context, c
 
 void ToolTest::writeTool(const QString &name, const QByteArray &body)
 {
-    QFile tool(m_tools.filePath(name));
-    QVERIFY(tool.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    const QByteArray record =
-        "printf '%s\\0' \"$@\" > '" + QFile::encodeName(tool.fileName()) + ".argv'\n";
-    tool.write("#!/bin/sh\n" + record + body);
-    tool.close();
-    QVERIFY(tool.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                QFileDevice::ExeOwner));
+    const QString path = m_tools.filePath(name);
+    const QString record = QStringLiteral("printf '%s\\0' \"$@\" > %1\n")
+                               .arg(shellQuoted(path + QStringLiteral(".argv")));
+    QVERIFY(writeStandInTool(path, record + QString::fromUtf8(body)));
 }
 
 QStringList ToolTest::recordedArguments(const QString &name) const

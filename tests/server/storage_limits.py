@@ -93,7 +93,8 @@ def images_in(folder):
 
 
 def quota_rows(binary):
-    """Three 100 KB images fit a 350 KB hour, the fourth gets 429 and is not stored; each
+    """Three 100 KB images fit a 350 KB hour (after 100 KB that are no image), the fourth gets
+    429 and is not stored; each
     address, as the connection or as a trusted front names it, has an hour of its own."""
     rows = []
     cases = [
@@ -115,12 +116,15 @@ def quota_rows(binary):
         with tempfile.TemporaryDirectory() as folder:
             server = Server(binary, folder, "--quota-per-hour", "350K", *options)
             try:
-                statuses = [server.upload(png(180, 180, noise=True), filler[0], filler[1])[0]
-                            for _ in range(3)]
+                # Bytes that are not an image are refused and count for nothing.
+                statuses = [server.upload(b"\x89PNG" + os.urandom(100000), filler[0],
+                                          filler[1])[0]]
+                statuses += [server.upload(png(180, 180, noise=True), filler[0], filler[1])[0]
+                             for _ in range(3)]
                 refused, retry, _ = server.upload(png(180, 180, noise=True), filler[0], filler[1])
                 stored = len(images_in(folder))
                 others = server.upload(png(180, 180, noise=True), other[0], other[1])[0]
-                ok = (statuses == [200] * 3 and refused == 429 and retry.isdigit() and
+                ok = (statuses == [415] + [200] * 3 and refused == 429 and retry.isdigit() and
                       3500 <= int(retry) <= 3660 and stored == 3 and others == expected)
                 rows.append(["quota: " + name, "%s %s %s/%s, then %d" %
                              (statuses, refused, retry, stored, others),

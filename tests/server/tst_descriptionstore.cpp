@@ -2,11 +2,16 @@
 // What every description store must do, run against each engine in the table of
 // initTestCase_data: a new engine adds a row there and a case to openStore.
 #include "postgresserver.h"
+#include "server/descriptions/postgresbytequota.h"
 #include "server/descriptions/postgresdescriptionstore.h"
 #include "server/descriptions/sqlitedescriptionstore.h"
+#include "server/images/imagecheck.h"
+#include "server/images/imagestore.h"
+#include "server/storage/retention.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
@@ -42,6 +47,23 @@ std::unique_ptr<DescriptionStore> openStore(const QString &engine, const QString
     return nullptr;
 }
 
+// The byte quota that goes with the engine: in memory beside SQLite, in the database beside
+// PostgreSQL, where several instances share it.
+std::unique_ptr<ByteQuota> openQuota(const QString &engine, const QString &place,
+                                     qint64 bytesPerHour, PostgresServer &postgres, QString *error)
+{
+    if (engine == u"postgresql") {
+        const QString database =
+            u'q' + QCryptographicHash::hash(place.toUtf8(), QCryptographicHash::Md5).toHex();
+        postgres.createDatabase(database, nullptr);
+        auto quota = std::make_unique<PostgresByteQuota>(postgres.url(database), bytesPerHour);
+        if (!quota->open(error))
+            return nullptr;
+        return quota;
+    }
+    return std::make_unique<MemoryByteQuota>(bytesPerHour);
+}
+
 QString idOf(int n)
 {
     return QStringLiteral("%1").arg(n, 32, 10, QLatin1Char('0'));
@@ -64,6 +86,9 @@ private Q_SLOTS:
     void theLimitHoldsForConcurrentSubmissions();
     void versionsArePagedNewestFirst();
     void everyVersionsLinksAndTheUsageAreRead();
+    void pruneKeepsEveryImageAnyVersionLinks();
+    void quotaCountsEachClientOverARollingHour();
+    void quotaHoldsForConcurrentWrites();
 
 private:
     std::unique_ptr<DescriptionStore> open(const QString &place);
@@ -314,6 +339,108 @@ void DescriptionStoreTest::everyVersionsLinksAndTheUsageAreRead()
     // Latest versions: second (1 + 5) and other (2 + 2 + 2); all: first too (2 + 2 + 1 + 2).
     QCOMPARE(usage->pageBytes, 12);
     QCOMPARE(usage->versionBytes, 19);
+}
+
+void DescriptionStoreTest::pruneKeepsEveryImageAnyVersionLinks()
+{
+    QTemporaryDir dir;
+    const std::unique_ptr<DescriptionStore> store = open(dir.path());
+    QVERIFY(store);
+    ImageStore images(dir.filePath(QStringLiteral("images")));
+    QVERIFY(images.open());
+    // Four small distinct images, all written long ago.
+    QStringList names;
+    for (int i = 0; i < 4; ++i) {
+        const QByteArray bytes =
+            QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAA"
+                                   "AAgABSK+kcQAAAABJRU5ErkJggg==");
+        QByteArray distinct = bytes;
+        names.append(imageName(distinct.append(char(i)), ImageFormat::Png));
+        QFile file(dir.filePath(QStringLiteral("images/") + names.last()));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(distinct) == distinct.size() && file.flush());
+        QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addDays(-10),
+                                 QFileDevice::FileModificationTime));
+    }
+    const QString base = QStringLiteral("http://h/i/");
+    // Linked by an earlier version only, in sc only, and by a version past the first page of
+    // the prune's read (it reads 500 at a time, in the order of ids).
+    QVERIFY(store->add({idOf(1), {}, base + names[0], {}, {}}));
+    QVERIFY(store->add({idOf(1), {}, QStringLiteral("http://h/other.png"), {}, {}}));
+    QVERIFY(store->add({idOf(2), {}, {}, {}, QStringLiteral("x;") + base + names[1]}));
+    for (int i = 0; i < 510; ++i)
+        QVERIFY(store->add({idOf(10), QString::number(i), {}, {}, {}}));
+    QVERIFY(store->add({idOf(11), {}, base + names[2], {}, {}}));
+
+    const PruneReport report =
+        pruneImages(images, *store, 2 * 86400, QDateTime::currentSecsSinceEpoch());
+    QVERIFY(report.complete);
+    QCOMPARE(report.removed, QStringList{names[3]});
+    for (int i = 0; i < 3; ++i)
+        QVERIFY2(QFile::exists(dir.filePath(QStringLiteral("images/") + names[i])),
+                 qPrintable(names[i]));
+}
+
+void DescriptionStoreTest::quotaCountsEachClientOverARollingHour()
+{
+    QFETCH_GLOBAL(QString, engine);
+    QTemporaryDir dir;
+    QString error;
+    const std::unique_ptr<ByteQuota> quota =
+        openQuota(engine, dir.path(), 1000, m_postgres, &error);
+    QVERIFY2(quota, qPrintable(error));
+    const qint64 start = 1'800'000'000; // on a minute's start
+    QVERIFY(quota->take("a", 600, start).taken);
+    QVERIFY(quota->take("b", 1000, start).taken); // another client has an hour of its own
+    QVERIFY(quota->take("a", 300, start + 30).taken);
+    // Full: the first minute's 600 bytes leave the hour an hour after that minute ended.
+    const ByteQuota::Decision full = quota->take("a", 200, start + 100);
+    QVERIFY(!full.taken);
+    QCOMPARE(full.retryAfter, 3600 + 60 - 100);
+    QVERIFY(!quota->take("a", 200, start + 3659).taken);
+    QVERIFY(quota->take("a", 200, start + 3660).taken);
+
+    // Bytes of a write that was then not stored are not counted.
+    QVERIFY(quota->take("c", 900, start).taken);
+    QVERIFY(!quota->take("c", 200, start + 1).taken);
+    quota->giveBack("c", 900, start);
+    QVERIFY(quota->take("c", 1000, start + 2).taken);
+
+    // More than an hour holds never fits: it is said as an hour.
+    const ByteQuota::Decision tooLarge = quota->take("d", 1001, start);
+    QVERIFY(!tooLarge.taken);
+    QCOMPARE(tooLarge.retryAfter, 3600);
+    // Addresses as clients send them are data, never part of a statement.
+    QVERIFY(quota->take("'); DROP TABLE client_quota; --", 10, start).taken);
+    QVERIFY(!quota->take("b", 1, start + 10).taken);
+
+    const std::unique_ptr<ByteQuota> unlimited =
+        openQuota(engine, dir.path() + QStringLiteral("/none"), 0, m_postgres, &error);
+    QVERIFY(unlimited);
+    QVERIFY(unlimited->take("a", std::numeric_limits<qint64>::max() / 2, start).taken);
+    QVERIFY(unlimited->take("a", std::numeric_limits<qint64>::max() / 2, start).taken);
+}
+
+void DescriptionStoreTest::quotaHoldsForConcurrentWrites()
+{
+    QFETCH_GLOBAL(QString, engine);
+    QTemporaryDir dir;
+    QString error;
+    const std::unique_ptr<ByteQuota> quota =
+        openQuota(engine, dir.path(), 1000, m_postgres, &error);
+    QVERIFY2(quota, qPrintable(error));
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    std::atomic<int> taken = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i)
+                taken += quota->take("shared", 100, now).taken ? 1 : 0;
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    QCOMPARE(taken.load(), 10);
 }
 
 QTEST_GUILESS_MAIN(DescriptionStoreTest)

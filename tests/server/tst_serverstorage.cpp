@@ -106,7 +106,6 @@ private Q_SLOTS:
     void trustedProxiesAreAddressesOrNetworks();
     void storageOptions_data();
     void storageOptions();
-    void quotaCountsEachClientOverARollingHour();
     void quotaMemoryEndsWithTheHour();
     void floorRefusesBelowItAndTellsEachCrossingOnce();
     void guardRefusesWithTheFloorFirstThenTheQuota();
@@ -245,37 +244,9 @@ void ServerStorageTest::storageOptions()
     QCOMPARE(options->stats, mode == u"stats");
 }
 
-void ServerStorageTest::quotaCountsEachClientOverARollingHour()
-{
-    ByteQuota quota(1000);
-    const qint64 start = 7200; // on a minute's start
-    QVERIFY(quota.take("a", 600, start).taken);
-    QVERIFY(quota.take("b", 1000, start).taken); // another client has an hour of its own
-    QVERIFY(quota.take("a", 300, start + 30).taken);
-    // Full: the first minute's 600 bytes leave the hour an hour after that minute ended.
-    const ByteQuota::Decision full = quota.take("a", 200, start + 100);
-    QVERIFY(!full.taken);
-    QCOMPARE(full.retryAfter, 3600 + 60 - 100);
-    QVERIFY(!quota.take("a", 200, start + 3659).taken);
-    QVERIFY(quota.take("a", 200, start + 3660).taken);
-
-    // Bytes of a write that was then not stored are not counted.
-    QVERIFY(quota.take("c", 900, start).taken);
-    QVERIFY(!quota.take("c", 200, start + 1).taken);
-    quota.giveBack("c", 900, start);
-    QVERIFY(quota.take("c", 1000, start + 2).taken);
-
-    // More than an hour holds never fits: it is said as an hour.
-    QCOMPARE(quota.take("d", 1001, start).retryAfter, 3600);
-
-    ByteQuota unlimited(0);
-    QVERIFY(unlimited.take("a", std::numeric_limits<qint64>::max() / 2, start).taken);
-    QVERIFY(unlimited.take("a", std::numeric_limits<qint64>::max() / 2, start).taken);
-}
-
 void ServerStorageTest::quotaMemoryEndsWithTheHour()
 {
-    ByteQuota quota(1 << 20);
+    MemoryByteQuota quota(1 << 20);
     for (int client = 0; client < 1000; ++client)
         QVERIFY(quota.take(QString::number(client), 10, client).taken);
     QCOMPARE(quota.clients(), 1000);
@@ -339,7 +310,7 @@ void ServerStorageTest::guardRefusesWithTheFloorFirstThenTheQuota()
     qint64 free = 1'000'000;
     qint64 now = 0;
     StorageGuard guard(
-        {1000, proxies({"127.0.0.1"}), 10'000, {"/images"}, 5},
+        {1000, proxies({"127.0.0.1"}), 10'000, {"/images"}, 5, {}},
         [&free](const QString &) -> std::optional<qint64> { return free; }, [](const QString &) {},
         [&now] { return now; });
     const Admission first = guard.admit("127.0.0.1", {}, "198.51.100.1", 800);
@@ -361,7 +332,7 @@ void ServerStorageTest::storingADescriptionHoldsToTheVersionLimit()
     QVERIFY(data.opened());
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QString image = data.addImage(1, now - 5 * day);
-    StorageGuard guard({1000, {}, 0, {}, 2});
+    StorageGuard guard({1000, {}, 0, {}, 2, {}});
     const Description description{idOf(1), "m", "http://h/i/" + image, "f", {}};
     for (int expected = 1; expected <= 2; ++expected) {
         const Admission admission = guard.admit("192.0.2.1", {}, {}, 400);

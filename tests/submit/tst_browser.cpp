@@ -2,6 +2,7 @@
 #include "probe/runcancel.h"
 #include "submit/description.h"
 #include "support/httppeer.h"
+#include "support/standintool.h"
 
 #include <QApplication>
 #include <QFile>
@@ -91,11 +92,8 @@ void BrowserTest::initTestCase()
 {
     QVERIFY(withBrowser.isValid());
     QVERIFY(withoutBrowser.isValid());
-    QFile fake(withBrowser.filePath(u"xdg-open"_s));
-    QVERIFY(fake.open(QIODevice::WriteOnly));
-    fake.write("#!/bin/sh\nprintf '%s' \"$1\" > \"$0.url\"\n");
-    fake.close();
-    QVERIFY(fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(writeStandInTool(withBrowser.filePath(u"xdg-open"_s),
+                             u"printf '%s' \"$1\" > \"$0.url\"\n"_s));
     qunsetenv("BROWSER");
     qunsetenv("DEFAULT_BROWSER");
 }

@@ -73,6 +73,19 @@ void ScreenshotCandidatesTest::keepsEveryCandidate()
         candidates.append(jpegs.mid(first, 5));
 
     QCOMPARE(candidates.size(), jpegs.size());
+    // On disk: one file in the temporary folder, open in this process and maybe without a name,
+    // holding every candidate; none where no file can be made.
+    QList<QByteArray> written;
+    const QDir descriptors(u"/proc/self/fd"_s);
+    for (const QString &descriptor : descriptors.entryList(QDir::AllEntries | QDir::System)) {
+        const QString path = descriptors.filePath(descriptor);
+        if (QFile::symLinkTarget(path).startsWith(where + u'/')) {
+            QFile file(path);
+            if (file.open(QIODevice::ReadOnly))
+                written.append(file.readAll());
+        }
+    }
+    QCOMPARE(written, fileUsable ? QList<QByteArray>{jpegs.join()} : QList<QByteArray>());
     // Read in any order, and more than once.
     for (const qsizetype index :
          {qsizetype(17), qsizetype(0), qsizetype(3), qsizetype(17), qsizetype(19), qsizetype(8)})

@@ -2,6 +2,7 @@
 #include "probe/runcancel.h"
 #include "submit/screenshots.h"
 #include "support/httppeer.h"
+#include "support/uploadform.h"
 #include "upload/imguploader.h"
 
 #include <QBuffer>
@@ -33,31 +34,6 @@ QList<QByteArray> frames(int count)
     for (int i = 0; i < count; ++i)
         candidates.append(jpegFrame(i));
     return candidates;
-}
-
-// What the payload field of one image upload carries.
-struct UploadedFile
-{
-    QString name;
-    QByteArray mimeType;
-    QByteArray payload;
-};
-
-UploadedFile uploadedFile(const HttpPeer::Request &request)
-{
-    const QByteArray contentType = request.header("Content-Type");
-    const QByteArray boundary = contentType.mid(contentType.indexOf("boundary=") + 9);
-    const QByteArray &body = request.body;
-    const QByteArray nameStart = "name=\"file_0\"; filename=\"";
-    const qsizetype nameAt = body.indexOf(nameStart) + nameStart.size();
-    const qsizetype nameEnd = body.indexOf('"', nameAt);
-    const QByteArray typeStart = "\r\nContent-Type: ";
-    const qsizetype typeAt = nameEnd + 1 + typeStart.size();
-    const qsizetype typeEnd = body.indexOf("\r\n\r\n", typeAt);
-    const qsizetype payloadAt = typeEnd + 4;
-    const qsizetype payloadEnd = body.indexOf("\r\n--" + boundary, payloadAt);
-    return {QString::fromLatin1(body.mid(nameAt, nameEnd - nameAt)),
-            body.mid(typeAt, typeEnd - typeAt), body.mid(payloadAt, payloadEnd - payloadAt)};
 }
 
 QString linkOf(int k)
@@ -261,11 +237,12 @@ void ScreenshotsTest::uploadScreenshots()
     QCOMPARE(labelsSeen, labels.first(picked.size()));
     QCOMPARE(peer.requests().size(), picked.size());
     for (int k = 0; k < picked.size(); ++k) {
-        const UploadedFile file = uploadedFile(peer.requests().at(k));
-        QCOMPARE(file.name, u"scr%1.jpg"_s.arg(k));
-        QCOMPARE(file.mimeType, QByteArray("image/jpeg"));
-        QCOMPARE(file.payload, ::encodeScreenshot(candidates.at(picked.at(k))));
-        QVERIFY(!file.payload.isEmpty());
+        const std::optional<ImageUpload> file = readImageUpload(peer.requests().at(k));
+        QVERIFY(file);
+        QCOMPARE(file->uploadName, "scr" + QByteArray::number(k) + ".jpg");
+        QCOMPARE(file->mimeType, QByteArray("image/jpeg"));
+        QCOMPARE(file->payload, ::encodeScreenshot(candidates.at(picked.at(k))));
+        QVERIFY(!file->payload.isEmpty());
     }
 }
 

@@ -2,6 +2,7 @@
 #include "thumbs/contactsheet.h"
 
 #include "thumbs/capture.h"
+#include "thumbs/pngwriter.h"
 #include "thumbs/timestamp.h"
 
 #include <QFontMetrics>

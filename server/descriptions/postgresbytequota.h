@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "server/descriptions/postgresconnections.h"
+#include "server/storage/bytequota.h"
+
+#include <QString>
+#include <atomic>
+
+// The quota kept in the PostgreSQL database of the descriptions, so that every instance given
+// the same URL counts each client's bytes together. A client's minutes of the last hour are kept
+// in its row, whose lock makes the count exact however many instances take at once; rows of
+// clients whose hour is empty are removed as instances go.
+class PostgresByteQuota : public ByteQuota
+{
+public:
+    // bytesPerHour 0: no limit, and the database is never asked.
+    PostgresByteQuota(const QString &url, qint64 bytesPerHour);
+
+    // Connects and creates the table when missing; false and why otherwise.
+    bool open(QString *error);
+
+    Decision take(const QString &client, qint64 bytes, qint64 now) override;
+    void giveBack(const QString &client, qint64 bytes, qint64 takenAt) override;
+
+private:
+    void removeEmptyHours(qint64 now);
+
+    PostgresConnections m_connections;
+    qint64 m_bytesPerHour;
+    std::atomic<qint64> m_lastCleanup = 0;
+};

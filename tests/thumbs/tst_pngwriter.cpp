@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+#include "thumbs/pngwriter.h"
+
+#include <QBuffer>
+#include <QPainter>
+#include <QRandomGenerator>
+#include <QTest>
+
+namespace {
+
+// Grain over a gradient, as film frames have, so that the deflate has real work and few matches.
+QImage grainy(QSize size, QImage::Format format, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QImage image(size, QImage::Format_ARGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            const int grain = int(random.bounded(40));
+            line[x] = qRgb((x * 200 / size.width() + grain) & 0xff,
+                           (y * 200 / size.height() + grain) & 0xff, 90 + grain);
+        }
+    }
+    return image.convertToFormat(format);
+}
+
+// What a sheet holds: grainy cells on a transparent background, each with a band of partly
+// transparent pixels beside it, whose colours only straight alpha keeps apart.
+QImage sheetLike(QSize size)
+{
+    QImage sheet(size, QImage::Format_ARGB32_Premultiplied);
+    sheet.fill(Qt::transparent);
+    QPainter painter(&sheet);
+    const QSize cell(size.width() / 3 - 12, size.height() / 3 - 12);
+    const QImage frame = grainy(cell, QImage::Format_RGB32, 7);
+    for (int k = 0; k < 9; ++k) {
+        const QPoint origin((k % 3) * (cell.width() + 9) + 9, (k / 3) * (cell.height() + 9) + 9);
+        for (int step = 1; step <= 6; ++step)
+            painter.fillRect(QRect(origin + QPoint(step, step), cell), QColor(20, 30, 40, 24));
+        painter.drawImage(origin, frame);
+    }
+    painter.end();
+    return sheet;
+}
+
+QByteArray savedByQt(const QImage &image)
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+QImage decoded(const QByteArray &png)
+{
+    return QImage::fromData(png, "PNG").convertToFormat(QImage::Format_ARGB32);
+}
+
+} // namespace
+
+class PngWriterTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void samePixelsAsQtsWriter_data();
+    void samePixelsAsQtsWriter();
+    void nullImageGivesNothing();
+};
+
+void PngWriterTest::samePixelsAsQtsWriter_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<int>("parts");
+    QTest::addColumn<bool>("splits"); // large enough to be deflated in bands
+
+    const QImage sheet = sheetLike(QSize(1036, 597));
+    const QImage opaque = grainy(QSize(700, 400), QImage::Format_RGB32, 3);
+    // 29 bytes a row: a band is primed with over a thousand rows before it.
+    const QImage tallNarrow = grainy(QSize(7, 20000), QImage::Format_ARGB32_Premultiplied, 5);
+    const QImage oneRow = grainy(QSize(900, 1), QImage::Format_ARGB32, 9);
+    const QImage onePixel = grainy(QSize(1, 1), QImage::Format_RGB32, 11);
+    for (const int parts : {1, 2, 3, 4}) {
+        const QByteArray name = QByteArray::number(parts) + " parts";
+        QTest::newRow("sheet, " + name) << sheet << parts << (parts > 1);
+        QTest::newRow("opaque, " + name) << opaque << parts << (parts > 1);
+        QTest::newRow("tall and narrow, " + name) << tallNarrow << parts << (parts > 1);
+        QTest::newRow("one row, " + name) << oneRow << parts << false;
+        QTest::newRow("one pixel, " + name) << onePixel << parts << false;
+    }
+}
+
+// The pixels must be exactly those of today's sheets, alpha and the colour under it included;
+// the file at most 5 % larger.
+void PngWriterTest::samePixelsAsQtsWriter()
+{
+    QFETCH(QImage, image);
+    QFETCH(int, parts);
+    QFETCH(bool, splits);
+
+    const QByteArray png = encodePng(image, parts);
+    const QByteArray reference = savedByQt(image);
+
+    QVERIFY(png.startsWith("\x89PNG\r\n\x1a\n"));
+    const QImage result = QImage::fromData(png, "PNG");
+    QVERIFY(!result.isNull());
+    QCOMPARE(result.hasAlphaChannel(), image.hasAlphaChannel());
+    QCOMPARE(result.convertToFormat(QImage::Format_ARGB32), decoded(reference));
+    QCOMPARE(result.dotsPerMeterX(), image.dotsPerMeterX());
+    QVERIFY2(
+        png.size() <= reference.size() * 105 / 100,
+        qPrintable(QStringLiteral("%1 bytes against %2").arg(png.size()).arg(reference.size())));
+    // Otherwise the join of the bands would not have been tried at all.
+    QCOMPARE(png != encodePng(image, 1), splits);
+}
+
+void PngWriterTest::nullImageGivesNothing()
+{
+    QVERIFY(encodePng(QImage(), 2).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(PngWriterTest)
+#include "tst_pngwriter.moc"
