@@ -20,6 +20,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QProgressDialog>
+#include <future>
+#include <utility>
 
 QStringList videoFilePatterns()
 {
@@ -79,17 +81,13 @@ bool takesTurn(const QString &path)
     return !skipReasonOf(path);
 }
 
-// The sheet as PNG bytes. The frames and the drawn sheet are released before the upload, so that
-// they share the memory with the next file's frames, which arrive meanwhile, for the drawing at
-// most.
-std::optional<QByteArray> sheetPngOf(CapturedFrames captured, double captureInterval,
-                                     const ProgressStep &report)
+// The drawn sheet. The frames are released as soon as it is drawn, and the sheet once deflated,
+// before the upload, so that they share the memory with the next file's frames, which arrive
+// meanwhile, for the drawing at most.
+std::optional<QImage> drawnSheet(CapturedFrames captured, double captureInterval,
+                                 const ProgressStep &report)
 {
-    const std::optional<QImage> sheet =
-        drawContactSheet(captured.frames, captured.frameSize, captureInterval, report);
-    if (!sheet)
-        return std::nullopt;
-    return encodePng(*sheet);
+    return drawContactSheet(captured.frames, captured.frameSize, captureInterval, report);
 }
 
 // The first five frames, each empty where it did not decode, so that no screenshot is made of it.
@@ -100,6 +98,24 @@ QList<QByteArray> screenshotCandidatesOf(const CapturedFrames &captured)
         candidates.append(captured.frames[k].isNull() ? QByteArray() : captured.jpegs[k]);
     return candidates;
 }
+
+// Whether a path after index still takes its turn.
+bool laterPathTakesTurn(const QStringList &inputFiles, qsizetype index)
+{
+    for (qsizetype later = index + 1; later < inputFiles.size(); ++later) {
+        if (takesTurn(inputFiles[later]))
+            return true;
+    }
+    return false;
+}
+
+// Screenshots drawn before the list of candidates was known to be complete, and the generator
+// after that draw.
+struct PicksAhead
+{
+    ScreenshotPicks picks;
+    RandomGenerator random;
+};
 
 } // namespace
 
@@ -114,6 +130,7 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
     wireCancel(progressWindow, cancel);
     ImgUploader uploader(&progressWindow, imageHostUploadUrl(hosts.imageHost), cancel);
     ScreenshotCandidates screenshotCandidates;
+    std::optional<PicksAhead> screenshotPicks;
     QList<SkippedPath> skipped;
     bool fileBoxShown = false;
     bool delivered = true;
@@ -171,14 +188,24 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
         }
 
         screenshotCandidates.append(screenshotCandidatesOf(captured));
-        const std::optional<QByteArray> sheetPng =
-            sheetPngOf(std::move(captured), captureInterval, report);
-        if (!sheetPng)
+        // Read and hashed while the sheet is drawn and deflated.
+        std::future<QString> fingerprint = std::async(std::launch::async, fileFingerprint, path);
+        std::optional<QImage> sheet = drawnSheet(std::move(captured), captureInterval, report);
+        if (!sheet)
             return exitCodeOf(RunEnd::Canceled);
+        // With the last file's candidates in and its frames released, the screenshots are drawn
+        // and encoded while its sheet is deflated and uploaded. They are drawn from a copy of the
+        // generator, so that should a later path take its turn after all, the draw from the
+        // whole list is as if this one had not been made.
+        if (!laterPathTakesTurn(inputFiles, index)) {
+            RandomGenerator ahead = random;
+            screenshotPicks = PicksAhead{pickScreenshots(screenshotCandidates, ahead), ahead};
+        }
+        const QByteArray sheetPng = encodePng(*std::exchange(sheet, std::nullopt));
 
-        record.fingerprint = fileFingerprint(path);
+        record.fingerprint = fingerprint.get();
         record.sheetLink =
-            uploader.upload(*sheetPng, QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
+            uploader.upload(sheetPng, QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
                             QStringLiteral("Wysylanie miniaturek..."));
         // A cancel during an upload only ends its wait; it must still end the run, or a
         // cancelled run would go on and be reported as a success.
@@ -210,7 +237,10 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
 
     // As after a sheet upload: a cancel seen by a screenshot upload or by the submission's wait
     // ends the run with no further upload, no page and exit code 1.
-    const QStringList screenshotLinks = uploadScreenshots(screenshotCandidates, uploader, random);
+    if (!screenshotPicks || screenshotPicks->picks.candidateCount != screenshotCandidates.size())
+        screenshotPicks = PicksAhead{pickScreenshots(screenshotCandidates, random), random};
+    random = screenshotPicks->random;
+    const QStringList screenshotLinks = uploadScreenshots(screenshotPicks->picks, uploader);
     if (uploader.wasCanceled())
         return exitCodeOf(RunEnd::Canceled);
     if (screenshotLinks.contains(QString()))

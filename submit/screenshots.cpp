@@ -70,19 +70,53 @@ QByteArray encodeScreenshot(const QByteArray &candidate)
     return jpeg;
 }
 
-QStringList uploadScreenshots(const ScreenshotCandidates &screenshotCandidates,
-                              ImgUploader &uploader, RandomGenerator &random)
+namespace {
+
+// As encodeScreenshot, on a thread that is not the GUI thread; nothing where pixmaps cannot be
+// used there, which Qt shows by giving a null pixmap.
+std::optional<QByteArray> encodeScreenshotOffGuiThread(const QByteArray &candidate)
 {
+    if (QPixmap(1, 1).isNull())
+        return std::nullopt;
+    return encodeScreenshot(candidate);
+}
+
+} // namespace
+
+ScreenshotPicks pickScreenshots(const ScreenshotCandidates &screenshotCandidates,
+                                RandomGenerator &random)
+{
+    ScreenshotPicks picks;
+    picks.candidateCount = screenshotCandidates.size();
     QList<bool> hasFrame;
     for (qsizetype index = 0; index < screenshotCandidates.size(); ++index)
         hasFrame.append(screenshotCandidates.hasFrame(index));
+    for (const int index : drawScreenshotIndexes(random, hasFrame)) {
+        picks.candidates.append(screenshotCandidates.at(index));
+        // One after another, in upload order, so that no more than one decoded frame is held
+        // at a time: with 4K frames, three at once would raise the run's peak memory.
+        const std::shared_future<std::optional<QByteArray>> before =
+            picks.jpegs.isEmpty() ? std::shared_future<std::optional<QByteArray>>()
+                                  : picks.jpegs.constLast();
+        picks.jpegs.append(
+            std::async(std::launch::async, [before, candidate = picks.candidates.constLast()] {
+                if (before.valid())
+                    before.wait();
+                return encodeScreenshotOffGuiThread(candidate);
+            }).share());
+    }
+    return picks;
+}
+
+QStringList uploadScreenshots(const ScreenshotPicks &picks, ImgUploader &uploader)
+{
     QStringList links;
-    const QList<int> indexes = drawScreenshotIndexes(random, hasFrame);
-    for (const int index : indexes) {
-        const qsizetype k = links.size();
-        links.append(uploader.upload(
-            encodeScreenshot(screenshotCandidates.at(index)), QStringLiteral("scr%1.jpg").arg(k),
-            QStringLiteral("image/jpeg"), QStringLiteral("Wysylanie zrzutu %1/3...").arg(k + 1)));
+    for (qsizetype k = 0; k < picks.candidates.size(); ++k) {
+        const std::optional<QByteArray> encoded = picks.jpegs[k].get();
+        links.append(uploader.upload(encoded ? *encoded : encodeScreenshot(picks.candidates[k]),
+                                     QStringLiteral("scr%1.jpg").arg(k),
+                                     QStringLiteral("image/jpeg"),
+                                     QStringLiteral("Wysylanie zrzutu %1/3...").arg(k + 1)));
         // The run ends right after a cancelled upload, so the remaining screenshots are not sent.
         if (uploader.wasCanceled())
             return links;
@@ -90,7 +124,7 @@ QStringList uploadScreenshots(const ScreenshotCandidates &screenshotCandidates,
             qDebug().noquote()
                 << QStringLiteral("No link for scr%1.jpg: %2").arg(k).arg(uploader.lastFailure());
     }
-    if (hasFrame.size() < 4)
+    if (picks.candidateCount < 4)
         return links;
     // Screenshots for which no decoded frame was left have no link, as after a failed upload.
     while (links.size() < 3) {
@@ -100,4 +134,10 @@ QStringList uploadScreenshots(const ScreenshotCandidates &screenshotCandidates,
         links.append(QString());
     }
     return links;
+}
+
+QStringList uploadScreenshots(const ScreenshotCandidates &screenshotCandidates,
+                              ImgUploader &uploader, RandomGenerator &random)
+{
+    return uploadScreenshots(pickScreenshots(screenshotCandidates, random), uploader);
 }

@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QList>
 #include <QStringList>
+#include <future>
+#include <optional>
 
 class ImgUploader;
 
@@ -23,10 +25,29 @@ QList<int> drawScreenshotIndexes(RandomGenerator &random, const QList<bool> &has
 // widened to its display shape when its pixels are not square; empty when they do not decode.
 QByteArray encodeScreenshot(const QByteArray &candidate);
 
-// Uploads three random candidates with a frame as scr0.jpg..scr2.jpg and returns their links,
+// The screenshots drawn from a list of candidates, encoded in the background one after another,
+// in upload order, from the moment they are drawn, so that the encoding runs beside whatever the
+// run does until the uploads.
+struct ScreenshotPicks
+{
+    qsizetype candidateCount = 0; // of the list they were drawn from
+    QList<QByteArray> candidates; // the drawn candidates' frame bytes, in draw order
+    // Each encodeScreenshot of them; nothing where this platform cannot handle pixmaps off its
+    // GUI thread, and the screenshot is encoded at its upload instead.
+    QList<std::shared_future<std::optional<QByteArray>>> jpegs;
+};
+
+// Draws the screenshots as drawScreenshotIndexes does and starts encoding them.
+ScreenshotPicks pickScreenshots(const ScreenshotCandidates &screenshotCandidates,
+                                RandomGenerator &random);
+
+// Uploads the picked screenshots as scr0.jpg..scr2.jpg, in draw order, and returns their links,
 // empty ones included, each empty one after a debug line naming it and why; a screenshot for
-// which no candidate with a frame is left is not uploaded and its link is empty. Stops early,
+// which no candidate with a frame was left is not uploaded and its link is empty. Stops early,
 // with fewer links, once an upload has seen a cancel. Uploads nothing for fewer than four
 // candidates.
+QStringList uploadScreenshots(const ScreenshotPicks &picks, ImgUploader &uploader);
+
+// Draws three random candidates with a frame and uploads them, as the two above.
 QStringList uploadScreenshots(const ScreenshotCandidates &screenshotCandidates,
                               ImgUploader &uploader, RandomGenerator &random);

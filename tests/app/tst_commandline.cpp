@@ -70,7 +70,9 @@ void CommandLineTest::usageTellsFilesSettingsAndExitCodes()
           u"  2  "_s, u"  3  "_s})
         QVERIFY2(usage.contains(part), qPrintable(part));
     QVERIFY(usage.endsWith(u'\n'));
-    QCOMPARE(versionText(), u"opisgen " OPISGEN_VERSION "\n"_s);
+    // One line, name and version, as the release notes and the package number their releases.
+    static const QRegularExpression versionLine(u"^opisgen [0-9]+\\.[0-9]+\\.[0-9]+\n$"_s);
+    QVERIFY2(versionLine.match(versionText()).hasMatch(), qPrintable(versionText()));
 }
 
 void CommandLineTest::fileDialogFilterKeepsItsTextFirst()

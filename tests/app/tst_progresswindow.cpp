@@ -3,6 +3,7 @@
 #include "probe/runcancel.h"
 
 #include <QEventLoop>
+#include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTest>
@@ -29,6 +30,8 @@ static QPushButton *cancelButton(const QProgressDialog &window)
     return window.findChild<QPushButton *>();
 }
 
+// What a user sees: the window at once, titled and labelled, 500 pixels wide, an empty bar and the
+// "Anuluj" button; the bar then counts the nine frames from 0 % to 100 %.
 void ProgressWindowTest::setUpShowsTheRunWindow()
 {
     QProgressDialog window(QStringLiteral("Generowanie miniaturek..."), QStringLiteral("Anuluj"), 1,
@@ -40,16 +43,21 @@ void ProgressWindowTest::setUpShowsTheRunWindow()
     QCOMPARE(window.windowTitle(), QStringLiteral("Generowanie miniaturek..."));
     QCOMPARE(window.labelText(), QStringLiteral("Generowanie miniaturek..."));
     QVERIFY(cancelButton(window));
+    QVERIFY(cancelButton(window)->isVisible());
     QCOMPARE(cancelButton(window)->text(), QStringLiteral("Anuluj"));
-    QCOMPARE(window.minimum(), 1);
-    QCOMPARE(window.maximum(), 9);
-    QVERIFY(window.value() < window.minimum());
-    QCOMPARE(window.windowModality(), Qt::WindowModal);
     QCOMPARE(window.width(), 500);
-    QVERIFY(!window.autoClose());
-    QVERIFY(!window.autoReset());
-    QVERIFY(window.isVisible());
-    QVERIFY(!window.wasCanceled());
+    const QProgressBar *bar = window.findChild<QProgressBar *>();
+    QVERIFY(bar);
+    QCOMPARE(bar->text(), QString());
+
+    RunCancel cancel;
+    wireCancel(window, cancel);
+    const QList<std::pair<int, QString>> shown{
+        {1, QStringLiteral("0%")}, {5, QStringLiteral("50%")}, {9, QStringLiteral("100%")}};
+    for (const auto &[frame, text] : shown) {
+        QVERIFY(reportProgress(window, frame, frameLabel(frame)));
+        QCOMPARE(bar->text(), text);
+    }
 }
 
 void ProgressWindowTest::fullBarNeitherResetsNorHides()

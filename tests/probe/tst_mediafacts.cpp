@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include "probe/mediafacts.h"
-
 #include "probe/tool.h"
 
 #include <QCryptographicHash>

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "thumbs/contactsheet.h"
-
 #include "thumbs/capture.h"
+#include "thumbs/contactsheet.h"
 #include "thumbs/pngwriter.h"
 #include "thumbs/timestamp.h"
 

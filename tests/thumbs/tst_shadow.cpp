@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "thumbs/shadow.h"
-
 #include "shadowreference.h"
+#include "thumbs/shadow.h"
 
 #include <QPainter>
 #include <QRandomGenerator>
