@@ -17,14 +17,14 @@ FileTools::FileTools(const QString &path)
     m_report.start();
 }
 
-StepResult<QString> FileTools::mediaReport()
+StepResult<QString> FileTools::mediaReport(const RunCancel &cancel)
 {
-    return readMediaReport(m_report);
+    return readMediaReport(m_report, cancel);
 }
 
-StepResult<float> FileTools::duration()
+StepResult<float> FileTools::duration(const RunCancel &cancel)
 {
-    return probeDuration(m_probe);
+    return probeDuration(m_probe, cancel);
 }
 
 void FileTools::probeEnded()

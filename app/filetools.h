@@ -25,8 +25,8 @@ public:
 
     QString path() const { return m_path; }
     // The report and the play time, waited for as needed (see readMediaReport, probeDuration).
-    StepResult<QString> mediaReport();
-    StepResult<float> duration();
+    StepResult<QString> mediaReport(const RunCancel &cancel);
+    StepResult<float> duration(const RunCancel &cancel);
     // The grabs, started as soon as the probe ended; only once duration() has yielded a value.
     FrameGrabs &frameGrabs() { return *m_grabs; }
 

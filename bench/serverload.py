@@ -5,6 +5,7 @@
 serverload.py PORT uploads COUNT CLIENTS   posts COUNT distinct PNGs, CLIENTS at once, and prints
                                             "uploads/s FAILED"
 serverload.py PORT submit ID FILES          stores one description of FILES files' reports
+serverload.py PORT image                    uploads one PNG of about 1 MB and prints its path
 """
 import http.client
 import os
@@ -97,10 +98,33 @@ def submit(port, page_id, files):
     sys.exit(0 if response.status == 200 else 1)
 
 
+def image(port):
+    """A PNG of random pixels, so that it stays about as large as its pixels: 580 x 580 x 3."""
+    rows = b"".join(b"\x00" + os.urandom(580 * 3) for _ in range(580))
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    header = struct.pack(">IIBBBBB", 580, 580, 8, 2, 0, 0, 0)
+    data = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 1)) +
+            chunk(b"IEND", b""))
+    boundary, body = form(data)
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    connection.request("POST", "/up.php", body=body, headers={
+        "Content-Type": "multipart/form-data; boundary=" + boundary.decode()})
+    reply = connection.getresponse().read()
+    import re
+    link = re.search(rb'value="[^"]*(/i/[^"]+)">', reply)
+    if not link:
+        sys.exit(1)
+    print(link.group(1).decode())
+
+
 def main():
     port = int(sys.argv[1])
     if sys.argv[2] == "uploads":
         uploads(port, int(sys.argv[3]), int(sys.argv[4]))
+    elif sys.argv[2] == "image":
+        image(port)
     else:
         submit(port, sys.argv[3], int(sys.argv[4]))
 

@@ -30,9 +30,9 @@ file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/copyright @ONLY CONTENT [[
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: opisgen
 Upstream-Contact: the opisgen developers
-Comment: opisgen-server is built with the header-only library cpp-httplib
- (Expat, Copyright 2012 Yuji Hirose). Qt 6 (LGPL-3.0), SQLite (public domain)
- and the other libraries are linked from their own packages.
+Comment: opisgen-server serves HTTP with GNU libmicrohttpd (LGPL-2.1+). Qt 6
+ (LGPL-3.0), SQLite (public domain) and the other libraries are linked from their
+ own packages.
 
 Files: *
 Copyright: @opisgen_copyright@

@@ -1,30 +1,28 @@
 // SPDX-License-Identifier: MIT
-// The chunked body meter on any bytes, split at a point the input's first byte chooses: besides
-// the sanitizers, the verdict and the payload counted must not depend on how the bytes arrive,
-// and the payload never passes the limit.
-#include "server/http/requestframing.h"
+// A chunked upload on any bytes: they follow the head of a POST /up.php with
+// "Transfer-Encoding: chunked", so the engine's chunk decoding, the body counting against the
+// largest body and the form reader see them as they would from a client. Besides the
+// sanitizers, the service must end every such exchange, and keep no image over the limit.
+#include "fuzzservice.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size == 0)
+    static FuzzedService service;
+    if (size > 64 * 1024)
         return 0;
-    const std::size_t split = data[0] % size;
-    const char *bytes = reinterpret_cast<const char *>(data + 1);
-    const std::size_t length = size - 1;
-
-    ChunkedBodyMeter whole(4096);
-    whole.feed(bytes, length);
-    ChunkedBodyMeter pieces(4096);
-    pieces.feed(bytes, std::min(split, length));
-    if (split < length)
-        pieces.feed(bytes + split, length - split);
-    if (whole.verdict() != pieces.verdict() || whole.payload() != pieces.payload())
+    std::string request = "POST /up.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Content-Type: multipart/form-data; boundary=" +
+                          std::string(FuzzedService::boundary) +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    request.append(reinterpret_cast<const char *>(data), size);
+    const std::string reply = service.exchange(request, true);
+    if (!reply.empty() && reply.rfind("HTTP/1.1 ", 0) != 0)
         std::abort();
-    if (whole.payload() > 4096)
+    if (service.largestStoredImage() > FuzzedService::maxBody)
         std::abort();
     return 0;
 }

@@ -13,10 +13,12 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -75,10 +77,18 @@ int main(int argc, char *argv[])
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     // glibc raises its threshold for mapping large blocks each time one is freed, after which
-    // the next bodies of that size come from the heap of their worker thread and stay there when
-    // freed; with 64 workers that is memory never returned. A fixed threshold keeps every
+    // the next bodies of that size come from the heap of their engine thread and stay there
+    // when freed; with 16 threads that is memory never returned. A fixed threshold keeps every
     // large buffer mapped on its own, and returned when freed.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+
+    // A connection is a file descriptor: the soft limit (often 1024) is raised as far as the
+    // system lets, so that the connection cap, not the limit, decides how many are served.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("opisgen-server"));

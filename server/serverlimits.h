@@ -41,40 +41,46 @@ inline constexpr qsizetype maxScreenshotLinksBytes = 64 * 1024;
 // of UTF-8) elsewhere.
 inline constexpr qsizetype maxFileNameBytes = 1024;
 
-// Connections. A connection holds a worker thread while it is open, so these bound how long a
-// slow or idle client can keep one, and how much it can make the service hold before its request
-// is even routed.
+// Connections. The engine waits on every connection at once (epoll), so an idle or slow one
+// costs a socket and its buffer, not a thread; these bound how many one client can hold, how
+// long, and how much each can make the service keep before its request is even routed.
 
-// Worker threads. Twice the 32 slow or idle connections that one client must not be able to
-// starve the service with; a thread that waits on a socket costs a stack and no CPU. Beyond
-// loopback the front (dist/nginx) caps connections per address well below this.
-inline constexpr std::size_t workerThreads = 64;
+// Threads of the engine. Each waits on its share of the connections and runs the routes of
+// their requests; an image check or a database write holds its thread meanwhile, so there are
+// more than the cores, enough that a few slow uploads never stall the others.
+inline constexpr unsigned engineThreads = 16;
 
-// How long a new connection may wait before its first byte, and an idle keep-alive connection
-// before its next request. The tool sends its requests back to back.
-inline constexpr std::chrono::seconds idleTimeout{2};
+// Connections from one address. Far more than a browser (6) or the tool (1) opens, room for many
+// users behind one address (a campus, a carrier's NAT) and for a front on the same machine
+// (dist/nginx keeps below it); a client that tries for more has the extra ones closed at once,
+// so it cannot take the service's sockets from everyone else.
+inline constexpr unsigned maxConnectionsPerAddress = 256;
 
-// Requests served on one connection before it is closed; the tool makes at most a few dozen.
-inline constexpr std::size_t requestsPerConnection = 100;
+// Connections in all, within the process's file descriptors (main raises their limit to the
+// system's and keeps a reserve for image files and the database); one more is closed at once.
+inline constexpr unsigned maxConnections = 4000;
+inline constexpr unsigned reservedDescriptors = 128;
 
-// The request line and headers of one request: its bytes and the time from its first byte.
-// The tool's heads are under 1 KiB; browsers' with cookies stay under 16 KiB.
-inline constexpr std::size_t maxHeadBytes = 64 * 1024;
+// Memory of one connection's request head and buffers. The tool's heads are under 1 KiB and
+// browsers' with cookies stay under 16 KiB; a head that does not fit gets 431 (a request line
+// that does not, 414). All connections together hold at most 250 MiB, those of one address 16 MiB.
+inline constexpr std::size_t connectionMemory = 64 * 1024;
+
+// Seconds a connection may stay silent: waiting for its first byte, idle between keep-alive
+// requests, or in the middle of a request or a reply. The tool sends its requests back to back.
+inline constexpr unsigned idleSeconds = 5;
+
+// The request line and headers must be in this long after the connection opened or the last
+// reply ended, however they dribble in.
 inline constexpr std::chrono::seconds headTimeout{10};
 
-// A body must keep coming, and a reply be taken: after a grace period, on average at least this
-// many bytes a second (a 32 MiB body then has about 9 minutes), and no pause longer than
-// readTimeout or writeTimeout.
+// A body must keep coming: after a grace period, on average at least this many bytes a second
+// (a 32 MiB body then has about 9 minutes).
 inline constexpr std::chrono::seconds bodyGrace{10};
 inline constexpr std::size_t minBodyBytesPerSecond = 64 * 1024;
-inline constexpr std::chrono::seconds readTimeout{5};
-inline constexpr std::chrono::seconds writeTimeout{5};
 
-// A chunk-size line with its extensions: the hex digits of any size, and room for an extension.
-inline constexpr std::size_t maxChunkLineBytes = 1024;
-
-// After an error reply to a request whose body was not read, the rest of the body is read and
-// dropped for at most this long, so that the client sees the reply instead of a reset.
+// After a reply that refused a body before its end, the rest of the body is read and dropped for
+// at most this long, so that the client sees the reply instead of a reset.
 inline constexpr std::chrono::seconds lingerTime{2};
 
 } // namespace limits

@@ -2,9 +2,10 @@
 #include "server/service.h"
 
 #include "server/descriptions/descriptionstore.h"
+#include "server/http/byterange.h"
 #include "server/http/formreader.h"
 #include "server/http/httpserver.h"
-#include "server/http/requestframing.h"
+#include "server/http/multipartreader.h"
 #include "server/http/requestlog.h"
 #include "server/images/imagestore.h"
 #include "server/pages/html.h"
@@ -13,52 +14,28 @@
 #include "server/storage/storageguard.h"
 
 #include <QDateTime>
-#include <chrono>
 #include <cstdio>
-#include <httplib.h>
-#include <memory>
-#include <optional>
-#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The request that a pool thread is working on; a thread serves one at a time. The start is when
-// it was routed, the page id the one it names, for the log line.
-struct RequestLogState
-{
-    std::optional<Clock::time_point> start;
-    QString pageId;
-};
-thread_local RequestLogState requestLog;
-
 const char *const htmlType = "text/html; charset=utf-8";
 
-void sendPage(httplib::Response &res, int status, const QByteArray &page,
-              const QByteArray &securityPolicy = strictContentSecurityPolicy())
+HttpReply pageReply(int status, QByteArray page,
+                    const QByteArray &securityPolicy = strictContentSecurityPolicy())
 {
-    res.status = status;
-    res.set_header("Content-Security-Policy", securityPolicy.toStdString());
-    res.set_content(page.constData(), size_t(page.size()), htmlType);
+    HttpReply reply;
+    reply.status = status;
+    reply.setHeader("Content-Type", htmlType);
+    reply.setHeader("Content-Security-Policy", securityPolicy.toStdString());
+    reply.body = std::move(page);
+    return reply;
 }
 
-void sendMessage(httplib::Response &res, int status, const QString &message)
+HttpReply messageReply(int status, const QString &message)
 {
-    sendPage(res, status, messagePage(status, message));
-}
-
-QByteArray toBytes(const std::string &text)
-{
-    return QByteArray(text.data(), qsizetype(text.size()));
-}
-
-// A reply after which the connection ends, because the request's body was not read to its end.
-void sendFinalMessage(httplib::Response &res, int status, const QString &message)
-{
-    res.set_header("Connection", "close");
-    closeAfterReply();
-    sendMessage(res, status, message);
+    return pageReply(status, messagePage(status, message));
 }
 
 const char *statusMessage(int status)
@@ -74,6 +51,8 @@ const char *statusMessage(int status)
         return "Tresc zadania jest za duza";
     case 415:
         return "Tresc zadania nie moze byc skompresowana";
+    case 416:
+        return "Zakres poza obrazem";
     case 431:
         return "Naglowki zadania sa za duze";
     case 501:
@@ -82,65 +61,331 @@ const char *statusMessage(int status)
     return "Blad zadania";
 }
 
-// The status of a body that could not be read: the limit it broke, or a malformed body.
-int unreadableBodyStatus()
+HttpReply statusReply(int status)
 {
-    const int limit = currentLimitStatus();
-    return limit != 0 ? limit : 400;
+    return messageReply(status, QString::fromLatin1(statusMessage(status)));
+}
+
+// A reply after which the connection ends, because the request's body was not read to its end.
+HttpReply finalReply(int status, const QString &message)
+{
+    HttpReply reply = messageReply(status, message);
+    reply.closeAfter = true;
+    return reply;
+}
+
+QString fromUtf8(const std::string &text)
+{
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
 // A write refused by the storage limits or failed; a 429 says when to try again.
-void sendRefusal(httplib::Response &res, const Admission &refusal)
+HttpReply refusalReply(const Admission &refusal)
 {
+    HttpReply reply = messageReply(refusal.status, refusal.message);
     if (refusal.retryAfter > 0)
-        res.set_header("Retry-After", std::to_string(refusal.retryAfter));
-    sendMessage(res, refusal.status, refusal.message);
+        reply.setHeader("Retry-After", std::to_string(refusal.retryAfter));
+    return reply;
 }
 
-Admission admitWrite(StorageGuard &storage, const httplib::Request &req, qint64 bytes)
+// Who is writing, as the storage limits count it: the peer, or the client a trusted front names.
+struct Writer
 {
-    return storage.admit(QString::fromStdString(req.remote_addr),
-                         toBytes(req.get_header_value("X-Real-IP")),
-                         toBytes(req.get_header_value("X-Forwarded-For")), bytes);
+    QString peer;
+    QByteArray realIp;
+    QByteArray forwardedFor;
+
+    explicit Writer(const HttpRequest &request)
+        : peer(QString::fromStdString(request.peerAddress)),
+          realIp(QByteArray::fromStdString(request.header("X-Real-IP").value_or(std::string()))),
+          forwardedFor(
+              QByteArray::fromStdString(request.header("X-Forwarded-For").value_or(std::string())))
+    {}
+
+    Admission admit(StorageGuard &storage, qint64 bytes) const
+    {
+        return storage.admit(peer, realIp, forwardedFor, bytes);
+    }
+};
+
+bool isRead(const HttpRequest &request)
+{
+    return request.method == "GET" || request.method == "HEAD";
 }
 
-bool isFormUrlEncoded(const httplib::Request &req)
+HttpReply rootReply()
 {
-    const std::string type = req.get_header_value("Content-Type");
-    return type.rfind("application/x-www-form-urlencoded", 0) == 0;
+    return messageReply(200, QStringLiteral("opisgen-server: obrazy pod /up.php i /i/, "
+                                            "opisy pod /generator/"));
+}
+
+HttpReply versionReply()
+{
+    HttpReply reply;
+    reply.setHeader("Content-Type", "text/plain; charset=utf-8");
+    reply.body = QByteArray("opisgen-server " OPISGEN_VERSION "\n");
+    return reply;
+}
+
+// An image from its open file: the whole of it, or the one range asked for.
+HttpReply imageReply(const ImageStore &images, const HttpRequest &request)
+{
+    const QString name = fromUtf8(request.path.substr(3));
+    const int file = images.openImage(name);
+    struct stat status
+    {};
+    if (file < 0 || ::fstat(file, &status) != 0) {
+        if (file >= 0)
+            ::close(file);
+        return messageReply(404, QStringLiteral("Nie ma takiego obrazu"));
+    }
+    const auto size = std::uint64_t(status.st_size);
+    const std::optional<std::string> range = request.header("Range");
+    const RangeChoice choice = chooseRange(range, size);
+    if (choice.kind == RangeChoice::Unsatisfiable) {
+        ::close(file);
+        HttpReply reply = statusReply(416);
+        reply.setHeader("Content-Range", "bytes */" + std::to_string(size));
+        return reply;
+    }
+    HttpReply reply;
+    reply.setHeader("Content-Type", imageContentType(name).toStdString());
+    reply.setHeader("Cache-Control", "public, max-age=31536000, immutable");
+    reply.setHeader("Accept-Ranges", "bytes");
+    if (choice.kind == RangeChoice::Part) {
+        reply.status = 206;
+        reply.setHeader("Content-Range", "bytes " + std::to_string(choice.first) + "-" +
+                                             std::to_string(choice.first + choice.length - 1) +
+                                             "/" + std::to_string(size));
+        reply.body = ReplyFile{file, choice.first, choice.length};
+    } else {
+        reply.body = ReplyFile{file, 0, size};
+    }
+    return reply;
+}
+
+// The page of a description, written out in pieces as the client takes them: the largest page
+// never stands whole.
+HttpReply descriptionReply(DescriptionStore &descriptions, const HttpRequest &request)
+{
+    const QString id = fromUtf8(request.queryValue("id").value_or(std::string()));
+    const QByteArray logId = isValidId(id) ? id.toLatin1() : QByteArray();
+    HttpReply missing = messageReply(404, QStringLiteral("Nie ma takiego opisu"));
+    missing.logId = logId;
+    if (const std::optional<std::string> before = request.queryValue("before")) {
+        const std::optional<QByteArray> older =
+            isValidId(id) ? olderVersionsPage(descriptions, id, fromUtf8(*before)) : std::nullopt;
+        if (!older)
+            return missing;
+        HttpReply reply = pageReply(200, *older);
+        reply.logId = logId;
+        return reply;
+    }
+    const std::optional<std::string> asked = request.queryValue("v");
+    const std::optional<PageVersions> versions =
+        isValidId(id) ? readPageVersions(descriptions, id, fromUtf8(asked.value_or(std::string())),
+                                         asked.has_value())
+                      : std::nullopt;
+    const std::optional<Description> description =
+        versions ? descriptions.get(id, versions->shown) : std::nullopt;
+    if (!description)
+        return missing;
+    HttpReply reply;
+    reply.logId = logId;
+    reply.setHeader("Content-Type", htmlType);
+    reply.setHeader("Content-Security-Policy", descriptionPageSecurityPolicy().toStdString());
+    auto page = std::make_shared<PageWriter>(descriptionPageParts(*description, *versions));
+    reply.body = ReplyStream([page] { return page->next(); });
+    return reply;
+}
+
+// The upload form, read part by part; only the image is kept, and the engine's limits cap it.
+class UploadHandler final : public BodyHandler
+{
+public:
+    UploadHandler(const ImageStore &images, StorageGuard &storage, Writer writer, QString publicUrl,
+                  std::string boundary, const BodyPlan &plan)
+        : m_store(images), m_storage(storage), m_writer(std::move(writer)),
+          m_publicUrl(std::move(publicUrl)),
+          m_form(
+              std::move(boundary),
+              [this](const std::string &name) {
+                  m_inImage = name == "file_0";
+                  m_imageParts += m_inImage ? 1 : 0;
+                  return m_imageParts <= 1;
+              },
+              [this](std::string_view data) {
+                  if (m_inImage)
+                      m_bytes.append(data.data(), qsizetype(data.size()));
+              })
+    {
+        // One buffer of the declared size at most, instead of one that doubles as it grows.
+        if (plan.framing == BodyFraming::Length)
+            m_bytes.reserve(qsizetype(plan.length));
+    }
+
+    bool take(std::string_view piece) override { return m_form.feed(piece); }
+
+    HttpReply finish(int bodyStatus) override
+    {
+        if (m_imageParts > 1)
+            return finalReply(400, QStringLiteral("Formularz ma wiecej niz jeden obraz"));
+        if (bodyStatus != 0)
+            return statusReply(bodyStatus);
+        if (!m_form.complete())
+            return statusReply(400);
+        if (m_imageParts == 0)
+            return messageReply(400,
+                                QStringLiteral("Oczekiwano formularza z obrazem w polu file_0"));
+        // Admitted before the check, which may decode for seconds: a client past its quota or
+        // a full disk costs no decoding.
+        const Admission admission = m_writer.admit(m_storage, m_bytes.size());
+        if (!admission)
+            return refusalReply(admission);
+        const ImageFormat format = checkImage(m_bytes);
+        if (format == ImageFormat::Invalid) {
+            m_storage.release(admission);
+            return messageReply(415, QStringLiteral("Przyjmowane sa tylko obrazy PNG i JPEG"));
+        }
+        const std::optional<QString> name = m_store.save(m_bytes, format);
+        if (!name) {
+            m_storage.release(admission);
+            return messageReply(500, QStringLiteral("Nie udalo sie zapisac obrazu"));
+        }
+        return pageReply(200, uploadReplyPage(m_publicUrl + QStringLiteral("/i/") + *name));
+    }
+
+private:
+    const ImageStore &m_store;
+    StorageGuard &m_storage;
+    Writer m_writer;
+    QString m_publicUrl;
+    MultipartReader m_form;
+    QByteArray m_bytes;
+    int m_imageParts = 0;
+    bool m_inImage = false;
+};
+
+Routing upload(const ImageStore &images, StorageGuard &storage, const QString &publicUrl,
+               const HttpRequest &request)
+{
+    const std::optional<std::string> boundary =
+        formBoundary(request.header("Content-Type").value_or(std::string()));
+    if (!boundary)
+        return finalReply(400, QStringLiteral("Oczekiwano formularza z obrazem w polu file_0"));
+    return std::make_unique<UploadHandler>(images, storage, Writer(request), publicUrl, *boundary,
+                                           request.body);
+}
+
+// A description form; only its five values are kept, never the body.
+class PrepareHandler final : public BodyHandler
+{
+public:
+    PrepareHandler(ImageStore &images, DescriptionStore &descriptions, StorageGuard &storage,
+                   Writer writer)
+        : m_images(images), m_descriptions(descriptions), m_storage(storage),
+          m_writer(std::move(writer))
+    {}
+
+    bool take(std::string_view piece) override
+    {
+        m_form.feed(piece);
+        return !m_form.tooLarge();
+    }
+
+    HttpReply finish(int bodyStatus) override
+    {
+        if (m_form.tooLarge())
+            return finalReply(413, QString::fromLatin1(statusMessage(413)));
+        if (bodyStatus != 0)
+            return statusReply(bodyStatus);
+        const std::optional<Description> description = m_form.finish();
+        if (!description)
+            return messageReply(400,
+                                QStringLiteral("Pole id musi miec 32 male cyfry szesnastkowe"));
+        if (isBlank(*description))
+            return messageReply(400, QStringLiteral("Opis jest pusty: mi, th, fn i sc sa puste"));
+        const Admission admission = m_writer.admit(m_storage, descriptionBytes(*description));
+        int version = 0;
+        const Admission stored = admission
+                                     ? m_storage.storeDescription(m_images, m_descriptions,
+                                                                  *description, admission, &version)
+                                     : admission;
+        HttpReply reply = stored ? messageReply(200, QStringLiteral("Opis zapisany: "
+                                                                    "/generator/?id=%1 (wersja %2)")
+                                                         .arg(description->id)
+                                                         .arg(version))
+                                 : refusalReply(stored);
+        reply.logId = description->id.toLatin1();
+        return reply;
+    }
+
+private:
+    ImageStore &m_images;
+    DescriptionStore &m_descriptions;
+    StorageGuard &m_storage;
+    Writer m_writer;
+    FormReader m_form;
+};
+
+Routing prepare(ImageStore &images, DescriptionStore &descriptions, StorageGuard &storage,
+                const HttpRequest &request)
+{
+    const std::string type = request.header("Content-Type").value_or(std::string());
+    if (type.rfind("application/x-www-form-urlencoded", 0) != 0)
+        return finalReply(
+            415, QStringLiteral("Oczekiwano formularza application/x-www-form-urlencoded"));
+    return std::make_unique<PrepareHandler>(images, descriptions, storage, Writer(request));
+}
+
+bool isImagePath(const std::string &path)
+{
+    return path.size() > 3 && path.rfind("/i/", 0) == 0 && path.find('/', 3) == std::string::npos;
 }
 
 } // namespace
 
 Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxBody)
-    : m_images(images), m_descriptions(descriptions), m_maxBody(size_t(maxBody)),
-      m_log([](const QByteArray &line) {
+    : m_images(images), m_descriptions(descriptions), m_log([](const QByteArray &line) {
           std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
           std::fflush(stderr);
       }),
-      m_storage(std::make_unique<StorageGuard>(StorageLimits{})),
-      m_server(std::make_unique<HttpServer>(m_maxBody))
+      m_storage(std::make_unique<StorageGuard>(StorageLimits{}))
 {
-    // The library's default also sets SO_REUSEPORT, which lets a second server bind the same
-    // port and take half of the requests; only address reuse is wanted, for quick restarts.
-    m_server->set_socket_options([](socket_t sock) {
-        const int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    m_server->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
-    addRoutes();
+    const auto route = [this](const HttpRequest &request) -> Routing {
+        const std::string &path = request.path;
+        if (isRead(request)) {
+            if (path == "/")
+                return rootReply();
+            if (path == "/version")
+                return versionReply();
+            if (isImagePath(path))
+                return imageReply(m_images, request);
+            if (path == "/generator/")
+                return descriptionReply(m_descriptions, request);
+        } else if (request.method == "POST") {
+            if (path == "/up.php")
+                return upload(m_images, *m_storage, m_publicUrl, request);
+            if (path == "/generator/prepare.php")
+                return prepare(m_images, m_descriptions, *m_storage, request);
+        }
+        return statusReply(404);
+    };
+    const auto log = [this](const ExchangeRecord &record) {
+        const HttpRequest &request = record.request;
+        m_log(requestLogLine(QDateTime::currentDateTimeUtc(),
+                             QByteArray::fromStdString(request.method),
+                             QByteArray::fromStdString(request.path), record.status,
+                             qint64(record.bytes), record.elapsed, record.logId));
+    };
+    m_server = std::make_unique<HttpServer>(std::uint64_t(maxBody), route, statusReply, log);
 }
 
 Service::~Service() = default;
 
 int Service::bind(const QString &address, quint16 port)
 {
-    const std::string host = address.toStdString();
-    const int bound = port == 0 ? m_server->bind_to_any_port(host)
-                                : (m_server->bind_to_port(host, port) ? port : -1);
-    if (bound > 0)
-        static_cast<HttpServer &>(*m_server).widenBacklog();
-    return bound;
+    return m_server->bind(address.toStdString(), port);
 }
 
 void Service::setPublicUrl(const QString &baseUrl)
@@ -160,7 +405,7 @@ void Service::setLogSink(LogSink sink)
 
 bool Service::serve()
 {
-    return m_server->listen_after_bind();
+    return m_server->serve();
 }
 
 void Service::stop()
@@ -170,237 +415,5 @@ void Service::stop()
 
 bool Service::serveConnection(int socket)
 {
-    return static_cast<HttpServer &>(*m_server).serveConnection(socket);
-}
-
-void Service::addRoutes()
-{
-    httplib::Server &server = *m_server;
-
-    // A body that is refused from its headers alone is answered before a byte of it is read.
-    server.set_pre_routing_handler([](const httplib::Request &, httplib::Response &res) {
-        requestLog = {Clock::now(), {}};
-        const int refusal = currentBodyPlan().refusal;
-        if (refusal == 0)
-            return httplib::Server::HandlerResponse::Unhandled;
-        sendFinalMessage(res, refusal, QString::fromLatin1(statusMessage(refusal)));
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    server.set_expect_100_continue_handler([](const httplib::Request &, httplib::Response &res) {
-        const int refusal = currentBodyPlan().refusal;
-        if (refusal == 0)
-            return 100;
-        sendFinalMessage(res, refusal, QString::fromLatin1(statusMessage(refusal)));
-        return refusal;
-    });
-
-    server.set_logger([this](const httplib::Request &req, const httplib::Response &res) {
-        std::optional<std::chrono::microseconds> elapsed;
-        if (requestLog.start)
-            elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
-                                                                            *requestLog.start);
-        m_log(requestLogLine(QDateTime::currentDateTimeUtc(), toBytes(req.method),
-                             toBytes(req.path), res.status, qint64(res.body.size()), elapsed,
-                             requestLog.pageId.toLatin1()));
-        requestLog = {};
-    });
-
-    // Failures that the library answers itself (unknown route, a broken limit, a form it cannot
-    // parse) get a page too; a broken limit names its own status.
-    server.set_error_handler([](const httplib::Request &, httplib::Response &res) {
-        if (const int limit = currentLimitStatus(); limit != 0 && res.status != limit) {
-            res.status = limit;
-            res.body.clear();
-        }
-        if (!res.body.empty())
-            return;
-        sendMessage(res, res.status, QString::fromLatin1(statusMessage(res.status)));
-    });
-
-    server.Get("/", [](const httplib::Request &, httplib::Response &res) {
-        sendMessage(res, 200,
-                    QStringLiteral("opisgen-server: obrazy pod /up.php i /i/, "
-                                   "opisy pod /generator/"));
-    });
-
-    // The form is read part by part; only the image is kept, and the connection's limits cap it.
-    server.Post("/up.php", [this](const httplib::Request &req, httplib::Response &res,
-                                  const httplib::ContentReader &reader) {
-        if (!req.is_multipart_form_data()) {
-            sendFinalMessage(res, 400,
-                             QStringLiteral("Oczekiwano formularza z obrazem w polu file_0"));
-            return;
-        }
-        // One buffer of the declared size at most, instead of one that doubles as it grows.
-        QByteArray bytes;
-        if (currentBodyPlan().framing == BodyFraming::Length)
-            bytes.reserve(qsizetype(currentBodyPlan().length));
-        int images = 0;
-        bool inImage = false;
-        const bool read = reader(
-            [&](const httplib::MultipartFormData &part) {
-                inImage = part.name == "file_0";
-                images += inImage ? 1 : 0;
-                return images <= 1;
-            },
-            [&](const char *data, size_t length) {
-                if (inImage)
-                    bytes.append(data, qsizetype(length));
-                return true;
-            });
-        if (!read && images > 1) {
-            sendFinalMessage(res, 400, QStringLiteral("Formularz ma wiecej niz jeden obraz"));
-            return;
-        }
-        if (!read) {
-            const int status = unreadableBodyStatus();
-            sendFinalMessage(res, status, QString::fromLatin1(statusMessage(status)));
-            return;
-        }
-        if (images == 0) {
-            sendMessage(res, 400, QStringLiteral("Oczekiwano formularza z obrazem w polu file_0"));
-            return;
-        }
-        // Admitted before the check, which may decode for seconds: a client past its quota
-        // or a full disk costs no decoding.
-        const Admission admission = admitWrite(*m_storage, req, bytes.size());
-        if (!admission) {
-            sendRefusal(res, admission);
-            return;
-        }
-        const ImageFormat format = checkImage(bytes);
-        if (format == ImageFormat::Invalid) {
-            m_storage->release(admission);
-            sendMessage(res, 415, QStringLiteral("Przyjmowane sa tylko obrazy PNG i JPEG"));
-            return;
-        }
-        const std::optional<QString> name = m_images.save(bytes, format);
-        if (!name) {
-            m_storage->release(admission);
-            sendMessage(res, 500, QStringLiteral("Nie udalo sie zapisac obrazu"));
-            return;
-        }
-        sendPage(res, 200, uploadReplyPage(m_publicUrl + QStringLiteral("/i/") + *name));
-    });
-
-    server.Get("/i/([^/]+)", [this](const httplib::Request &req, httplib::Response &res) {
-        const QString name = QString::fromUtf8(toBytes(req.matches[1].str()));
-        const std::optional<QByteArray> bytes = m_images.load(name);
-        if (!bytes) {
-            sendMessage(res, 404, QStringLiteral("Nie ma takiego obrazu"));
-            return;
-        }
-        res.set_header("Cache-Control", "public, max-age=31536000, immutable");
-        res.set_content(bytes->constData(), size_t(bytes->size()),
-                        imageContentType(name).constData());
-    });
-
-    // Read through a content reader: the library's own form handling refuses bodies over 8 KiB,
-    // far less than the media reports of a run.
-    server.Post("/generator/prepare.php", [this](const httplib::Request &req,
-                                                 httplib::Response &res,
-                                                 const httplib::ContentReader &reader) {
-        if (!isFormUrlEncoded(req)) {
-            res.set_header("Connection", "close");
-            sendMessage(res, 415,
-                        QStringLiteral("Oczekiwano formularza application/x-www-form-urlencoded"));
-            return;
-        }
-        FormReader form;
-        // The connection's limits cap the body, whatever its framing. Only the five values are
-        // kept, never the body.
-        const bool read = reader([&form](const char *data, size_t length) {
-            form.feed(std::string_view(data, length));
-            return !form.tooLarge();
-        });
-        if (form.tooLarge()) {
-            sendFinalMessage(res, 413, QStringLiteral("Tresc zadania jest za duza"));
-            return;
-        }
-        if (!read) {
-            const int status = unreadableBodyStatus();
-            sendFinalMessage(res, status, QString::fromLatin1(statusMessage(status)));
-            return;
-        }
-        const std::optional<Description> description = form.finish();
-        if (!description) {
-            sendMessage(res, 400, QStringLiteral("Pole id musi miec 32 male cyfry szesnastkowe"));
-            return;
-        }
-        if (isBlank(*description)) {
-            sendMessage(res, 400, QStringLiteral("Opis jest pusty: mi, th, fn i sc sa puste"));
-            return;
-        }
-        requestLog.pageId = description->id;
-        const Admission admission = admitWrite(*m_storage, req, descriptionBytes(*description));
-        if (!admission) {
-            sendRefusal(res, admission);
-            return;
-        }
-        int version = 0;
-        const Admission stored = m_storage->storeDescription(m_images, m_descriptions, *description,
-                                                             admission, &version);
-        if (!stored) {
-            sendRefusal(res, stored);
-            return;
-        }
-        sendMessage(res, 200,
-                    QStringLiteral("Opis zapisany: /generator/?id=%1 (wersja %2)")
-                        .arg(description->id)
-                        .arg(version));
-    });
-
-    server.Get("/generator/", [this](const httplib::Request &req, httplib::Response &res) {
-        const QString id = QString::fromUtf8(toBytes(req.get_param_value("id")));
-        if (isValidId(id))
-            requestLog.pageId = id;
-        if (req.has_param("before")) {
-            const std::optional<QByteArray> older =
-                isValidId(id)
-                    ? olderVersionsPage(m_descriptions, id,
-                                        QString::fromUtf8(toBytes(req.get_param_value("before"))))
-                    : std::nullopt;
-            if (older)
-                sendPage(res, 200, *older);
-            else
-                sendMessage(res, 404, QStringLiteral("Nie ma takiego opisu"));
-            return;
-        }
-        const std::optional<PageVersions> versions =
-            isValidId(id) ? readPageVersions(m_descriptions, id,
-                                             QString::fromUtf8(toBytes(req.get_param_value("v"))),
-                                             req.has_param("v"))
-                          : std::nullopt;
-        const std::optional<Description> description =
-            versions ? m_descriptions.get(id, versions->shown) : std::nullopt;
-        if (!description) {
-            sendMessage(res, 404, QStringLiteral("Nie ma takiego opisu"));
-            return;
-        }
-        // Written out in pieces as the client reads them: the largest page never stands whole.
-        res.status = 200;
-        res.set_header("Content-Security-Policy", descriptionPageSecurityPolicy().toStdString());
-        const auto shownDescription = std::make_shared<const Description>(*description);
-        const PageVersions pageVersions = *versions;
-        res.set_chunked_content_provider(
-            htmlType, [shownDescription, pageVersions](size_t, httplib::DataSink &sink) {
-                const bool written = writeDescriptionPage(
-                    *shownDescription, pageVersions, [&sink](const QByteArray &piece) {
-                        return sink.write(piece.constData(), size_t(piece.size()));
-                    });
-                if (written)
-                    sink.done();
-                return written;
-            });
-    });
-
-    // Any other route with a body: answered without reading the body, so nothing is buffered.
-    const auto unknownWithBody = [](const httplib::Request &, httplib::Response &res,
-                                    const httplib::ContentReader &) {
-        sendFinalMessage(res, 404, QString::fromLatin1(statusMessage(404)));
-    };
-    server.Post(".*", unknownWithBody);
-    server.Put(".*", unknownWithBody);
-    server.Patch(".*", unknownWithBody);
-    server.Delete(".*", unknownWithBody);
+    return m_server->addConnection(socket);
 }

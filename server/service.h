@@ -7,16 +7,13 @@
 #include <memory>
 
 class DescriptionStore;
+class HttpServer;
 class ImageStore;
 class StorageGuard;
 struct StorageLimits;
 
-namespace httplib {
-class Server;
-}
-
-// The HTTP side of the server: one small handler per route over the two stores, served from a
-// thread pool. Bodies beyond maxBody get 413; every failure gets a short page.
+// The HTTP side of the server: one small handler per route over the two stores, on the HTTP
+// engine of server/http. Bodies beyond maxBody get 413; every failure gets a short page.
 class Service
 {
 public:
@@ -45,18 +42,15 @@ public:
     // Ends serve() from any thread.
     void stop();
 
-    // Serves one client already connected on `socket` in this thread, as serve() serves each
-    // one it accepts, and closes it; needs bind() first.
+    // Hands a client already connected on `socket` to the running service, which serves it as
+    // one it accepted and closes it; false when it was refused.
     bool serveConnection(int socket);
 
 private:
-    void addRoutes();
-
     ImageStore &m_images;
     DescriptionStore &m_descriptions;
-    size_t m_maxBody;
     QString m_publicUrl;
     LogSink m_log;
     std::unique_ptr<StorageGuard> m_storage;
-    std::unique_ptr<httplib::Server> m_server;
+    std::unique_ptr<HttpServer> m_server;
 };

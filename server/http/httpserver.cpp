@@ -1,84 +1,456 @@
 // SPDX-License-Identifier: MIT
 #include "server/http/httpserver.h"
 
-#include "server/http/limitedstream.h"
-#include "server/http/requestframing.h"
 #include "server/serverlimits.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+using Clock = std::chrono::steady_clock;
+
+// One request from its head to the end of its reply.
+struct HttpServer::Exchange
+{
+    HttpRequest request;
+    std::unique_ptr<BodyHandler> handler;
+    Clock::time_point started = Clock::now();
+    std::uint64_t bodyBytes = 0;
+    // The reply to give once the engine takes it: to a request without a body, or to one whose
+    // body broke a limit or whose route wanted no more of it (what is left of such a body is read
+    // and dropped, for lingerTime at most).
+    std::optional<HttpReply> reply;
+    std::optional<Clock::time_point> dropping;
+    bool queued = false;
+    bool writtenAtOnce = false;
+    int status = 0;
+    std::uint64_t replyBytes = 0;
+    QByteArray logId;
+};
 
 namespace {
 
-// A worker thread serves one connection at a time.
-struct Exchange
+// A streamed reply's state between the engine's calls for more.
+struct StreamState
 {
-    LimitedStream *stream = nullptr;
-    BodyPlan plan;
-    bool closeAfter = false;
+    ReplyStream next;
+    QByteArray piece;
+    qsizetype at = 0;
+    std::uint64_t *counted = nullptr;
 };
-thread_local Exchange exchange;
+
+ssize_t readStream(void *cls, std::uint64_t, char *buffer, std::size_t max)
+{
+    auto &state = *static_cast<StreamState *>(cls);
+    if (state.at == state.piece.size()) {
+        state.piece = state.next();
+        state.at = 0;
+        if (state.piece.isEmpty())
+            return MHD_CONTENT_READER_END_OF_STREAM;
+    }
+    const auto taken = std::min<qsizetype>(qsizetype(max), state.piece.size() - state.at);
+    std::copy_n(state.piece.constData() + state.at, taken, buffer);
+    state.at += taken;
+    if (state.counted)
+        *state.counted += std::uint64_t(taken);
+    return ssize_t(taken);
+}
+
+void freeStream(void *cls)
+{
+    delete static_cast<StreamState *>(cls);
+}
+
+void freeBytes(void *cls)
+{
+    delete static_cast<QByteArray *>(cls);
+}
+
+MHD_Response *engineResponse(HttpReply &reply, std::uint64_t *bytes)
+{
+    if (auto *data = std::get_if<QByteArray>(&reply.body)) {
+        auto *owned = new QByteArray(std::move(*data));
+        *bytes = std::uint64_t(owned->size());
+        return MHD_create_response_from_buffer_with_free_callback_cls(
+            std::size_t(owned->size()), owned->data(), freeBytes, owned);
+    }
+    if (auto *file = std::get_if<ReplyFile>(&reply.body)) {
+        *bytes = file->length;
+        MHD_Response *response =
+            MHD_create_response_from_fd_at_offset64(file->length, file->descriptor, file->offset);
+        if (!response)
+            ::close(file->descriptor);
+        return response;
+    }
+    auto *state = new StreamState{std::get<ReplyStream>(reply.body), {}, 0, bytes};
+    return MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, readStream, state,
+                                             freeStream);
+}
+
+bool queueReply(MHD_Connection *connection, HttpServer::Exchange &exchange, HttpReply reply)
+{
+    MHD_Response *response = engineResponse(reply, &exchange.replyBytes);
+    if (!response)
+        return false;
+    // No reply of the service lets a browser guess its type.
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    for (const auto &[name, value] : reply.headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    if (reply.closeAfter)
+        MHD_add_response_header(response, "Connection", "close");
+    const bool queued = MHD_queue_response(connection, unsigned(reply.status), response) == MHD_YES;
+    MHD_destroy_response(response);
+    exchange.queued = queued;
+    exchange.status = reply.status;
+    exchange.logId = reply.logId;
+    return queued;
+}
+
+// Writes a reply whose body is in memory straight to the client's socket, with the connection
+// ending after it; false when the socket took none of it.
+bool writeAtOnce(int socket, const HttpReply &reply, std::uint64_t *bytes)
+{
+    const auto *body = std::get_if<QByteArray>(&reply.body);
+    if (socket < 0 || !body)
+        return false;
+    const char *reason = MHD_get_reason_phrase_for(unsigned(reply.status));
+    std::string wire = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason +
+                       "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n";
+    for (const auto &[name, value] : reply.headers)
+        wire += name + ": " + value + "\r\n";
+    wire += "Content-Length: " + std::to_string(body->size()) + "\r\n\r\n";
+    wire.append(body->constData(), std::size_t(body->size()));
+    // A fresh reply fits the socket's buffer; if only part of it went, the rest is lost with
+    // the connection, which ends either way.
+    const ssize_t sent = ::send(socket, wire.data(), wire.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    *bytes = std::uint64_t(body->size());
+    return sent > 0;
+}
+
+MHD_Result collectField(void *cls, MHD_ValueKind, const char *key, const char *value)
+{
+    static_cast<HttpFields *>(cls)->emplace_back(key ? key : "", value ? value : "");
+    return MHD_YES;
+}
+
+std::string peerAddress(MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return {};
+    const sockaddr *address = info->client_addr;
+    const socklen_t length = address->sa_family == AF_INET6  ? sizeof(sockaddr_in6)
+                             : address->sa_family == AF_INET ? sizeof(sockaddr_in)
+                                                             : 0;
+    char host[NI_MAXHOST] = {};
+    if (length == 0 ||
+        ::getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+        return {};
+    return host;
+}
+
+int socketOf(MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info ? info->connect_fd : -1;
+}
+
+// A head is due headTimeout after the connection opened or its last reply ended.
+HttpServer::Watched headDeadline(MHD_Connection *connection)
+{
+    return {socketOf(connection), Clock::now() + limits::headTimeout};
+}
+
+// The time by which the body must have reached its next byte at the minimum pace.
+Clock::time_point bodyDeadline(const HttpServer::Exchange &exchange)
+{
+    return exchange.started + limits::bodyGrace +
+           std::chrono::milliseconds(exchange.bodyBytes * 1000 / limits::minBodyBytesPerSecond);
+}
+
+void onConnection(void *cls, MHD_Connection *connection, void **,
+                  MHD_ConnectionNotificationCode code)
+{
+    auto &server = *static_cast<HttpServer *>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+        server.watch(connection, headDeadline(connection));
+    else
+        server.watch(connection, std::nullopt);
+}
+
+void onCompleted(void *cls, MHD_Connection *connection, void **context,
+                 MHD_RequestTerminationCode code)
+{
+    auto &server = *static_cast<HttpServer *>(cls);
+    std::unique_ptr<HttpServer::Exchange> exchange(static_cast<HttpServer::Exchange *>(*context));
+    *context = nullptr;
+    if (!exchange)
+        return;
+    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK)
+        server.watch(connection, headDeadline(connection));
+    server.log()(
+        {exchange->request, exchange->status, exchange->replyBytes,
+         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - exchange->started),
+         exchange->logId});
+}
+
+HttpRequest requestOf(MHD_Connection *connection, const char *url, const char *method,
+                      const char *version, std::uint64_t maxBody)
+{
+    HttpRequest request;
+    request.method = method;
+    request.path = url;
+    request.version = version;
+    request.peerAddress = peerAddress(connection);
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, collectField, &request.headers);
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collectField, &request.query);
+    request.body = planBody(request.headers, maxBody);
+    return request;
+}
+
+// The first call for a request, once its head is in: refused, answered at once, or its body
+// handed to its route.
+MHD_Result beginExchange(HttpServer &server, MHD_Connection *connection,
+                         HttpServer::Exchange &exchange)
+{
+    const BodyPlan &plan = exchange.request.body;
+    const bool hasBody = plan.framing != BodyFraming::None;
+    const int refusal = headRefusal(exchange.request.version, exchange.request.headers);
+    if (refusal != 0 || plan.refusal != 0) {
+        HttpReply reply = server.errorReply()(refusal != 0 ? refusal : plan.refusal);
+        reply.closeAfter = true;
+        return queueReply(connection, exchange, std::move(reply)) ? MHD_YES : MHD_NO;
+    }
+    Routing routing = server.router()(exchange.request);
+    if (auto *reply = std::get_if<HttpReply>(&routing)) {
+        // The engine ends the connection after a reply given before the body; without a body,
+        // the reply waits for the engine's next call so that the connection can stay open.
+        if (!hasBody) {
+            server.watch(connection, std::nullopt);
+            exchange.reply = std::move(*reply);
+            return MHD_YES;
+        }
+        reply->closeAfter = true;
+        return queueReply(connection, exchange, std::move(*reply)) ? MHD_YES : MHD_NO;
+    }
+    exchange.handler = std::move(std::get<std::unique_ptr<BodyHandler>>(routing));
+    if (hasBody)
+        server.watch(connection, HttpServer::Watched{socketOf(connection), bodyDeadline(exchange)});
+    else
+        server.watch(connection, std::nullopt);
+    return MHD_YES;
+}
+
+// A piece of the body: counted against the largest body and the minimum pace, then handed to
+// the route, or dropped once the reply is decided.
+MHD_Result takeBody(HttpServer &server, MHD_Connection *connection, HttpServer::Exchange &exchange,
+                    std::string_view piece)
+{
+    if (exchange.dropping) {
+        return Clock::now() - *exchange.dropping < limits::lingerTime ? MHD_YES : MHD_NO;
+    }
+    exchange.bodyBytes += piece.size();
+    int broken = 0;
+    if (exchange.bodyBytes > server.maxBody())
+        broken = 413;
+    else if (Clock::now() > bodyDeadline(exchange))
+        broken = 408;
+    if (broken == 0 && exchange.handler->take(piece)) {
+        server.watch(connection, HttpServer::Watched{socketOf(connection), bodyDeadline(exchange)});
+        return MHD_YES;
+    }
+    HttpReply reply = exchange.handler->finish(broken);
+    reply.closeAfter = true;
+    exchange.dropping = Clock::now();
+    server.watch(connection,
+                 HttpServer::Watched{socketOf(connection), Clock::now() + limits::lingerTime});
+    // The engine sends a reply only after the whole body, which may never end or be far
+    // larger than any body taken: the reply is written at once instead, while the rest of the
+    // body is dropped. When it cannot be, it waits for the body's end as the engine wants.
+    exchange.status = reply.status;
+    exchange.logId = reply.logId;
+    if (writeAtOnce(socketOf(connection), reply, &exchange.replyBytes))
+        exchange.writtenAtOnce = true;
+    else
+        exchange.reply = std::move(reply);
+    return MHD_YES;
+}
+
+MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *url, const char *method,
+                     const char *version, const char *uploadData, std::size_t *uploadDataSize,
+                     void **context)
+{
+    auto &server = *static_cast<HttpServer *>(cls);
+    if (!*context) {
+        auto exchange = std::make_unique<HttpServer::Exchange>();
+        exchange->request = requestOf(connection, url, method, version, server.maxBody());
+        *context = exchange.get();
+        HttpServer::Exchange &started = *exchange.release();
+        return beginExchange(server, connection, started);
+    }
+    auto &exchange = *static_cast<HttpServer::Exchange *>(*context);
+    if (*uploadDataSize != 0) {
+        const std::string_view piece(uploadData, *uploadDataSize);
+        *uploadDataSize = 0;
+        if (exchange.queued)
+            return MHD_YES;
+        return takeBody(server, connection, exchange, piece);
+    }
+    // The body has ended after a reply written at once: the connection ends here.
+    if (exchange.writtenAtOnce)
+        return MHD_NO;
+    if (exchange.queued)
+        return MHD_YES;
+    server.watch(connection, std::nullopt);
+    if (exchange.reply)
+        return queueReply(connection, exchange, std::move(*exchange.reply)) ? MHD_YES : MHD_NO;
+    return queueReply(connection, exchange, exchange.handler->finish(0)) ? MHD_YES : MHD_NO;
+}
+
+// How many connections the process's file descriptors allow, with a reserve for the rest.
+unsigned connectionCap()
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return limits::maxConnections;
+    if (files.rlim_cur <= 2 * limits::reservedDescriptors)
+        return unsigned(files.rlim_cur / 2);
+    return unsigned(
+        std::min<rlim_t>(limits::maxConnections, files.rlim_cur - limits::reservedDescriptors));
+}
 
 } // namespace
 
-HttpServer::HttpServer(std::uint64_t maxBody) : m_maxBody(maxBody)
+HttpServer::HttpServer(std::uint64_t maxBody, Router router, ErrorReply errorReply, ExchangeLog log)
+    : m_maxBody(maxBody), m_router(std::move(router)), m_errorReply(std::move(errorReply)),
+      m_log(std::move(log))
+{}
+
+HttpServer::~HttpServer()
 {
-    new_task_queue = [] {
-        return new httplib::ThreadPool(limits::workerThreads);
-    };
-    set_keep_alive_max_count(limits::requestsPerConnection);
-    set_payload_max_length(maxBody);
+    stop();
+    if (m_listening >= 0)
+        ::close(m_listening);
 }
 
-void HttpServer::widenBacklog()
+int HttpServer::bind(const std::string &address, std::uint16_t port)
 {
-    ::listen(svr_sock_, SOMAXCONN);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(address.empty() ? nullptr : address.c_str(), std::to_string(port).c_str(),
+                      &hints, &found) != 0)
+        return -1;
+    int bound = -1;
+    for (const addrinfo *candidate = found; candidate && bound < 0;
+         candidate = candidate->ai_next) {
+        const int sock = ::socket(candidate->ai_family,
+                                  candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (sock < 0)
+            continue;
+        // Address reuse only, for quick restarts: SO_REUSEPORT would let a second server bind
+        // the same port and take half of the requests.
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(sock, candidate->ai_addr, candidate->ai_addrlen) == 0 &&
+            ::listen(sock, SOMAXCONN) == 0)
+            bound = sock;
+        else
+            ::close(sock);
+    }
+    ::freeaddrinfo(found);
+    if (bound < 0)
+        return -1;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    ::getsockname(bound, reinterpret_cast<sockaddr *>(&local), &length);
+    m_listening = bound;
+    return local.ss_family == AF_INET6
+               ? ntohs(reinterpret_cast<const sockaddr_in6 &>(local).sin6_port)
+               : ntohs(reinterpret_cast<const sockaddr_in &>(local).sin_port);
 }
 
-bool HttpServer::process_and_close_socket(socket_t sock)
+bool HttpServer::serve()
 {
-    return serveConnection(sock);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_listening < 0 || m_stopping)
+            return false;
+        m_daemon = MHD_start_daemon(
+            MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, onRequest, this,
+            MHD_OPTION_LISTEN_SOCKET, m_listening, MHD_OPTION_THREAD_POOL_SIZE,
+            limits::engineThreads, MHD_OPTION_CONNECTION_LIMIT, connectionCap(),
+            MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits::maxConnectionsPerAddress,
+            MHD_OPTION_CONNECTION_TIMEOUT, limits::idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+            limits::connectionMemory, MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_NOTIFY_COMPLETED,
+            onCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, onConnection, this, MHD_OPTION_END);
+        if (!m_daemon)
+            return false;
+    }
+    std::unique_lock lock(m_mutex);
+    while (!m_stopping) {
+        m_changed.wait_for(lock, std::chrono::milliseconds(250));
+        lock.unlock();
+        cutOffLateConnections();
+        lock.lock();
+    }
+    MHD_Daemon *daemon = std::exchange(m_daemon, nullptr);
+    lock.unlock();
+    // The listening socket is this server's: the engine hands it back before it stops.
+    const int listening = MHD_quiesce_daemon(daemon);
+    MHD_stop_daemon(daemon);
+    if (listening >= 0)
+        ::close(listening);
+    m_listening = -1;
+    return true;
 }
 
-bool HttpServer::serveConnection(socket_t sock)
+void HttpServer::stop()
 {
-    LimitedStream stream(sock, m_maxBody);
-    bool served = true;
-    bool linger = false;
-    for (std::size_t count = 0; count < limits::requestsPerConnection; ++count) {
-        if (!stream.waitForRequest(limits::idleTimeout, svr_sock_))
-            break;
-        stream.beginHead();
-        exchange = {&stream, {}, false};
-        const bool last = count + 1 == limits::requestsPerConnection;
-        bool clientCloses = false;
-        served =
-            process_request(stream, last, clientCloses, [this, &stream](httplib::Request &req) {
-                exchange.plan = planBody(req.headers, m_maxBody);
-                stream.beginBody(exchange.plan);
-            });
-        const bool unfinished =
-            exchange.closeAfter || stream.limitStatus() != 0 || !stream.bodyComplete();
-        exchange = {};
-        if (!served || clientCloses || unfinished) {
-            linger = unfinished;
-            break;
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+    m_changed.notify_all();
+}
+
+bool HttpServer::addConnection(int socket)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    ::getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &length);
+    std::lock_guard lock(m_mutex);
+    return m_daemon && MHD_add_connection(m_daemon, socket, reinterpret_cast<sockaddr *>(&peer),
+                                          length) == MHD_YES;
+}
+
+void HttpServer::watch(MHD_Connection *connection, std::optional<Watched> deadline)
+{
+    std::lock_guard lock(m_mutex);
+    if (deadline)
+        m_watched[connection] = *deadline;
+    else
+        m_watched.erase(connection);
+}
+
+void HttpServer::cutOffLateConnections()
+{
+    // The engine closes a connection whose socket has been shut down as soon as it sees it; the
+    // entry leaves the map before the engine can close the socket, so the number is still ours.
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_watched.begin(); it != m_watched.end();) {
+        if (it->second.deadline <= now) {
+            ::shutdown(it->second.socket, SHUT_RDWR);
+            it = m_watched.erase(it);
+        } else {
+            ++it;
         }
     }
-    stream.close(linger);
-    return served;
-}
-
-const BodyPlan &currentBodyPlan()
-{
-    return exchange.plan;
-}
-
-int currentLimitStatus()
-{
-    return exchange.stream ? exchange.stream->limitStatus() : 0;
-}
-
-void closeAfterReply()
-{
-    exchange.closeAfter = true;
 }

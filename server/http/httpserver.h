@@ -1,37 +1,88 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "server/http/httpexchange.h"
+
+#include <QByteArray>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <httplib.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
-struct BodyPlan;
+struct MHD_Connection;
+struct MHD_Daemon;
 
-// The HTTP library's server with the connection handling of this service: a larger worker
-// pool, and every connection read through a LimitedStream (see serverlimits.h), with short
-// idle waits and the body of each request framed and counted before a handler sees it.
-class HttpServer : public httplib::Server
+// The line a request leaves in the log: its head, the reply's status and size, and the time
+// from its head to the end of its reply.
+struct ExchangeRecord
 {
-public:
-    explicit HttpServer(std::uint64_t maxBody);
-
-    // The library listens with a backlog of 5, so a burst of clients overflows the queue and
-    // some connections get reset; Linux lets the backlog be raised by listening again.
-    void widenBacklog();
-
-    // Serves the requests of one client already connected on `sock`, then closes it; every
-    // connection the server accepts goes through here. Needs the server bound, since a
-    // connection ends when the server stops listening.
-    bool serveConnection(socket_t sock);
-
-private:
-    bool process_and_close_socket(socket_t sock) override;
-
-    std::uint64_t m_maxBody;
+    const HttpRequest &request;
+    int status = 0;
+    std::uint64_t bytes = 0;
+    std::chrono::microseconds elapsed{};
+    const QByteArray &logId;
 };
 
-// For the request that this thread serves: how its body is framed (set before routing), the
-// status for a limit that reading it broke (0 when none), and whether the connection ends after
-// the reply.
-const BodyPlan &currentBodyPlan();
-int currentLimitStatus();
-void closeAfterReply();
+// The HTTP engine of the service: an event-driven server (epoll) with a small pool of threads,
+// so that an idle or slow connection costs a socket and a small buffer, not a thread. The limits
+// of serverlimits.h are applied here: the engine's own (connections per address and in all,
+// idle time, memory of a request's head) and ours where it has none (time for a head, bytes
+// and pace of a body).
+class HttpServer
+{
+public:
+    using ErrorReply = std::function<HttpReply(int status)>;
+    using ExchangeLog = std::function<void(const ExchangeRecord &record)>;
+
+    // `errorReply` answers a request refused before its route sees it.
+    HttpServer(std::uint64_t maxBody, Router router, ErrorReply errorReply, ExchangeLog log);
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    // Binds the listening socket; returns the port (a free one for 0), or -1 when that failed.
+    int bind(const std::string &address, std::uint16_t port);
+
+    // Serves on the bound socket until stop(); false when the engine could not start.
+    bool serve();
+
+    // Ends serve() from any thread.
+    void stop();
+
+    // Hands a client already connected on `socket` to the engine, which serves it like one it
+    // accepted and closes it; needs serve() running. False when the engine refused it.
+    bool addConnection(int socket);
+
+    // Internals of the engine's callbacks, public only for them.
+    struct Exchange;
+    struct Watched
+    {
+        int socket = -1;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    void watch(MHD_Connection *connection, std::optional<Watched> deadline);
+    std::uint64_t maxBody() const { return m_maxBody; }
+    const Router &router() const { return m_router; }
+    const ErrorReply &errorReply() const { return m_errorReply; }
+    const ExchangeLog &log() const { return m_log; }
+
+private:
+    void cutOffLateConnections();
+
+    std::uint64_t m_maxBody;
+    Router m_router;
+    ErrorReply m_errorReply;
+    ExchangeLog m_log;
+    int m_listening = -1;
+    MHD_Daemon *m_daemon = nullptr;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stopping = false;
+    // Connections that must make progress by a deadline the engine does not know of.
+    std::map<MHD_Connection *, Watched> m_watched;
+};

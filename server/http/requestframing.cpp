@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "server/http/requestframing.h"
 
-#include "server/http/hexdigit.h"
-#include "server/serverlimits.h"
-
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -34,120 +31,68 @@ bool parseLength(const std::string &text, std::uint64_t *length)
     return true;
 }
 
+// The values of every line of the header `name`.
+std::vector<std::string> valuesOf(const HttpFields &headers, std::string_view name)
+{
+    std::vector<std::string> values;
+    for (const auto &[key, value] : headers) {
+        if (sameFieldName(key, name))
+            values.push_back(value);
+    }
+    return values;
+}
+
 } // namespace
 
-BodyPlan planBody(const httplib::Headers &headers, std::uint64_t maxBody)
+bool sameFieldName(std::string_view a, std::string_view b)
 {
-    const auto encodings = headers.equal_range("Content-Encoding");
-    for (auto it = encodings.first; it != encodings.second; ++it) {
-        const std::string value = lowerTrimmed(it->second);
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+int headRefusal(std::string_view version, const HttpFields &headers)
+{
+    if (version == "HTTP/1.1" && valuesOf(headers, "Host").size() != 1)
+        return 400;
+    const auto isControl = [](unsigned char c) {
+        return c < 0x20 || c == 0x7f;
+    };
+    for (const auto &[name, value] : headers) {
+        if (std::any_of(name.begin(), name.end(), isControl) ||
+            std::any_of(value.begin(), value.end(),
+                        [&](unsigned char c) { return c != '\t' && isControl(c); }))
+            return 400;
+    }
+    return 0;
+}
+
+BodyPlan planBody(const HttpFields &headers, std::uint64_t maxBody)
+{
+    for (const std::string &encoding : valuesOf(headers, "Content-Encoding")) {
+        const std::string value = lowerTrimmed(encoding);
         if (!value.empty() && value != "identity")
             return {415};
     }
 
-    const std::size_t lengths = headers.count("Content-Length");
-    const std::size_t codings = headers.count("Transfer-Encoding");
-    if (lengths > 1 || codings > 1 || (lengths == 1 && codings == 1))
+    const std::vector<std::string> lengths = valuesOf(headers, "Content-Length");
+    const std::vector<std::string> codings = valuesOf(headers, "Transfer-Encoding");
+    if (lengths.size() > 1 || codings.size() > 1 || (lengths.size() == 1 && codings.size() == 1))
         return {400};
-    if (codings == 1) {
-        if (lowerTrimmed(headers.find("Transfer-Encoding")->second) != "chunked")
+    if (codings.size() == 1) {
+        if (lowerTrimmed(codings.front()) != "chunked")
             return {501};
         return {0, BodyFraming::Chunked};
     }
-    if (lengths == 0)
+    if (lengths.empty())
         return {};
     std::uint64_t length = 0;
-    if (!parseLength(headers.find("Content-Length")->second, &length))
+    if (!parseLength(lengths.front(), &length))
         return {400};
     if (length > maxBody)
         return {413};
     if (length == 0)
         return {};
     return {0, BodyFraming::Length, length};
-}
-
-ChunkedBodyMeter::Verdict ChunkedBodyMeter::feed(const char *data, std::size_t size)
-{
-    std::size_t at = 0;
-    while (at < size && m_verdict == Verdict::Reading) {
-        if (m_state == State::Data) {
-            // Chunk data is taken in one step, not byte by byte.
-            const auto taken = std::size_t(std::min<std::uint64_t>(m_chunkLeft, size - at));
-            m_chunkLeft -= taken;
-            at += taken;
-            if (m_chunkLeft == 0)
-                m_state = State::DataCr;
-            continue;
-        }
-        m_verdict = step(data[at++]);
-    }
-    return m_verdict;
-}
-
-ChunkedBodyMeter::Verdict ChunkedBodyMeter::step(char c)
-{
-    if (++m_lineBytes > limits::maxChunkLineBytes)
-        return Verdict::Malformed;
-    switch (m_state) {
-    case State::Size: {
-        const int digit = hexDigitValue(c);
-        if (digit >= 0) {
-            // 15 hex digits already exceed any body the service takes; more would overflow.
-            if (++m_digits > 15)
-                return Verdict::TooLarge;
-            m_chunkLeft = m_chunkLeft * 16 + std::uint64_t(digit);
-            return Verdict::Reading;
-        }
-        if (m_digits == 0)
-            return Verdict::Malformed;
-        if (c == ';' || c == ' ' || c == '\t') {
-            m_state = State::Extension;
-            return Verdict::Reading;
-        }
-        if (c != '\r')
-            return Verdict::Malformed;
-        m_state = State::SizeEnd;
-        return Verdict::Reading;
-    }
-    case State::Extension:
-        if (c == '\r')
-            m_state = State::SizeEnd;
-        else if (c == '\n' || (static_cast<unsigned char>(c) < 0x20 && c != '\t'))
-            return Verdict::Malformed;
-        return Verdict::Reading;
-    case State::SizeEnd:
-        return c == '\n' ? endOfSizeLine() : Verdict::Malformed;
-    case State::DataCr:
-        m_state = State::DataLf;
-        return c == '\r' ? Verdict::Reading : Verdict::Malformed;
-    case State::DataLf:
-        if (c != '\n')
-            return Verdict::Malformed;
-        m_state = State::Size;
-        m_lineBytes = 0;
-        m_digits = 0;
-        return Verdict::Reading;
-    case State::LastCr:
-        m_state = State::LastLf;
-        return c == '\r' ? Verdict::Reading : Verdict::Malformed;
-    case State::LastLf:
-        return c == '\n' ? Verdict::Complete : Verdict::Malformed;
-    case State::Data:
-        break;
-    }
-    return Verdict::Malformed;
-}
-
-ChunkedBodyMeter::Verdict ChunkedBodyMeter::endOfSizeLine()
-{
-    if (m_chunkLeft > m_maxPayload - m_payload)
-        return Verdict::TooLarge;
-    m_lineBytes = 0;
-    if (m_chunkLeft == 0) {
-        m_state = State::LastCr;
-        return Verdict::Reading;
-    }
-    m_payload += m_chunkLeft;
-    m_state = State::Data;
-    return Verdict::Reading;
 }

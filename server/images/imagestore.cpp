@@ -125,6 +125,14 @@ std::optional<QByteArray> ImageStore::load(const QString &name) const
     return file.readAll();
 }
 
+int ImageStore::openImage(const QString &name) const
+{
+    if (!isValidImageName(name))
+        return -1;
+    return ::open(QFile::encodeName(QDir(m_folder).filePath(name)).constData(),
+                  O_RDONLY | O_CLOEXEC);
+}
+
 void ImageStore::keep(const QStringList &names) const
 {
     for (const QString &name : names) {

@@ -36,6 +36,10 @@ public:
     // The bytes of a stored image, or nothing for an unknown or invalid name.
     std::optional<QByteArray> load(const QString &name) const;
 
+    // A stored image opened for reading (the caller closes it), or -1 for an unknown or invalid
+    // name.
+    int openImage(const QString &name) const;
+
     // Marks the named images as just used, so that a prune running now or within its grace
     // period keeps them: their time becomes now, and one that a prune has set aside is put back.
     // Names that are not stored images are passed over.

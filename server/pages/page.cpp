@@ -96,12 +96,11 @@ QString versionsSection(const QString &id, const PageVersions &page)
 
 } // namespace
 
-bool writeDescriptionPage(const Description &description, const PageVersions &versions,
-                          const PageSink &sink)
+PageWriter descriptionPageParts(const Description &description, const PageVersions &versions)
 {
     const QList<PageFile> files = pageFiles(description);
     const QString title = htmlEscape(pageTitle(description, files));
-    PageWriter page(sink);
+    PageWriter page;
     page.markup(QStringLiteral("<!DOCTYPE html>\n"
                                "<html lang=\"pl\">\n"
                                "<head>\n"
@@ -138,7 +137,18 @@ bool writeDescriptionPage(const Description &description, const PageVersions &ve
                                "</body>\n"
                                "</html>\n")
                     .arg(script));
-    return page.finish();
+    return page;
+}
+
+bool writeDescriptionPage(const Description &description, const PageVersions &versions,
+                          const PageSink &sink)
+{
+    PageWriter page = descriptionPageParts(description, versions);
+    for (QByteArray piece = page.next(); !piece.isEmpty(); piece = page.next()) {
+        if (!sink(piece))
+            return false;
+    }
+    return true;
 }
 
 QByteArray descriptionPage(const Description &description, const PageVersions &versions)

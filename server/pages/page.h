@@ -29,6 +29,9 @@ struct PageVersions
 bool writeDescriptionPage(const Description &description, const PageVersions &versions,
                           const PageSink &sink);
 
+// The same page as parts, handed out in pieces as a client takes them.
+PageWriter descriptionPageParts(const Description &description, const PageVersions &versions);
+
 // The same page as one text.
 QByteArray descriptionPage(const Description &description, const PageVersions &versions);
 

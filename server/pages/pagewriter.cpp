@@ -12,36 +12,38 @@ constexpr qsizetype sliceChars = 16 * 1024;
 
 void PageWriter::markup(const QString &html)
 {
-    append(html.toUtf8());
+    // Runs of markup are kept as one part.
+    if (!m_parts.empty() && m_parts.back().text.isEmpty())
+        m_parts.back().markup += html.toUtf8();
+    else
+        m_parts.push_back({html.toUtf8(), {}, 0});
 }
 
 void PageWriter::text(const QString &value)
 {
-    for (qsizetype at = 0; at < value.size();) {
-        qsizetype length = qMin(sliceChars, value.size() - at);
+    if (!value.isEmpty())
+        m_parts.push_back({{}, value, 0});
+}
+
+QByteArray PageWriter::next()
+{
+    QByteArray piece;
+    while (piece.size() < pieceBytes && !m_parts.empty()) {
+        Part &part = m_parts.front();
+        if (part.text.isEmpty()) {
+            piece += part.markup;
+            m_parts.pop_front();
+            continue;
+        }
+        qsizetype length = qMin(sliceChars, part.text.size() - part.at);
         // A surrogate pair stays in one slice, so it converts to UTF-8 whole.
-        if (at + length < value.size() && value[at + length - 1].isHighSurrogate())
+        if (part.at + length < part.text.size() &&
+            part.text[part.at + length - 1].isHighSurrogate())
             ++length;
-        append(htmlEscape(value.sliced(at, length)).toUtf8());
-        at += length;
+        piece += htmlEscape(part.text.sliced(part.at, length)).toUtf8();
+        part.at += length;
+        if (part.at == part.text.size())
+            m_parts.pop_front();
     }
-}
-
-bool PageWriter::finish()
-{
-    if (m_ok && !m_buffer.isEmpty())
-        m_ok = m_sink(m_buffer);
-    m_buffer.clear();
-    return m_ok;
-}
-
-void PageWriter::append(const QByteArray &utf8)
-{
-    if (!m_ok)
-        return;
-    m_buffer += utf8;
-    if (m_buffer.size() < pieceBytes)
-        return;
-    m_ok = m_sink(m_buffer);
-    m_buffer.clear();
+    return piece;
 }

@@ -3,29 +3,33 @@
 
 #include <QByteArray>
 #include <QString>
+#include <deque>
 #include <functional>
 
 // Where a page goes, piece by piece; false when it cannot take more (the client left).
 using PageSink = std::function<bool(const QByteArray &piece)>;
 
-// Writes a page as UTF-8 in pieces of about 64 KiB, so that the largest page never stands whole
-// in memory, escaped text included.
+// A page as the parts it is made of, handed out as UTF-8 in pieces of about 64 KiB as the
+// client takes them: values are escaped a slice at a time only when their turn comes, so the
+// largest page never stands whole in memory, escaped text included.
 class PageWriter
 {
 public:
-    explicit PageWriter(PageSink sink) : m_sink(std::move(sink)) {}
-
     // Markup of the page's own, as it stands.
     void markup(const QString &html);
-    // A value, HTML-escaped a slice at a time.
+    // A value, HTML-escaped when it is written.
     void text(const QString &value);
-    // Hands out what is left; false when the sink refused any piece.
-    bool finish();
+
+    // The next piece of the page; empty once all of it was handed out.
+    QByteArray next();
 
 private:
-    void append(const QByteArray &utf8);
+    struct Part
+    {
+        QByteArray markup;
+        QString text;
+        qsizetype at = 0;
+    };
 
-    PageSink m_sink;
-    QByteArray m_buffer;
-    bool m_ok = true;
+    std::deque<Part> m_parts;
 };

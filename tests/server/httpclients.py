@@ -67,8 +67,11 @@ class Server:
                 pass
         return sum(1 for link in links if link.startswith("socket:"))
 
+    def images_folder(self):
+        return os.path.join(self.folder.name, "images")
+
     def stored_images(self):
-        folder = os.path.join(self.folder.name, "images")
+        folder = self.images_folder()
         return os.listdir(folder) if os.path.isdir(folder) else []
 
     def stop(self):

@@ -30,11 +30,15 @@ def free_port():
         return sock.getsockname()[1]
 
 
-def site_for_test(site, port, service_port):
-    """The shipped site with the test's ports; every line that is changed must be there."""
+def site_for_test(site, port, service_port, images):
+    """The shipped site with the test's ports and image folder; every line that is changed must
+    be there."""
     replacements = {"    listen 80;\n": "    listen 127.0.0.1:%d;\n" % port,
                     "    listen [::]:80;\n": "",
-                    "    server 127.0.0.1:8765;\n": "    server 127.0.0.1:%d;\n" % service_port}
+                    "    server 127.0.0.1:8765 max_conns=200;\n":
+                        "    server 127.0.0.1:%d max_conns=200;\n" % service_port,
+                    "        alias /srv/opisgen/images/$1;\n":
+                        "        alias %s/$1;\n" % images}
     for old, new in replacements.items():
         if old not in site:
             raise RuntimeError("the site no longer has " + old.strip())
@@ -43,11 +47,11 @@ def site_for_test(site, port, service_port):
 
 
 class Nginx:
-    def __init__(self, site_file, port, service_port):
+    def __init__(self, site_file, port, service_port, images):
         self.prefix = tempfile.mkdtemp(prefix="opisgen-nginx-")
         self.port = port
         with open(site_file) as f:
-            site = site_for_test(f.read(), self.port, service_port)
+            site = site_for_test(f.read(), self.port, service_port, images)
         with open(os.path.join(self.prefix, "site.conf"), "w") as f:
             f.write(site)
         # As root, the workers would run as nobody, which cannot write the test's prefix.
@@ -124,6 +128,34 @@ def burst(port, results):
     results["burst"] = statuses
 
 
+def image_from_the_folder(port, target, image):
+    """An image is sent by nginx from the image folder (its static replies carry an ETag, the
+    service's do not) with the service's headers, and one range at most is honoured."""
+    rows = []
+    size = len(image)
+    for name, ranges, status, content_range, body in (
+            ("image from the folder", None, 200, None, image),
+            ("one range", "bytes=2-5", 206, "bytes 2-5/%d" % size, image[2:6]),
+            ("two ranges: the whole image", "bytes=0-1,4-5", 200, None, image),
+            ("range past the end", "bytes=%d-" % size, 416, "bytes */%d" % size, None)):
+        started = time.monotonic()
+        sock = connect(port)
+        sock.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                     (b"Range: " + ranges.encode() + b"\r\n" if ranges else b"") + b"\r\n")
+        got, head, reply = read_reply(sock)
+        sock.close()
+        headers = dict(line.split(b": ", 1) for line in head.lower().split(b"\r\n")[1:])
+        good = (got == status and
+                headers.get(b"content-range") == (content_range.encode() if content_range else None))
+        if body is not None:
+            good = good and reply == body and b"etag" in headers and \
+                headers.get(b"content-type") == b"image/png" and \
+                headers.get(b"x-content-type-options") == b"nosniff" and \
+                headers.get(b"cache-control") == b"public, max-age=31536000, immutable"
+        rows.append((name, good, time.monotonic() - started))
+    return rows
+
+
 def normal_run(port):
     """The tool's requests through the front, each timed: (name, good, seconds)."""
     rows = []
@@ -139,6 +171,7 @@ def normal_run(port):
     except (OSError, ValueError):
         same = False
     rows.append(("its image", same, time.monotonic() - started))
+    rows.extend(image_from_the_folder(port, link[link.index("/i/"):], image))
     started = time.monotonic()
     rows.append(("submission", prepare(port) == 200, time.monotonic() - started))
     status, seconds = get(port, "/generator/?id=" + PAGE_ID)
@@ -153,7 +186,7 @@ def main():
     stop = threading.Event()
     rows = []
     try:
-        nginx = Nginx(sys.argv[2], nginx_port, server.port)
+        nginx = Nginx(sys.argv[2], nginx_port, server.port, server.images_folder())
         for name, good, seconds in normal_run(nginx.port):
             rows.append(["quiet", name, "%.3f s" % seconds,
                          "ok" if good and seconds < ANSWER_BOUND else "FAILED"])

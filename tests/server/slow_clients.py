@@ -125,10 +125,11 @@ def main():
         while (server.open_connections() > idle_sockets and
                time.monotonic() - readers_started < CUT_OFF_BOUND):
             time.sleep(0.5)
+        # Below zero when a connection counted before the readers has closed since.
         held = server.open_connections() - idle_sockets
         rows.append(["32 not reading", "connections the server still holds", held,
                      "%.1f s" % (time.monotonic() - readers_started),
-                     "ok" if held == 0 else "FAILED"])
+                     "ok" if held <= 0 else "FAILED"])
         for sock in readers:
             sock.close()
     finally:

@@ -140,7 +140,7 @@ def nginx_rows(binary, site):
     with tempfile.TemporaryDirectory() as folder:
         server = Server(binary, folder, "--quota-per-hour", "350K", "--trusted-proxy",
                         "127.0.0.1")
-        front = Nginx(site, free_port(), server.port)
+        front = Nginx(site, free_port(), server.port, os.path.join(folder, "images"))
         try:
             server.entry = front.port
             statuses = [server.upload(png(180, 180, noise=True), "127.0.0.2")[0]

@@ -1,27 +1,27 @@
 // SPDX-License-Identifier: MIT
+#include "server/http/byterange.h"
+#include "server/http/multipartreader.h"
 #include "server/http/requestframing.h"
 
 #include <QTest>
 
 namespace {
 
-httplib::Headers headersOf(const QList<QByteArray> &lines)
+HttpFields headersOf(const QList<QByteArray> &lines)
 {
-    httplib::Headers headers;
+    HttpFields headers;
     for (const QByteArray &line : lines) {
         const qsizetype colon = line.indexOf(':');
-        headers.emplace(line.left(colon).toStdString(),
-                        line.mid(colon + 1).trimmed().toStdString());
+        headers.emplace_back(line.left(colon).toStdString(),
+                             line.mid(colon + 1).trimmed().toStdString());
     }
     return headers;
 }
 
-using Verdict = ChunkedBodyMeter::Verdict;
-
 } // namespace
 
 Q_DECLARE_METATYPE(BodyFraming)
-Q_DECLARE_METATYPE(ChunkedBodyMeter::Verdict)
+Q_DECLARE_METATYPE(RangeChoice::Kind)
 
 class ServerFramingTest : public QObject
 {
@@ -30,8 +30,13 @@ class ServerFramingTest : public QObject
 private Q_SLOTS:
     void planBody_data();
     void planBody();
-    void chunkedBody_data();
-    void chunkedBody();
+    void headRefusal_data();
+    void headRefusal();
+    void chooseRange_data();
+    void chooseRange();
+    void multipartForm_data();
+    void multipartForm();
+    void formBoundaryOfContentType();
 };
 
 void ServerFramingTest::planBody_data()
@@ -91,53 +96,141 @@ void ServerFramingTest::planBody()
     QCOMPARE(qulonglong(plan.length), length);
 }
 
-void ServerFramingTest::chunkedBody_data()
+void ServerFramingTest::headRefusal_data()
 {
-    QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<Verdict>("verdict");
-    QTest::addColumn<qulonglong>("payload");
-    // The limit is 10 bytes of payload.
-    QTest::newRow("empty body") << QByteArray("0\r\n\r\n") << Verdict::Complete << qulonglong(0);
-    QTest::newRow("two chunks") << QByteArray("3\r\nabc\r\n7;ext=\"x\"\r\n\r\n--\r\n-\r\n0\r\n\r\n")
-                                << Verdict::Complete << qulonglong(10);
-    QTest::newRow("upper-case hex with zeros")
-        << QByteArray("00A\r\n0123456789\r\n0\r\n\r\n") << Verdict::Complete << qulonglong(10);
-    QTest::newRow("unfinished") << QByteArray("3\r\nab") << Verdict::Reading << qulonglong(3);
-    QTest::newRow("one chunk over the limit")
-        << QByteArray("b\r\n") << Verdict::TooLarge << qulonglong(0);
-    QTest::newRow("many chunks over the limit")
-        << QByteArray("5\r\naaaaa\r\n5\r\nbbbbb\r\n1\r\n") << Verdict::TooLarge << qulonglong(10);
-    QTest::newRow("size beyond 64 bits")
-        << QByteArray("10000000000000000\r\n") << Verdict::TooLarge << qulonglong(0);
-    QTest::newRow("no size") << QByteArray(";x\r\n") << Verdict::Malformed << qulonglong(0);
-    QTest::newRow("0x prefix") << QByteArray("0x3\r\nabc\r\n") << Verdict::Malformed
-                               << qulonglong(0);
-    QTest::newRow("bare line feed")
-        << QByteArray("3\nabc\r\n") << Verdict::Malformed << qulonglong(0);
-    QTest::newRow("data longer than its size")
-        << QByteArray("3\r\nabcd\r\n") << Verdict::Malformed << qulonglong(3);
-    QTest::newRow("trailer") << QByteArray("0\r\nX-A: b\r\n\r\n") << Verdict::Malformed
-                             << qulonglong(0);
-    QTest::newRow("endless extension")
-        << "1;" + QByteArray(2000, 'e') << Verdict::Malformed << qulonglong(0);
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<QList<QByteArray>>("headers");
+    QTest::addColumn<int>("refusal");
+    QTest::newRow("HTTP/1.1 with Host")
+        << QByteArray("HTTP/1.1") << QList<QByteArray>{"Host: x"} << 0;
+    QTest::newRow("HTTP/1.1 without Host") << QByteArray("HTTP/1.1") << QList<QByteArray>{} << 400;
+    QTest::newRow("two Hosts") << QByteArray("HTTP/1.1") << QList<QByteArray>{"Host: a", "host: b"}
+                               << 400;
+    QTest::newRow("HTTP/1.0 without Host") << QByteArray("HTTP/1.0") << QList<QByteArray>{} << 0;
+    QTest::newRow("tab in a value")
+        << QByteArray("HTTP/1.1") << QList<QByteArray>{"Host: x", "X-A: a\tb"} << 0;
+    QTest::newRow("control byte in a value")
+        << QByteArray("HTTP/1.1") << QList<QByteArray>{"Host: x", QByteArray("X-A: a\x01b")} << 400;
+    QTest::newRow("DEL in a name")
+        << QByteArray("HTTP/1.1") << QList<QByteArray>{"Host: x", QByteArray("X-\x7f: b")} << 400;
 }
 
-void ServerFramingTest::chunkedBody()
+void ServerFramingTest::headRefusal()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(QList<QByteArray>, headers);
+    QFETCH(int, refusal);
+    QCOMPARE(::headRefusal(version.toStdString(), headersOf(headers)), refusal);
+}
+
+void ServerFramingTest::chooseRange_data()
+{
+    // Of a file of 157 bytes.
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<RangeChoice::Kind>("kind");
+    QTest::addColumn<qulonglong>("first");
+    QTest::addColumn<qulonglong>("length");
+    const auto whole = RangeChoice::Whole;
+    const auto part = RangeChoice::Part;
+    const auto none = RangeChoice::Unsatisfiable;
+    QTest::newRow("no header") << QByteArray() << whole << 0ull << 0ull;
+    QTest::newRow("first bytes") << QByteArray("bytes=0-9") << part << 0ull << 10ull;
+    QTest::newRow("open end") << QByteArray("bytes=100-") << part << 100ull << 57ull;
+    QTest::newRow("end past the file") << QByteArray("bytes=150-9999") << part << 150ull << 7ull;
+    QTest::newRow("last byte") << QByteArray("bytes=156-156") << part << 156ull << 1ull;
+    QTest::newRow("suffix") << QByteArray("bytes=-7") << part << 150ull << 7ull;
+    QTest::newRow("suffix longer than the file")
+        << QByteArray("bytes=-999") << part << 0ull << 157ull;
+    QTest::newRow("start past the end") << QByteArray("bytes=157-") << none << 0ull << 0ull;
+    QTest::newRow("empty suffix") << QByteArray("bytes=-0") << none << 0ull << 0ull;
+    QTest::newRow("two ranges") << QByteArray("bytes=0-1,5-6") << whole << 0ull << 0ull;
+    QTest::newRow("many overlapping ranges")
+        << "bytes=0-" + QByteArray(",0-").repeated(1999) << whole << 0ull << 0ull;
+    QTest::newRow("other unit") << QByteArray("items=0-1") << whole << 0ull << 0ull;
+    QTest::newRow("end before start") << QByteArray("bytes=9-3") << whole << 0ull << 0ull;
+    QTest::newRow("not a number") << QByteArray("bytes=a-3") << whole << 0ull << 0ull;
+    QTest::newRow("beyond 64 bits")
+        << QByteArray("bytes=99999999999999999999-") << whole << 0ull << 0ull;
+}
+
+void ServerFramingTest::chooseRange()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(RangeChoice::Kind, kind);
+    QFETCH(qulonglong, first);
+    QFETCH(qulonglong, length);
+    const std::string text = header.toStdString();
+    const RangeChoice choice =
+        ::chooseRange(header.isNull() ? std::nullopt : std::optional<std::string_view>(text), 157);
+    QCOMPARE(choice.kind, kind);
+    if (kind != RangeChoice::Part)
+        return;
+    QCOMPARE(qulonglong(choice.first), first);
+    QCOMPARE(qulonglong(choice.length), length);
+}
+
+void ServerFramingTest::multipartForm_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("complete");
+    QTest::addColumn<QStringList>("parts");
+    // Almost a delimiter: another boundary after a line break, this one without a line break.
+    const QByteArray image = "\r\n--c\r\n-- a line with --b inside\r\n-";
+    QTest::newRow("two parts") << "--b\r\nContent-Disposition: form-data; name=\"file_0\"; "
+                                  "filename=\"a.png\"\r\n\r\n" +
+                                      image +
+                                      "\r\n--b\r\ncontent-disposition: form-data; "
+                                      "filename=\"x\"; name=uptype\r\n\r\nfile\r\n--b--\r\n"
+                               << true
+                               << QStringList{"file_0=" + QString::fromLatin1(image),
+                                              "uptype=file"};
+    QTest::newRow("preamble and a part without headers")
+        << QByteArray("ignored\r\n--b\r\n\r\nx\r\n--b--") << true << QStringList{"=x"};
+    QTest::newRow("no closing delimiter")
+        << QByteArray("--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--b\r\n")
+        << false << QStringList{"a=1"};
+    QTest::newRow("another boundary")
+        << QByteArray("--c\r\n\r\nx\r\n--c--") << false << QStringList{};
+    QTest::newRow("header line without a colon")
+        << QByteArray("--b\r\nnonsense\r\n\r\nx\r\n--b--") << false << QStringList{};
+    QTest::newRow("endless part headers")
+        << "--b\r\nX-A: " + QByteArray(20000, 'a') << false << QStringList{};
+}
+
+void ServerFramingTest::multipartForm()
 {
     QFETCH(QByteArray, body);
-    QFETCH(Verdict, verdict);
-    QFETCH(qulonglong, payload);
+    QFETCH(bool, complete);
+    QFETCH(QStringList, parts);
+    // The same parts whether the body comes whole or a byte at a time.
+    for (const qsizetype piece : {body.size(), qsizetype(1)}) {
+        QStringList read;
+        MultipartReader reader(
+            "b",
+            [&read](const std::string &name) {
+                read.append(QString::fromStdString(name) + u'=');
+                return true;
+            },
+            [&read](std::string_view data) {
+                read.last() += QString::fromLatin1(data.data(), qsizetype(data.size()));
+            });
+        for (qsizetype at = 0; at < body.size(); at += piece)
+            reader.feed(
+                std::string_view(body.constData() + at, size_t(qMin(piece, body.size() - at))));
+        QCOMPARE(reader.complete(), complete);
+        if (complete)
+            QCOMPARE(read, parts);
+    }
+}
 
-    ChunkedBodyMeter whole(10);
-    QCOMPARE(whole.feed(body.constData(), size_t(body.size())), verdict);
-    QCOMPARE(qulonglong(whole.payload()), payload);
-
-    // The same verdict whatever pieces the body arrives in.
-    ChunkedBodyMeter byByte(10);
-    for (const char c : body)
-        byByte.feed(&c, 1);
-    QCOMPARE(byByte.verdict(), verdict);
-    QCOMPARE(qulonglong(byByte.payload()), payload);
+void ServerFramingTest::formBoundaryOfContentType()
+{
+    QCOMPARE(formBoundary("multipart/form-data; boundary=\"b c\""),
+             std::optional<std::string>("b c"));
+    QCOMPARE(formBoundary("Multipart/Form-Data;boundary=b"), std::optional<std::string>("b"));
+    QCOMPARE(formBoundary("multipart/form-data"), std::nullopt);
+    QCOMPARE(formBoundary("text/plain; boundary=b"), std::nullopt);
+    QCOMPARE(formBoundary("multipart/form-data; boundary=" + std::string(71, 'b')), std::nullopt);
 }
 
 QTEST_GUILESS_MAIN(ServerFramingTest)

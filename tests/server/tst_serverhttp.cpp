@@ -37,6 +37,28 @@ QByteArray rawExchange(int port, const QByteArray &request)
     return reply + socket.readAll();
 }
 
+// The status line and headers of a raw reply, and its body.
+struct RawReply
+{
+    QByteArray head;
+    QByteArray body;
+};
+
+RawReply splitReply(const QByteArray &reply)
+{
+    const qsizetype end = reply.indexOf("\r\n\r\n");
+    return {reply.left(end), end < 0 ? QByteArray() : reply.mid(end + 4)};
+}
+
+QByteArray headerOf(const QByteArray &head, const QByteArray &name)
+{
+    for (const QByteArray &line : head.split('\n')) {
+        if (line.toLower().startsWith(name.toLower() + ':'))
+            return line.mid(name.size() + 1).trimmed();
+    }
+    return {};
+}
+
 } // namespace
 
 class ServerHttpTest : public QObject
@@ -55,6 +77,9 @@ private Q_SLOTS:
     void noPathLeavesTheImageFolder_data();
     void noPathLeavesTheImageFolder();
     void unknownRoutesGetAPage();
+    void imageRangesAreServed_data();
+    void imageRangesAreServed();
+    void versionIsServed();
 };
 
 void ServerHttpTest::uploadsAreStoredByContent_data()
@@ -342,6 +367,82 @@ void ServerHttpTest::unknownRoutesGetAPage()
     const auto root = client.Get("/");
     QVERIFY(root);
     QCOMPARE(root->status, 200);
+}
+
+void ServerHttpTest::imageRangesAreServed_data()
+{
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("contentRange"); // with SIZE for the image's size
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("length"); // -1: the whole image
+    QTest::newRow("no range") << QByteArray() << 200 << QByteArray() << 0 << -1;
+    QTest::newRow("first ten bytes")
+        << QByteArray("bytes=0-9") << 206 << QByteArray("bytes 0-9/SIZE") << 0 << 10;
+    QTest::newRow("last five bytes")
+        << QByteArray("bytes=-5") << 206 << QByteArray("bytes LAST5-LAST/SIZE") << -5 << 5;
+    QTest::newRow("start past the end")
+        << QByteArray("bytes=99999-") << 416 << QByteArray("bytes */SIZE") << 0 << 0;
+    QTest::newRow("two ranges") << QByteArray("bytes=0-1,4-5") << 200 << QByteArray() << 0 << -1;
+    QTest::newRow("2000 overlapping ranges")
+        << "bytes=0-" + QByteArray(",0-").repeated(1999) << 200 << QByteArray() << 0 << -1;
+}
+
+void ServerHttpTest::imageRangesAreServed()
+{
+    QFETCH(QByteArray, range);
+    QFETCH(int, status);
+    QFETCH(QByteArray, contentRange);
+    QFETCH(int, first);
+    QFETCH(int, length);
+    InProcessServer server;
+    QVERIFY(server.isListening());
+    const QByteArray image = encodeImage(samplePicture(64, 48), "PNG");
+    QVERIFY(image.size() < 99999);
+    const std::optional<QString> name = server.images().save(image, ImageFormat::Png);
+    QVERIFY(name);
+
+    const QByteArray request = "GET /i/" + name->toLatin1() + " HTTP/1.1\r\nHost: x\r\n" +
+                               (range.isNull() ? QByteArray() : "Range: " + range + "\r\n") +
+                               "Connection: close\r\n\r\n";
+    const RawReply reply = splitReply(rawExchange(server.port(), request));
+    QVERIFY2(reply.head.startsWith("HTTP/1.1 " + QByteArray::number(status)),
+             reply.head.constData());
+    const QByteArray size = QByteArray::number(image.size());
+    QCOMPARE(headerOf(reply.head, "Content-Range"),
+             QByteArray(contentRange)
+                 .replace("LAST5", QByteArray::number(image.size() - 5))
+                 .replace("LAST", QByteArray::number(image.size() - 1))
+                 .replace("SIZE", size));
+    if (status == 416)
+        return;
+    QCOMPARE(headerOf(reply.head, "Content-Type"), QByteArray("image/png"));
+    QCOMPARE(headerOf(reply.head, "Cache-Control"),
+             QByteArray("public, max-age=31536000, immutable"));
+    QCOMPARE(reply.body,
+             length < 0 ? image : image.mid(first < 0 ? image.size() + first : first, length));
+
+    // A reply other than 206 or 416 names no range.
+    const RawReply missing = splitReply(rawExchange(
+        server.port(), "GET /i/" + QByteArray(64, 'a') + ".png HTTP/1.1\r\nHost: x\r\nRange: " +
+                           "bytes=0-1\r\nConnection: close\r\n\r\n"));
+    QVERIFY(missing.head.startsWith("HTTP/1.1 404"));
+    QCOMPARE(headerOf(missing.head, "Content-Range"), QByteArray());
+}
+
+void ServerHttpTest::versionIsServed()
+{
+    InProcessServer server;
+    QVERIFY(server.isListening());
+    for (const QByteArray method : {"GET", "HEAD"}) {
+        const RawReply reply = splitReply(rawExchange(
+            server.port(), method + " /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        QVERIFY2(reply.head.startsWith("HTTP/1.1 200"), reply.head.constData());
+        QCOMPARE(headerOf(reply.head, "Content-Type"), QByteArray("text/plain; charset=utf-8"));
+        const QByteArray body = "opisgen-server " OPISGEN_VERSION "\n";
+        QCOMPARE(headerOf(reply.head, "Content-Length"), QByteArray::number(body.size()));
+        QCOMPARE(reply.body, method == "GET" ? body : QByteArray());
+    }
 }
 
 QTEST_GUILESS_MAIN(ServerHttpTest)
