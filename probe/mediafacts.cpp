@@ -85,7 +85,17 @@ QString fileFingerprint(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QString();
-    const QByteArray head = file.read(10485760);
-    file.close();
-    return QString::fromLatin1(QCryptographicHash::hash(head, QCryptographicHash::Md5).toHex());
+    // The first 10 MiB, hashed a piece at a time: the hash is read beside the drawing of the
+    // sheet, when the nine frames are in memory, and must not add 10 MiB to the run's peak.
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    constexpr qint64 headBytes = 10485760;
+    constexpr qint64 pieceBytes = 65536;
+    for (qint64 left = headBytes; left > 0;) {
+        const QByteArray piece = file.read(std::min(left, pieceBytes));
+        if (piece.isEmpty())
+            break;
+        hash.addData(piece);
+        left -= piece.size();
+    }
+    return QString::fromLatin1(hash.result().toHex());
 }
