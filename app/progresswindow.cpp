@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "progresswindow.h"
 
+#include "probe/runcancel.h"
+
 #include <QCoreApplication>
 #include <QProgressDialog>
 
@@ -14,13 +16,10 @@ void setUpProgressWindow(QProgressDialog &window)
     window.setAutoReset(false);
 }
 
-void wireCancel(QProgressDialog &window)
+void wireCancel(QProgressDialog &window, RunCancel &cancel)
 {
     QObject::connect(&window, &QProgressDialog::canceled, &window, &QProgressDialog::reject);
-    // quit() is a no-op in Qt 6 while the main loop has never run; exit() still ends the running
-    // local loop and makes every later one return at once, which is what a cancel must do.
-    QObject::connect(&window, &QProgressDialog::canceled, &window,
-                     [] { QCoreApplication::exit(0); });
+    QObject::connect(&window, &QProgressDialog::canceled, &cancel, &RunCancel::cancel);
 }
 
 bool reportProgress(QProgressDialog &window, int value, const QString &label)
@@ -32,8 +31,5 @@ bool reportProgress(QProgressDialog &window, int value, const QString &label)
     if (changes)
         QCoreApplication::processEvents();
     window.setLabelText(label);
-    if (!window.wasCanceled())
-        return true;
-    QCoreApplication::exit(1);
-    return false;
+    return !window.wasCanceled();
 }

@@ -60,8 +60,8 @@ quint32 clockSeed()
 
 namespace {
 
-// A tool that did not start or finish in time ends the run; the user is told which and where.
-// The box comes first: closing the window counts as a cancel, after which a box would not wait.
+// A tool that did not start or finish in time ends the run; the user is told which and where,
+// before the window goes.
 int endRun(QProgressDialog &progressWindow, RunEnd end, const QString &tool, const QString &path)
 {
     if (end == RunEnd::ToolFailed)
@@ -126,8 +126,9 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
                                    QStringLiteral("Anuluj"), 1, 9);
     setUpProgressWindow(progressWindow);
     // Tools are waited for through the event loop, so a cancel can come during the very first one.
-    wireCancel(progressWindow);
-    ImgUploader uploader(&progressWindow, imageHostUploadUrl(hosts.imageHost));
+    RunCancel cancel;
+    wireCancel(progressWindow, cancel);
+    ImgUploader uploader(&progressWindow, imageHostUploadUrl(hosts.imageHost), cancel);
     ScreenshotCandidates screenshotCandidates;
     std::optional<PicksAhead> screenshotPicks;
     QList<SkippedPath> skipped;
@@ -154,19 +155,19 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
         FileRecord record;
         const std::unique_ptr<FileTools> tools = toolsFor(path, std::move(nextFileTools));
 
-        StepResult<QString> mediaReport = tools->mediaReport();
+        StepResult<QString> mediaReport = tools->mediaReport(cancel);
         if (const RunEnd *end = std::get_if<RunEnd>(&mediaReport))
             return endRun(progressWindow, *end, mediainfo, path);
         record.mediaReport = std::get<QString>(std::move(mediaReport));
 
-        const StepResult<float> duration = tools->duration();
+        const StepResult<float> duration = tools->duration(cancel);
         if (const RunEnd *end = std::get_if<RunEnd>(&duration))
             return endRun(progressWindow, *end, ffmpeg, path);
-        const double captureInterval = captureIntervalFor(std::get<float>(duration));
+        const double captureInterval = tools->frameGrabs().captureInterval();
 
         // The uploads of the file before have left the bar at 0..100.
         progressWindow.setRange(1, frameCount);
-        StepResult<CapturedFrames> capture = captureFrames(tools->frameGrabs(), report);
+        StepResult<CapturedFrames> capture = captureFrames(tools->frameGrabs(), report, cancel);
         if (const RunEnd *end = std::get_if<RunEnd>(&capture))
             return endRun(progressWindow, *end, ffmpeg, path);
         CapturedFrames captured = std::get<CapturedFrames>(std::move(capture));
@@ -245,8 +246,8 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
     if (screenshotLinks.contains(QString()))
         delivered = false;
 
-    const Submission submission = submitDescription(records, screenshotLinks, progressWindow,
-                                                    descriptionServiceBase(hosts.descriptionHost));
+    const Submission submission = submitDescription(
+        records, screenshotLinks, descriptionServiceBase(hosts.descriptionHost), cancel);
     if (submission == Submission::Canceled)
         return exitCodeOf(RunEnd::Canceled);
 

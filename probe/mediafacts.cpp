@@ -19,9 +19,9 @@ QStringList durationProbeArguments(const QString &path)
     return {QStringLiteral("-i"), toolPathArgument(path)};
 }
 
-StepResult<QString> readMediaReport(ToolProcess &mediainfo)
+StepResult<QString> readMediaReport(ToolProcess &mediainfo, const RunCancel &cancel)
 {
-    const StepResult<QByteArray> report = awaitOutput(mediainfo);
+    const StepResult<QByteArray> report = awaitOutput(mediainfo, cancel);
     if (const RunEnd *end = std::get_if<RunEnd>(&report)) {
         if (*end == RunEnd::ToolFailed)
             qDebug("Could not start mediainfo");
@@ -30,9 +30,9 @@ StepResult<QString> readMediaReport(ToolProcess &mediainfo)
     return decodeToolOutput(std::get<QByteArray>(report));
 }
 
-StepResult<float> probeDuration(ToolProcess &probe)
+StepResult<float> probeDuration(ToolProcess &probe, const RunCancel &cancel)
 {
-    const StepResult<QByteArray> probeText = awaitOutput(probe);
+    const StepResult<QByteArray> probeText = awaitOutput(probe, cancel);
     if (const RunEnd *end = std::get_if<RunEnd>(&probeText)) {
         if (*end == RunEnd::ToolFailed)
             qDebug("Could not start ffmpeg");
@@ -41,20 +41,20 @@ StepResult<float> probeDuration(ToolProcess &probe)
     return parseDuration(decodeToolOutput(std::get<QByteArray>(probeText)));
 }
 
-StepResult<QString> readMediaReport(const QString &path, int timeoutMs)
+StepResult<QString> readMediaReport(const QString &path, const RunCancel &cancel, int timeoutMs)
 {
     ToolProcess mediainfo(QStringLiteral("mediainfo"), mediaReportArguments(path),
                           ToolChannel::StandardOutput, timeoutMs);
     mediainfo.start();
-    return readMediaReport(mediainfo);
+    return readMediaReport(mediainfo, cancel);
 }
 
-StepResult<float> probeDuration(const QString &path, int timeoutMs)
+StepResult<float> probeDuration(const QString &path, const RunCancel &cancel, int timeoutMs)
 {
     ToolProcess probe(QStringLiteral("ffmpeg"), durationProbeArguments(path),
                       ToolChannel::StandardError, timeoutMs);
     probe.start();
-    return probeDuration(probe);
+    return probeDuration(probe, cancel);
 }
 
 float parseDuration(const QString &probeText)

@@ -10,16 +10,18 @@ QStringList mediaReportArguments(const QString &path);
 QStringList durationProbeArguments(const QString &path);
 
 // The same two steps on tool runs already started (see FileTools), waiting for them as needed.
-StepResult<QString> readMediaReport(ToolProcess &mediainfo);
-StepResult<float> probeDuration(ToolProcess &probe);
+StepResult<QString> readMediaReport(ToolProcess &mediainfo, const RunCancel &cancel);
+StepResult<float> probeDuration(ToolProcess &probe, const RunCancel &cancel);
 
 // The mediainfo report of the file, or how the run ends: ToolFailed after the debug line,
 // Canceled.
-StepResult<QString> readMediaReport(const QString &path, int timeoutMs = toolTimeoutMs);
+StepResult<QString> readMediaReport(const QString &path, const RunCancel &cancel,
+                                    int timeoutMs = toolTimeoutMs);
 
 // The play time from the ffmpeg probe, or how the run ends: ToolFailed after the debug line,
 // Canceled.
-StepResult<float> probeDuration(const QString &path, int timeoutMs = toolTimeoutMs);
+StepResult<float> probeDuration(const QString &path, const RunCancel &cancel,
+                                int timeoutMs = toolTimeoutMs);
 
 // Seconds from the first "Duration: hh:mm:ss[.frac]" of the probe text, 0 when there is none.
 float parseDuration(const QString &probeText);

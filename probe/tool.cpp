@@ -6,16 +6,16 @@
 #include <QStringDecoder>
 
 StepResult<QByteArray> runTool(const QString &program, const QStringList &arguments,
-                               ToolChannel channel, int timeoutMs)
+                               ToolChannel channel, const RunCancel &cancel, int timeoutMs)
 {
     ToolProcess tool(program, arguments, channel, timeoutMs);
     tool.start();
-    return awaitOutput(tool);
+    return awaitOutput(tool, cancel);
 }
 
-StepResult<QByteArray> awaitOutput(ToolProcess &tool)
+StepResult<QByteArray> awaitOutput(ToolProcess &tool, const RunCancel &cancel)
 {
-    switch (awaitTool(tool)) {
+    switch (awaitTool(tool, cancel)) {
     case ToolOutcome::Finished:
         return tool.output();
     case ToolOutcome::Stopped:

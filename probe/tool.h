@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+class RunCancel;
 class ToolProcess;
 
 // Each of the two waits (start, then finish) on an outside tool is bounded by this.
@@ -20,12 +21,13 @@ enum class ToolChannel
 
 // Runs a tool found on PATH with separate arguments (never through a shell), waiting through the
 // event loop, and returns the whole of the chosen channel. The run ends with ToolFailed when the
-// tool did not start or finish within the limits, with Canceled when a cancel ended the wait.
+// tool did not start or finish within the limits, with Canceled when the run was cancelled.
 StepResult<QByteArray> runTool(const QString &program, const QStringList &arguments,
-                               ToolChannel channel, int timeoutMs = toolTimeoutMs);
+                               ToolChannel channel, const RunCancel &cancel,
+                               int timeoutMs = toolTimeoutMs);
 
 // The same for a tool run already started, which may have ended already.
-StepResult<QByteArray> awaitOutput(ToolProcess &tool);
+StepResult<QByteArray> awaitOutput(ToolProcess &tool, const RunCancel &cancel);
 
 // The text of a tool's output: cut at the first zero byte, then UTF-8 when the bytes are valid
 // UTF-8, else Latin-1.

@@ -69,12 +69,12 @@ void ToolProcess::killAndReap()
     m_process.waitForFinished(m_timeoutMs);
 }
 
-ToolOutcome awaitTool(ToolProcess &tool)
+ToolOutcome awaitTool(ToolProcess &tool, const RunCancel &cancel)
 {
     if (!tool.isDone()) {
         QEventLoop loop;
         QObject::connect(&tool, &ToolProcess::done, &loop, &QEventLoop::quit);
-        loop.exec();
+        waitUnlessCanceled(loop, cancel);
     }
     tool.stop();
     return tool.outcome();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "runcancel.h"
 #include "tool.h"
 
 #include <QByteArray>
@@ -23,7 +24,7 @@ enum class ToolOutcome
 //
 //     ToolProcess grab(u"ffmpeg"_s, arguments, ToolChannel::StandardOutput);
 //     grab.start();
-//     if (awaitTool(grab) == ToolOutcome::Finished)
+//     if (awaitTool(grab, cancel) == ToolOutcome::Finished)
 //         use(grab.output());
 //
 // Several may run at once: start each, then wait for their done() signals in one loop (or call
@@ -68,7 +69,6 @@ private:
     QByteArray m_output;
 };
 
-// Handles events until the tool is done. When the wait is ended from outside first (a cancel
-// asks the application to exit, which ends every local loop), the tool is stopped. Returns the
-// tool's outcome.
-ToolOutcome awaitTool(ToolProcess &tool);
+// Handles events until the tool is done. When the run is cancelled first, or was already, the
+// tool is stopped. Returns the tool's outcome.
+ToolOutcome awaitTool(ToolProcess &tool, const RunCancel &cancel);

@@ -2,6 +2,7 @@
 #include "description.h"
 
 #include "addressbox.h"
+#include "probe/runcancel.h"
 
 #include <QDebug>
 #include <QDesktopServices>
@@ -10,18 +11,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QProgressDialog>
 #include <QRegularExpression>
 #include <memory>
 
 QString descriptionServiceBase(const QString &host)
 {
     return QStringLiteral("http://") + host;
-}
-
-QString descriptionServiceBase()
-{
-    return descriptionServiceBase(QStringLiteral(OPISGEN_DESCRIPTION_HOST));
 }
 
 DescriptionForm foldDescription(const QList<FileRecord> &records,
@@ -68,7 +63,8 @@ QString pageAddress(const QString &serviceBase, const QString &id)
     return serviceBase + QStringLiteral("/generator/?id=") + id;
 }
 
-std::optional<QString> postDescription(const QByteArray &body, const QString &serviceBase)
+std::optional<QString> postDescription(const QByteArray &body, const QString &serviceBase,
+                                       const RunCancel &cancel)
 {
     QNetworkAccessManager manager;
     QNetworkRequest request(QUrl(serviceBase + QStringLiteral("/generator/prepare.php")));
@@ -82,7 +78,7 @@ std::optional<QString> postDescription(const QByteArray &body, const QString &se
     const std::unique_ptr<QNetworkReply> reply(manager.post(request, body));
     QObject::connect(reply.get(), &QNetworkReply::errorOccurred, &loop, &QEventLoop::quit);
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
+    waitUnlessCanceled(loop, cancel);
     // After a cancel the loop returns at once with the request still under way; it must not go
     // on in the background. A reply that ended in an error is over already.
     if (reply->isRunning() && reply->error() == QNetworkReply::NoError) {
@@ -108,13 +104,13 @@ void openPageInBrowser(const QString &address)
 }
 
 Submission submitDescription(const QList<FileRecord> &records, const QStringList &screenshotLinks,
-                             const QProgressDialog &progressWindow, const QString &serviceBase)
+                             const QString &serviceBase, const RunCancel &cancel)
 {
     const DescriptionForm form = foldDescription(records, screenshotLinks);
     const std::optional<QString> refusal =
-        postDescription(encodeDescriptionBody(form), serviceBase);
+        postDescription(encodeDescriptionBody(form), serviceBase, cancel);
     // A cancel ends the run here: a cancelled run opens no page.
-    if (progressWindow.wasCanceled())
+    if (cancel.isCanceled())
         return Submission::Canceled;
     if (refusal) {
         // The page was not prepared, so the browser would only show an error.

@@ -10,12 +10,10 @@
 #include <QUrl>
 #include <optional>
 
-class QProgressDialog;
+class RunCancel;
 
 // The address without a path of a description service given as host[:port].
 QString descriptionServiceBase(const QString &host);
-// The same for the build's description service, OPISGEN_DESCRIPTION_HOST.
-QString descriptionServiceBase();
 
 // The five form values, named after their keys.
 struct DescriptionForm
@@ -42,9 +40,10 @@ QByteArray encodeDescriptionBody(const DescriptionForm &form);
 QString pageAddress(const QString &serviceBase, const QString &id);
 
 // Posts the body to serviceBase + "/generator/prepare.php" and waits for the reply, whose body is
-// not read; a cancel ends the wait at once. Nothing when the service accepted it (HTTP 2xx), else
-// why not, in plain-ASCII Polish: "HTTP 500", "blad sieci: ...".
-std::optional<QString> postDescription(const QByteArray &body, const QString &serviceBase);
+// not read; a cancel of the run ends the wait at once. Nothing when the service accepted it (HTTP
+// 2xx), else why not, in plain-ASCII Polish: "HTTP 500", "blad sieci: ...".
+std::optional<QString> postDescription(const QByteArray &body, const QString &serviceBase,
+                                       const RunCancel &cancel);
 
 // Writes the "Final url: " debug line and opens the page in the browser, or shows its address in
 // a warning box when no browser can be opened.
@@ -59,5 +58,4 @@ enum class Submission
 
 // Folds and posts the description, then hands the page to the browser when the service took it.
 Submission submitDescription(const QList<FileRecord> &records, const QStringList &screenshotLinks,
-                             const QProgressDialog &progressWindow,
-                             const QString &serviceBase = descriptionServiceBase());
+                             const QString &serviceBase, const RunCancel &cancel);

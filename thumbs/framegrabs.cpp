@@ -33,15 +33,14 @@ void FrameGrabs::stop()
     }
 }
 
-bool FrameGrabs::awaitProgress()
+bool FrameGrabs::awaitProgress(const RunCancel &cancel)
 {
     const int ended = m_ended;
     if (m_started == ended)
         return false;
     QEventLoop loop;
     connect(this, &FrameGrabs::progressed, &loop, &QEventLoop::quit);
-    loop.exec();
-    return m_ended != ended;
+    return waitUnlessCanceled(loop, cancel) && m_ended != ended;
 }
 
 CapturedFrames FrameGrabs::takeFrames()
@@ -102,7 +101,8 @@ void FrameGrabs::grabEnded(int k)
     Q_EMIT progressed();
 }
 
-StepResult<CapturedFrames> captureFrames(FrameGrabs &grabs, const ProgressStep &afterFrame)
+StepResult<CapturedFrames> captureFrames(FrameGrabs &grabs, const ProgressStep &afterFrame,
+                                         const RunCancel &cancel)
 {
     int shown = 0;
     while (shown < frameCount) {
@@ -115,7 +115,7 @@ StepResult<CapturedFrames> captureFrames(FrameGrabs &grabs, const ProgressStep &
         } else if (grabs.hasFailed()) {
             qDebug("Could not start ffmpeg");
             return RunEnd::ToolFailed;
-        } else if (!grabs.awaitProgress()) {
+        } else if (!grabs.awaitProgress(cancel)) {
             grabs.stop();
             return RunEnd::Canceled;
         }
@@ -124,9 +124,10 @@ StepResult<CapturedFrames> captureFrames(FrameGrabs &grabs, const ProgressStep &
 }
 
 StepResult<CapturedFrames> captureFrames(const QString &path, double captureInterval,
-                                         const ProgressStep &afterFrame, int width, int timeoutMs)
+                                         const ProgressStep &afterFrame, const RunCancel &cancel,
+                                         int width, int timeoutMs)
 {
     FrameGrabs grabs(path, captureInterval, width, timeoutMs);
     grabs.start();
-    return captureFrames(grabs, afterFrame);
+    return captureFrames(grabs, afterFrame, cancel);
 }

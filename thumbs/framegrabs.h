@@ -19,10 +19,10 @@ int grabWidth();
 
 // The nine frame grabs of one file, several at a time. They are started in frame order, each
 // with its own time limits, the next as soon as a running one ends; each frame is decoded as soon
-// as its bytes arrive. Everything is driven by whatever event loop runs, so the grabs go on while
-// the window handles its events, and while the previous file's sheet uploads. A grab that does
-// not start or finish in time stops all the others. Grabs still running when the object goes are
-// killed and reaped.
+// as its bytes arrive and the grab that follows has been started. Everything is driven by whatever
+// event loop runs, so the grabs go on while the window handles its events, and while the previous
+// file's sheet uploads. A grab that does not start or finish in time stops all the others. Grabs
+// still running when the object goes are killed and reaped.
 class FrameGrabs : public QObject
 {
     Q_OBJECT
@@ -40,9 +40,9 @@ public:
     bool hasArrived(int n) const { return m_arrived[n - 1]; }
     // A grab did not start or did not finish in time.
     bool hasFailed() const { return m_failed; }
-    // Handles events until one more grab has ended; false when the wait was ended from outside
-    // first (a cancel ends every local loop) or no grab runs.
-    bool awaitProgress();
+    // Handles events until one more grab has ended; false when the run is cancelled first (or was
+    // already) or no grab runs.
+    bool awaitProgress(const RunCancel &cancel);
     // Moves the nine frames out, once every one has arrived: from then on the grabs hold neither
     // their pixels nor their bytes, which would otherwise stay in memory beside the next file's
     // frames for as long as the grabs live.
@@ -73,9 +73,10 @@ private:
 // Shows the frames in order as they arrive (frame n once it and every frame before it are
 // there), and yields the nine frames. A failed grab ends the run with ToolFailed after the debug
 // line "Could not start ffmpeg", a cancel with Canceled; either way no grab is left running.
-StepResult<CapturedFrames> captureFrames(FrameGrabs &grabs, const ProgressStep &afterFrame);
+StepResult<CapturedFrames> captureFrames(FrameGrabs &grabs, const ProgressStep &afterFrame,
+                                         const RunCancel &cancel);
 
 // Grabs the nine frames of a file, width at a time, showing each through afterFrame as above.
 StepResult<CapturedFrames> captureFrames(const QString &path, double captureInterval,
-                                         const ProgressStep &afterFrame, int width = grabWidth(),
-                                         int timeoutMs = toolTimeoutMs);
+                                         const ProgressStep &afterFrame, const RunCancel &cancel,
+                                         int width = grabWidth(), int timeoutMs = toolTimeoutMs);

@@ -2,6 +2,7 @@
 #include "imguploader.h"
 
 #include "formbody.h"
+#include "probe/runcancel.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -17,11 +18,6 @@
 QUrl imageHostUploadUrl(const QString &host)
 {
     return QUrl(QStringLiteral("http://%1/up.php").arg(host));
-}
-
-QUrl imageHostUploadUrl()
-{
-    return imageHostUploadUrl(QStringLiteral(OPISGEN_IMAGE_HOST));
 }
 
 QString findDirectLink(const QByteArray &reply)
@@ -48,8 +44,9 @@ QString replyFailure(const QNetworkReply &reply)
     return QStringLiteral("no reply");
 }
 
-ImgUploader::ImgUploader(QProgressDialog *progressDialog, const QUrl &uploadEndpoint)
-    : dialog(progressDialog), endpoint(uploadEndpoint)
+ImgUploader::ImgUploader(QProgressDialog *progressDialog, const QUrl &uploadEndpoint,
+                         RunCancel &runCancel)
+    : dialog(progressDialog), cancel(runCancel), endpoint(uploadEndpoint)
 {}
 
 QString ImgUploader::upload(const QByteArray &data, const QString &uploadName,
@@ -83,7 +80,7 @@ QString ImgUploader::upload(const QByteArray &data, const QString &uploadName,
     connect(reply.get(), &QNetworkReply::uploadProgress, this, &ImgUploader::progress,
             Qt::QueuedConnection);
 
-    loop.exec();
+    waitUnlessCanceled(loop, cancel);
 
     const QString result = findDirectLink(reply->readAll());
     failure = result.isEmpty() && !wasCanceled() ? replyFailure(*reply) : QString();
@@ -106,7 +103,7 @@ QString ImgUploader::lastFailure() const
 
 bool ImgUploader::wasCanceled() const
 {
-    return dialog->wasCanceled();
+    return cancel.isCanceled();
 }
 
 void ImgUploader::progress(qint64 sent, qint64 total)
@@ -119,5 +116,5 @@ void ImgUploader::progress(qint64 sent, qint64 total)
     }
     dialog->setLabelText(labelText);
     if (dialog->wasCanceled())
-        QCoreApplication::exit(1);
+        cancel.cancel();
 }

@@ -7,11 +7,10 @@
 
 class QNetworkReply;
 class QProgressDialog;
+class RunCancel;
 
 // The upload address on an image host given as host[:port].
 QUrl imageHostUploadUrl(const QString &host);
-// The same on the build's image host, OPISGEN_IMAGE_HOST.
-QUrl imageHostUploadUrl();
 
 // The direct link named in an image host reply, or an empty text when there is none.
 QString findDirectLink(const QByteArray &reply);
@@ -20,23 +19,25 @@ QString findDirectLink(const QByteArray &reply);
 // reply named no link.
 QString replyFailure(const QNetworkReply &reply);
 
-// Posts one image at a time to the image host and reads back its direct link.
+// Posts one image at a time to the image host at endpoint and reads back its direct link. A
+// progress report that finds the dialog cancelled cancels the run, should the dialog's own signal
+// not have done so.
 class ImgUploader : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit ImgUploader(QProgressDialog *dialog, const QUrl &endpoint = imageHostUploadUrl());
+    ImgUploader(QProgressDialog *dialog, const QUrl &endpoint, RunCancel &cancel);
 
     // Sends the image, showing label and progress in the dialog; returns the direct link, or an
-    // empty text when the reply names none or the user cancelled.
+    // empty text when the reply names none or the run is cancelled (at once when it was already).
     QString upload(const QByteArray &data, const QString &uploadName, const QString &mimeType,
                    const QString &label);
 
     // Why the last upload gave no link; empty after a link or a cancel.
     QString lastFailure() const;
 
-    // Whether the user has cancelled; callers check it after every upload.
+    // Whether the run is cancelled; callers check it after every upload.
     bool wasCanceled() const;
 
 private Q_SLOTS:
@@ -44,6 +45,7 @@ private Q_SLOTS:
 
 private:
     QProgressDialog *dialog;
+    RunCancel &cancel;
     QString labelText;
     QUrl endpoint;
     QString failure;

@@ -1,17 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "app/progresswindow.h"
+#include "probe/runcancel.h"
 
 #include <QEventLoop>
-#include <QProcess>
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-
-// Once a cancel has asked the application to exit, every later wait loop of the process returns
-// at once; so each cancel case runs in a fresh copy of this test, started by the test itself.
-static const char childVariable[] = "OPISGEN_PROGRESS_CHILD";
 
 class ProgressWindowTest : public QObject
 {
@@ -54,7 +50,8 @@ void ProgressWindowTest::setUpShowsTheRunWindow()
     QVERIFY(bar);
     QCOMPARE(bar->text(), QString());
 
-    wireCancel(window);
+    RunCancel cancel;
+    wireCancel(window, cancel);
     const QList<std::pair<int, QString>> shown{
         {1, QStringLiteral("0%")}, {5, QStringLiteral("50%")}, {9, QStringLiteral("100%")}};
     for (const auto &[frame, text] : shown) {
@@ -68,7 +65,8 @@ void ProgressWindowTest::fullBarNeitherResetsNorHides()
     QProgressDialog window(QStringLiteral("Generowanie miniaturek..."), QStringLiteral("Anuluj"), 1,
                            9);
     setUpProgressWindow(window);
-    wireCancel(window);
+    RunCancel cancel;
+    wireCancel(window, cancel);
 
     for (int n = 1; n <= 9; ++n)
         QVERIFY(reportProgress(window, n, frameLabel(n)));
@@ -96,25 +94,11 @@ void ProgressWindowTest::cancelRequestEndsEveryWait()
     QFETCH(QString, request);
     QFETCH(bool, cancels);
 
-    if (!qEnvironmentVariableIsSet(childVariable)) {
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(childVariable), QStringLiteral("1"));
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("cancelRequestEndsEveryWait:") +
-                     QString::fromLatin1(QTest::currentDataTag())});
-        QVERIFY(child.waitForFinished(120000));
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
-                 child.readAll().constData());
-        return;
-    }
-
     QProgressDialog window(QStringLiteral("Generowanie miniaturek..."), QStringLiteral("Anuluj"), 1,
                            9);
     setUpProgressWindow(window);
-    wireCancel(window);
+    RunCancel cancel;
+    wireCancel(window, cancel);
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QVERIFY(reportProgress(window, 1, frameLabel(1)));
     QPushButton *button = cancelButton(window);
@@ -145,8 +129,13 @@ void ProgressWindowTest::cancelRequestEndsEveryWait()
             else
                 window.close();
         });
-        QTimer::singleShot(5000, &runningWait, [&runningWait] { runningWait.exit(42); });
-        QVERIFY(runningWait.exec() != 42);
+        bool timedOut = false;
+        QTimer::singleShot(5000, &runningWait, [&] {
+            timedOut = true;
+            runningWait.quit();
+        });
+        QVERIFY(!waitUnlessCanceled(runningWait, cancel));
+        QVERIFY(!timedOut);
         QVERIFY(window.wasCanceled());
         QVERIFY(window.isHidden());
     }
@@ -157,9 +146,10 @@ void ProgressWindowTest::cancelRequestEndsEveryWait()
     QCOMPARE(window.wasCanceled(), cancels);
     QCOMPARE(window.isHidden(), cancels);
     QCOMPARE(window.labelText(), frameLabel(2));
+    QCOMPARE(cancel.isCanceled(), cancels);
     QEventLoop laterWait;
-    QTimer::singleShot(100, &laterWait, [&laterWait] { laterWait.exit(42); });
-    QCOMPARE(laterWait.exec() == 42, !cancels);
+    QTimer::singleShot(100, &laterWait, &QEventLoop::quit);
+    QCOMPARE(waitUnlessCanceled(laterWait, cancel), !cancels);
 }
 
 QTEST_MAIN(ProgressWindowTest)

@@ -3,12 +3,7 @@
 #include "support/uploadform.h"
 
 #include <QCryptographicHash>
-#include <QProcess>
 #include <QTest>
-
-// A cancel asks the application to exit, after which every later wait loop of the process returns
-// at once; so each case runs in a fresh copy of this test, started by the test itself.
-static const char childVariable[] = "OPISGEN_RUNSEQUENCE_CHILD";
 
 namespace {
 
@@ -23,25 +18,6 @@ QStringList uploadNames(const QList<HttpPeer::Request> &requests)
             (upload ? QLatin1Char(' ') + QString::fromUtf8(upload->uploadName) : QString()));
     }
     return names;
-}
-
-// Runs the current case in a fresh copy of this test; what it wrote when it failed, else nothing.
-QByteArray failureInChild(const char *function)
-{
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(childVariable), QStringLiteral("1"));
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    QString testName = QString::fromLatin1(function);
-    if (QTest::currentDataTag())
-        testName += QLatin1Char(':') + QString::fromLatin1(QTest::currentDataTag());
-    child.start(QCoreApplication::applicationFilePath(), {testName});
-    if (!child.waitForFinished(240000))
-        return "the case did not end within 240 s: " + child.readAll();
-    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
-        return child.readAll();
-    return {};
 }
 
 // One step of the window as the run shows it: the range, then the value, then the label.
@@ -96,11 +72,6 @@ private Q_SLOTS:
 
 void RunSequenceTest::twoFileRunShowsEveryStep()
 {
-    if (!qEnvironmentVariableIsSet(childVariable)) {
-        const QByteArray failure = failureInChild("twoFileRunShowsEveryStep");
-        QVERIFY2(failure.isEmpty(), failure.constData());
-        return;
-    }
     RunBench bench(Fault::None);
 
     const int exitCode = bench.run({QStringLiteral("first.mkv"), QStringLiteral("second.mkv")});
@@ -180,11 +151,6 @@ void RunSequenceTest::runEnds_data()
 
 void RunSequenceTest::runEnds()
 {
-    if (!qEnvironmentVariableIsSet(childVariable)) {
-        const QByteArray failure = failureInChild("runEnds");
-        QVERIFY2(failure.isEmpty(), failure.constData());
-        return;
-    }
     QFETCH(QStringList, videos);
     QFETCH(Fault, fault);
     QFETCH(int, exitCode);

@@ -62,6 +62,7 @@ private:
     QByteArray m_originalPath;
     QList<FrameReport> m_reports;
     double m_interval = 10.0;
+    std::unique_ptr<RunCancel> m_cancel;
 };
 
 static QByteArray jpegOf(QSize size)
@@ -102,6 +103,7 @@ void CaptureTest::init()
 {
     m_reports.clear();
     m_interval = 10.0;
+    m_cancel = std::make_unique<RunCancel>();
     m_tool = std::make_unique<QTemporaryDir>();
     QVERIFY(m_tool->isValid());
     const QByteArray dir = QFile::encodeName(m_tool->path());
@@ -163,7 +165,7 @@ StepResult<CapturedFrames> CaptureTest::capture(const QString &path, int width, 
         m_reports.append({value, label});
         return value != cancelAt;
     };
-    return captureFrames(path, m_interval, afterFrame, width, timeoutMs);
+    return captureFrames(path, m_interval, afterFrame, *m_cancel, width, timeoutMs);
 }
 
 void CaptureTest::timestampText_data()
@@ -419,8 +421,8 @@ void CaptureTest::capturedFramesAreNoLongerHeldByTheGrabs()
     FrameGrabs grabs(QStringLiteral("a.mkv"), m_interval, 3);
     grabs.start();
 
-    StepResult<CapturedFrames> result =
-        captureFrames(grabs, [](int, const QString &) { return true; });
+    StepResult<CapturedFrames> result = captureFrames(
+        grabs, [](int, const QString &) { return true; }, *m_cancel);
 
     QVERIFY(std::holds_alternative<CapturedFrames>(result));
     const CapturedFrames captured = std::get<CapturedFrames>(std::move(result));
@@ -488,7 +490,6 @@ void CaptureTest::cancelStopsAfterTheReportedFrame()
     QVERIFY(grabsStillRunning().isEmpty());
 }
 
-// Last: the cancel's request to exit makes every later wait loop of this process return at once.
 void CaptureTest::cancelDuringTheGrabsReapsThemAll()
 {
     for (int frame = 1; frame <= 9; ++frame)
@@ -497,7 +498,7 @@ void CaptureTest::cancelDuringTheGrabsReapsThemAll()
     QTimer poll;
     connect(&poll, &QTimer::timeout, this, [this] {
         if (logged(QStringLiteral("started")).size() == 3)
-            QCoreApplication::exit(0);
+            m_cancel->cancel();
     });
     poll.start(20);
     QElapsedTimer clock;

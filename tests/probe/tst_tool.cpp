@@ -42,6 +42,7 @@ private:
     QTemporaryDir m_tools;
     QTemporaryDir m_empty;
     QByteArray m_originalPath;
+    RunCancel m_cancel; // never set: these runs are not cancelled
 };
 
 static QStringList *debugLines = nullptr;
@@ -117,8 +118,8 @@ void ToolTest::toolsGetExactArguments()
     writeTool(QStringLiteral("mediainfo"), "");
     writeTool(QStringLiteral("ffmpeg"), "");
 
-    QVERIFY(std::holds_alternative<QString>(readMediaReport(path)));
-    QVERIFY(std::holds_alternative<float>(probeDuration(path)));
+    QVERIFY(std::holds_alternative<QString>(readMediaReport(path, m_cancel)));
+    QVERIFY(std::holds_alternative<float>(probeDuration(path, m_cancel)));
 
     QCOMPARE(recordedArguments(QStringLiteral("mediainfo")), QStringList{argument});
     QCOMPARE(recordedArguments(QStringLiteral("ffmpeg")),
@@ -136,8 +137,8 @@ void ToolTest::eachToolIsReadFromItsOwnChannel()
                                         "echo '  Duration: 00:01:40.50, start: 0.0' >&2\n"
                                         "exit 1\n");
 
-    const StepResult<QString> report = readMediaReport(QStringLiteral("a.mkv"));
-    const StepResult<float> duration = probeDuration(QStringLiteral("a.mkv"));
+    const StepResult<QString> report = readMediaReport(QStringLiteral("a.mkv"), m_cancel);
+    const StepResult<float> duration = probeDuration(QStringLiteral("a.mkv"), m_cancel);
 
     QCOMPARE(std::get<QString>(report), QString::fromUtf8("General\nTytu\u0142 : Ko\u0144\n"));
     QCOMPARE(std::get<float>(duration), 100.5f);
@@ -151,9 +152,9 @@ void ToolTest::largeOutputsAreReadInFull()
                                         "printf end\n");
 
     const StepResult<QByteArray> output =
-        runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput);
+        runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput, m_cancel);
     const StepResult<QByteArray> log =
-        runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardError);
+        runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardError, m_cancel);
 
     QCOMPARE(std::get<QByteArray>(output).size(), 2000003);
     QVERIFY(std::get<QByteArray>(output).endsWith(QByteArray(3, '\0') + "end"));
@@ -188,8 +189,9 @@ void ToolTest::failedToolWritesDebugLine()
     const RunEnd failedEnd = RunEnd::ToolFailed;
     const bool failed =
         tool == u"mediainfo"
-            ? readMediaReport(QStringLiteral("a.mkv"), 500) == StepResult<QString>(failedEnd)
-            : probeDuration(QStringLiteral("a.mkv"), 500) == StepResult<float>(failedEnd);
+            ? readMediaReport(QStringLiteral("a.mkv"), m_cancel, 500) ==
+                  StepResult<QString>(failedEnd)
+            : probeDuration(QStringLiteral("a.mkv"), m_cancel, 500) == StepResult<float>(failedEnd);
 
     qInstallMessageHandler(previousHandler);
     debugLines = nullptr;
@@ -209,7 +211,7 @@ void ToolTest::hangingToolIsKilledAtTimeout()
     clock.start();
 
     const StepResult<QByteArray> output =
-        runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput, 10000);
+        runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput, m_cancel, 10000);
 
     QCOMPARE(output, StepResult<QByteArray>(RunEnd::ToolFailed));
     QVERIFY2(clock.elapsed() < 120000, "waited for the tool instead of giving up");
@@ -235,7 +237,7 @@ void ToolTest::eventsAreHandledWhileAToolRuns()
     QTimer::singleShot(50, &tool, [&] { toolWasRunning = !tool.isDone(); });
 
     tool.start();
-    const ToolOutcome outcome = awaitTool(tool);
+    const ToolOutcome outcome = awaitTool(tool, m_cancel);
 
     QVERIFY2(toolWasRunning, "no event was handled while the tool ran");
     QCOMPARE(outcome, ToolOutcome::Finished);
@@ -260,33 +262,39 @@ void ToolTest::toolsRunSideBySide()
     first.start();
     second.start();
 
-    QCOMPARE(awaitTool(first), ToolOutcome::Finished);
-    QCOMPARE(awaitTool(second), ToolOutcome::Finished);
+    QCOMPARE(awaitTool(first, m_cancel), ToolOutcome::Finished);
+    QCOMPARE(awaitTool(second, m_cancel), ToolOutcome::Finished);
     QCOMPARE(first.output() + second.output(), QByteArray("ab"));
 }
 
-// Last: the cancel's request to exit makes every later wait loop of this process return at once.
+// The cancel ends the running wait and stops the tool; a wait after it stops its tool at once.
 void ToolTest::cancelEndsTheWaitAndReapsTheTool()
 {
     const QString pidFile = m_tools.filePath(QStringLiteral("cancelled.pid"));
     writeTool(QStringLiteral("ffmpeg"),
               "echo $$ > '" + QFile::encodeName(pidFile) + "'\nexec sleep 300\n");
     // What a cancel request does to the running wait (see wireCancel), once the tool runs.
+    RunCancel cancel;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (QFile(pidFile).size() > 0)
-            QCoreApplication::exit(0);
+            cancel.cancel();
     });
     poll.start(10);
     QElapsedTimer clock;
     clock.start();
 
     const StepResult<QByteArray> output =
-        runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput);
+        runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput, cancel);
 
     QCOMPARE(output, StepResult<QByteArray>(RunEnd::Canceled));
     QVERIFY2(clock.elapsed() < 20000, "the wait went on after the cancel");
     verifyReaped(pidFile);
+    QFile::remove(pidFile);
+    ToolProcess later(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput);
+    later.start();
+    QCOMPARE(awaitTool(later, cancel), ToolOutcome::Stopped);
+    QVERIFY2(clock.elapsed() < 20000, "a wait after the cancel went on");
 }
 
 QTEST_GUILESS_MAIN(ToolTest)

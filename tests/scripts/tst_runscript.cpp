@@ -24,6 +24,7 @@ private Q_SLOTS:
     void init();
     void runInstallsNoTestPackage();
     void withoutRootOrSudoOneLineSaysWhatToInstall();
+    void testInstallLeavesNoNewServiceEnabled();
     void serviceOnThePortIsUsedOnlyWhenItIsThisBuild_data();
     void serviceOnThePortIsUsedOnlyWhenItIsThisBuild();
 
@@ -141,6 +142,40 @@ void RunScriptTest::withoutRootOrSudoOneLineSaysWhatToInstall()
              qPrintable(outcome.err));
     QVERIFY(outcome.err.contains(u" ffmpeg "_s));
     QVERIFY(!QFile::exists(tree->filePath(u"apt"_s)));
+}
+
+// Installing the test packages enables nginx here, as Debian's package does; the script disables
+// it again and leaves alone what was enabled before.
+void RunScriptTest::testInstallLeavesNoNewServiceEnabled()
+{
+    const QString units = tree->filePath(u"units"_s);
+    const QString disabled = tree->filePath(u"disabled"_s);
+    QFile before(units);
+    QVERIFY(before.open(QIODevice::WriteOnly));
+    before.write("ssh.service enabled enabled\n");
+    before.close();
+    QVERIFY(writeStandInTool(
+        tools + u"/apt-get"_s,
+        u"echo \"$*\" >> %1\n"
+        "case \"$*\" in *install*) echo 'nginx.service enabled enabled' >> %2 ;; esac\n"_s.arg(
+            shellQuoted(tree->filePath(u"apt"_s)), shellQuoted(units))));
+    QVERIFY(writeStandInTool(tools + u"/systemctl"_s,
+                             u"case \"$1\" in\n"
+                             "  list-unit-files) cat %1 ;;\n"
+                             "  disable) echo \"$3\" >> %2 ;;\n"
+                             "esac\n"_s.arg(shellQuoted(units), shellQuoted(disabled))));
+    // The policy file of the machine is not this test's business: its writing is a no-op here.
+    QVERIFY(writeStandInTool(tools + u"/tee"_s, u"cat > /dev/null\n"_s));
+    for (const QString &tool : {u"chmod"_s, u"rm"_s})
+        QVERIFY(writeStandInTool(tools + u'/' + tool, u"exit 0\n"_s));
+
+    const Outcome outcome = runScript(u"scripts/setup"_s, {u"test"_s}, tools + u":/usr/bin:/bin"_s);
+
+    QVERIFY2(outcome.exitCode == 0, qPrintable(outcome.out + outcome.err));
+    QVERIFY(installedPackages().contains(u"nginx"_s));
+    QFile disables(disabled);
+    QVERIFY(disables.open(QIODevice::ReadOnly));
+    QCOMPARE(disables.readAll(), QByteArray("nginx.service\n"));
 }
 
 void RunScriptTest::serviceOnThePortIsUsedOnlyWhenItIsThisBuild_data()

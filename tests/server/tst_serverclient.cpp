@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "probe/runcancel.h"
 #include "serverfixture.h"
 #include "submit/description.h"
 #include "upload/imguploader.h"
@@ -35,7 +36,8 @@ void ServerClientTest::toolRunEndsInAPreparedPage()
     InProcessServer server;
     QVERIFY(server.isListening());
     QProgressDialog dialog;
-    ImgUploader uploader(&dialog, QUrl(server.baseUrl() + QStringLiteral("/up.php")));
+    RunCancel cancel;
+    ImgUploader uploader(&dialog, QUrl(server.baseUrl() + QStringLiteral("/up.php")), cancel);
 
     const QByteArray sheet = encodeImage(samplePicture(1036, 600), "PNG");
     const QString sheetLink =
@@ -61,7 +63,7 @@ void ServerClientTest::toolRunEndsInAPreparedPage()
         {QString(), QString(), QStringLiteral("b.mkv"), QString::fromUtf8("Tytu\xc5\x82")},
     };
     postDescription(encodeDescriptionBody(foldDescription(records, screenshotLinks)),
-                    server.baseUrl());
+                    server.baseUrl(), cancel);
 
     httplib::Client client("127.0.0.1", server.port());
     const QString page =
@@ -88,7 +90,8 @@ void ServerClientTest::rejectedUploadGivesTheToolAnEmptyLink()
     InProcessServer server;
     QVERIFY(server.isListening());
     QProgressDialog dialog;
-    ImgUploader uploader(&dialog, QUrl(server.baseUrl() + QStringLiteral("/up.php")));
+    RunCancel cancel;
+    ImgUploader uploader(&dialog, QUrl(server.baseUrl() + QStringLiteral("/up.php")), cancel);
     QCOMPARE(uploader.upload("GIF89a not really", QStringLiteral("thumbs.png"),
                              QStringLiteral("image/png"),
                              QStringLiteral("Wysylanie miniaturek...")),

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "probe/runcancel.h"
 #include "submit/description.h"
 #include "support/httppeer.h"
 #include "support/standintool.h"
@@ -7,7 +8,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProgressDialog>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -178,7 +178,7 @@ void BrowserTest::submitDescriptionHandsThePageOver()
     const QList<FileRecord> records{
         FileRecord{QString(), u"L1"_s, u"a.avi"_s, u"R1"_s},
         FileRecord{u"ffeeddccbbaa99887766554433221100"_s, u"L2"_s, u"b.avi"_s, u"R2"_s}};
-    const QProgressDialog window(u"Generowanie miniaturek..."_s, u"Anuluj"_s, 1, 9);
+    const RunCancel cancel;
     const QString page = serviceBase(port) + u"/generator/?id=ffeeddccbbaa99887766554433221100"_s;
     BoxWatcher watcher;
     const bool accepted = boxText.isEmpty();
@@ -189,7 +189,7 @@ void BrowserTest::submitDescriptionHandsThePageOver()
                              QRegularExpression(u"^Description not accepted: (HTTP|blad sieci)"_s));
 
     const Submission submission =
-        submitDescription(records, {u"S1"_s, u"S2"_s, u"S3"_s}, window, serviceBase(port));
+        submitDescription(records, {u"S1"_s, u"S2"_s, u"S3"_s}, serviceBase(port), cancel);
 
     if (accepted) {
         QCOMPARE(submission, Submission::Accepted);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "app/progresswindow.h"
+#include "probe/runcancel.h"
 #include "submit/screenshots.h"
 #include "support/httppeer.h"
 #include "upload/imguploader.h"
@@ -13,8 +14,6 @@
 
 using namespace Qt::StringLiterals;
 
-// A cancel asks the application to exit, after which every local wait loop of the process returns
-// at once; so this case runs in a process of its own.
 class CancelScreenshotsTest : public QObject
 {
     Q_OBJECT
@@ -36,7 +35,8 @@ void CancelScreenshotsTest::cancelDuringAnUploadStopsTheScreenshots()
     // report, handled after the cancel, would clear the cancel.
     QProgressDialog window(u"Generowanie miniaturek..."_s, u"Anuluj"_s, 1, 9);
     setUpProgressWindow(window);
-    wireCancel(window);
+    RunCancel cancel;
+    wireCancel(window, cancel);
     HttpPeer peer;
     QVERIFY(peer.listen());
     peer.setResponder([&](const HttpPeer::Request &) {
@@ -48,7 +48,7 @@ void CancelScreenshotsTest::cancelDuringAnUploadStopsTheScreenshots()
         stalled.stall = true;
         return stalled;
     });
-    ImgUploader uploader(&window, peer.url(u"/up.php"_s));
+    ImgUploader uploader(&window, peer.url(u"/up.php"_s), cancel);
     RandomGenerator random(1);
 
     const QStringList links = uploadScreenshots(ScreenshotCandidates(candidates), uploader, random);

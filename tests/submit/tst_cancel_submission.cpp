@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "app/progresswindow.h"
+#include "probe/runcancel.h"
 #include "submit/description.h"
 #include "support/httppeer.h"
 
@@ -10,8 +11,8 @@
 
 using namespace Qt::StringLiterals;
 
-// A cancel asks the application to exit, after which every local wait loop of the process returns
-// at once; so these cases run in a process of their own, in this order.
+// The cases share one window and its cancel, in this order: a cancel during the post, then a
+// submission after it.
 namespace {
 
 QStringList finalUrlLines;
@@ -42,12 +43,13 @@ private Q_SLOTS:
 
 private:
     QProgressDialog window{u"Generowanie miniaturek..."_s, u"Anuluj"_s, 1, 9};
+    RunCancel cancel;
 };
 
 void CancelSubmissionTest::cancelDuringTheWaitOpensNoPage()
 {
     setUpProgressWindow(window);
-    wireCancel(window);
+    wireCancel(window, cancel);
     HttpPeer peer;
     QVERIFY(peer.listen());
     peer.setResponder([this](const HttpPeer::Request &) {
@@ -59,7 +61,7 @@ void CancelSubmissionTest::cancelDuringTheWaitOpensNoPage()
     });
 
     const Submission submission =
-        submitDescription(records, links, window, u"http://127.0.0.1:%1"_s.arg(peer.port()));
+        submitDescription(records, links, u"http://127.0.0.1:%1"_s.arg(peer.port()), cancel);
 
     QCOMPARE(submission, Submission::Canceled);
     QVERIFY(window.wasCanceled());
@@ -69,9 +71,9 @@ void CancelSubmissionTest::cancelDuringTheWaitOpensNoPage()
 
 void CancelSubmissionTest::submissionAfterACancelOpensNoPage()
 {
-    QVERIFY(window.wasCanceled());
+    QVERIFY(cancel.isCanceled());
 
-    QCOMPARE(submitDescription(records, links, window, u"http://127.0.0.1:9"_s),
+    QCOMPARE(submitDescription(records, links, u"http://127.0.0.1:9"_s, cancel),
              Submission::Canceled);
     QCOMPARE(finalUrlLines, QStringList());
 }

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "probe/runcancel.h"
 #include "submit/description.h"
 #include "support/httppeer.h"
 
@@ -154,7 +155,7 @@ void DescriptionTest::foldSendsReportsWithFileNamesOnly()
 
 void DescriptionTest::pageAddressCarriesTheIdAsItIs()
 {
-    QCOMPARE(descriptionServiceBase(), QStringLiteral("http://" OPISGEN_DESCRIPTION_HOST));
+    QCOMPARE(descriptionServiceBase(u"[::1]:8765"_s), u"http://[::1]:8765"_s);
     QCOMPARE(pageAddress(u"http://h:1"_s, firstPrint),
              u"http://h:1/generator/?id=00112233445566778899aabbccddeeff"_s);
     QCOMPARE(pageAddress(u"http://h:1"_s, QString()), u"http://h:1/generator/?id="_s);
@@ -165,7 +166,7 @@ void DescriptionTest::postDescriptionSendsTheForm()
     HttpPeer peer;
     QVERIFY(peer.listen());
 
-    postDescription(workedBody, serviceBase(peer.port()));
+    postDescription(workedBody, serviceBase(peer.port()), RunCancel());
 
     QCOMPARE(peer.requests().size(), 1);
     const HttpPeer::Request &request = peer.requests().first();
@@ -217,7 +218,8 @@ void DescriptionTest::postDescriptionTellsWhyItWasNotAccepted()
         port = closed.serverPort();
     }
 
-    const std::optional<QString> outcome = postDescription(workedBody, serviceBase(port));
+    const std::optional<QString> outcome =
+        postDescription(workedBody, serviceBase(port), RunCancel());
 
     QCOMPARE(outcome.value_or(QString()), refusal);
     QCOMPARE(peer.requests().size(), requestsSeen);

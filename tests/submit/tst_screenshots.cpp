@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "probe/runcancel.h"
 #include "submit/screenshots.h"
 #include "support/httppeer.h"
 #include "support/uploadform.h"
@@ -206,7 +207,8 @@ void ScreenshotsTest::uploadScreenshots()
     QProgressDialog window(u"Generowanie miniaturek..."_s, u"Anuluj"_s, 1, 9);
     HttpPeer peer;
     QVERIFY(peer.listen());
-    ImgUploader uploader(&window, peer.url(u"/up.php"_s));
+    RunCancel cancel;
+    ImgUploader uploader(&window, peer.url(u"/up.php"_s), cancel);
     QStringList labelsSeen;
     peer.setResponder([&](const HttpPeer::Request &) {
         // The label follows the upload's first progress report, which may still be queued; a
@@ -249,7 +251,8 @@ void ScreenshotsTest::uploadScreenshotsNeedsFourCandidates()
     QProgressDialog window(u"Generowanie miniaturek..."_s, u"Anuluj"_s, 1, 9);
     HttpPeer peer;
     QVERIFY(peer.listen());
-    ImgUploader uploader(&window, peer.url(u"/up.php"_s));
+    RunCancel cancel;
+    ImgUploader uploader(&window, peer.url(u"/up.php"_s), cancel);
     RandomGenerator random(1);
 
     QCOMPARE(::uploadScreenshots(ScreenshotCandidates(frames(3)), uploader, random), QStringList());

@@ -2,17 +2,18 @@
 #pragma once
 
 #include "app/progresswindow.h"
+#include "probe/runcancel.h"
 
 #include <QProgressDialog>
 #include <memory>
 
-// The run's one window, made by the run's own set-up, with its cancel wiring when asked for.
-inline std::unique_ptr<QProgressDialog> makeRunWindow(bool wireRunCancel)
+// The run's one window, made by the run's own set-up, wired to the run's cancel when given one.
+inline std::unique_ptr<QProgressDialog> makeRunWindow(RunCancel *cancel)
 {
     auto window = std::make_unique<QProgressDialog>(QStringLiteral("Generowanie miniaturek..."),
                                                     QStringLiteral("Anuluj"), 1, 9);
     setUpProgressWindow(*window);
-    if (wireRunCancel)
-        wireCancel(*window);
+    if (cancel)
+        wireCancel(*window, *cancel);
     return window;
 }

@@ -44,13 +44,15 @@ private Q_SLOTS:
     void progressReport();
 
 private:
+    std::unique_ptr<RunCancel> cancel;
     std::unique_ptr<QProgressDialog> window;
     std::unique_ptr<HttpPeer> peer;
 };
 
 void TestImgUploader::init()
 {
-    window = makeRunWindow(true);
+    cancel = std::make_unique<RunCancel>();
+    window = makeRunWindow(cancel.get());
     peer = std::make_unique<HttpPeer>();
     QVERIFY(peer->listen());
 }
@@ -59,6 +61,7 @@ void TestImgUploader::cleanup()
 {
     peer.reset();
     window.reset();
+    cancel.reset();
 }
 
 void TestImgUploader::requestCarriesFormAndHeaders_data()
@@ -86,7 +89,7 @@ void TestImgUploader::requestCarriesFormAndHeaders()
     QFETCH(QString, uploadName);
     QFETCH(QString, mimeType);
     peer->setReply(HttpPeer::linkPage("http://img.host/a.png"));
-    ImgUploader uploader(window.get(), peer->url(QStringLiteral("/up.php")));
+    ImgUploader uploader(window.get(), peer->url(QStringLiteral("/up.php")), *cancel);
 
     const QString link = uploader.upload(data, uploadName, mimeType, sheetLabel);
 
@@ -109,7 +112,7 @@ void TestImgUploader::requestCarriesFormAndHeaders()
 void TestImgUploader::everyUploadHasItsOwnBoundary()
 {
     peer->setReply(HttpPeer::linkPage("http://img.host/a.png"));
-    ImgUploader uploader(window.get(), peer->url(QStringLiteral("/up.php")));
+    ImgUploader uploader(window.get(), peer->url(QStringLiteral("/up.php")), *cancel);
 
     uploader.upload("first", QStringLiteral("scr0.jpg"), QStringLiteral("image/jpeg"), sheetLabel);
     uploader.upload("second", QStringLiteral("scr1.jpg"), QStringLiteral("image/jpeg"), sheetLabel);
@@ -159,7 +162,7 @@ void TestImgUploader::replyGivesLink()
     if (!location.isEmpty())
         reply.headers.append({"Location", peer->url(QString::fromLatin1(location)).toEncoded()});
     peer->setReply(reply);
-    ImgUploader uploader(window.get(), peer->url(QStringLiteral("/up.php")));
+    ImgUploader uploader(window.get(), peer->url(QStringLiteral("/up.php")), *cancel);
 
     QCOMPARE(uploader.upload("png", QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
                              sheetLabel),
@@ -173,7 +176,7 @@ void TestImgUploader::unreachableHostGivesEmptyText()
     QVERIFY(closed.listen(QHostAddress::LocalHost));
     const QUrl endpoint(QStringLiteral("http://127.0.0.1:%1/up.php").arg(closed.serverPort()));
     closed.close();
-    ImgUploader uploader(window.get(), endpoint);
+    ImgUploader uploader(window.get(), endpoint, *cancel);
 
     const QString link = uploader.upload("png", QStringLiteral("thumbs.png"),
                                          QStringLiteral("image/png"), sheetLabel);
@@ -186,7 +189,7 @@ void TestImgUploader::unreachableHostGivesEmptyText()
 void TestImgUploader::uploadShowsLabelAndFullBar()
 {
     peer->setReply(HttpPeer::linkPage("http://img.host/a.png"));
-    ImgUploader uploader(window.get(), peer->url(QStringLiteral("/up.php")));
+    ImgUploader uploader(window.get(), peer->url(QStringLiteral("/up.php")), *cancel);
     QCOMPARE(window->labelText(), QStringLiteral("Generowanie miniaturek..."));
 
     uploader.upload(QByteArray(200000, 'p'), QStringLiteral("scr0.jpg"),
@@ -224,7 +227,7 @@ void TestImgUploader::progressReport()
     QFETCH(qint64, total);
     QFETCH(int, value);
     peer->setReply(HttpPeer::linkPage("http://img.host/a.png"));
-    ImgUploader uploader(window.get(), peer->url(QStringLiteral("/up.php")));
+    ImgUploader uploader(window.get(), peer->url(QStringLiteral("/up.php")), *cancel);
     uploader.upload("jpg", QStringLiteral("scr1.jpg"), QStringLiteral("image/jpeg"),
                     QStringLiteral("Wysylanie zrzutu 2/3..."));
     window->setValue(5);

@@ -10,8 +10,8 @@
 #include <QTest>
 #include <QTimer>
 
-// A cancel asks the application to exit, which no later wait loop of this process survives:
-// the cancel comes first and the later upload after it, in their own executable.
+// The cases share one window and its cancel, in this order: a cancel during an upload, then an
+// upload after it.
 class TestUploadCancel : public QObject
 {
     Q_OBJECT
@@ -21,7 +21,8 @@ private Q_SLOTS:
     void uploadAfterCancelReturnsAtOnce();
 
 private:
-    std::unique_ptr<QProgressDialog> window = makeRunWindow(true);
+    RunCancel cancel;
+    std::unique_ptr<QProgressDialog> window = makeRunWindow(&cancel);
 };
 
 void TestUploadCancel::cancelWhilePeerStallsEndsUpload()
@@ -55,7 +56,8 @@ void TestUploadCancel::cancelWhilePeerStallsEndsUpload()
             connection->abort();
     });
     ImgUploader uploader(window.get(),
-                         QUrl(QStringLiteral("http://127.0.0.1:%1/up.php").arg(peer.serverPort())));
+                         QUrl(QStringLiteral("http://127.0.0.1:%1/up.php").arg(peer.serverPort())),
+                         cancel);
 
     const QString link =
         uploader.upload(QByteArray(100000, 'p'), QStringLiteral("thumbs.png"),
@@ -75,7 +77,7 @@ void TestUploadCancel::uploadAfterCancelReturnsAtOnce()
     HttpPeer peer;
     QVERIFY(peer.listen());
     peer.setReply(HttpPeer::linkPage("http://img.host/a.png"));
-    ImgUploader uploader(window.get(), peer.url(QStringLiteral("/up.php")));
+    ImgUploader uploader(window.get(), peer.url(QStringLiteral("/up.php")), cancel);
     window->setLabelText(QStringLiteral("Wysylanie miniaturek..."));
 
     const QString link =

@@ -7,8 +7,8 @@
 #include <QTest>
 #include <QTimer>
 
-// A progress report that finds the window cancelled must end the wait by itself, even where
-// nothing else asks the application to exit. It runs in a process of its own for that reason.
+// A progress report that finds the window cancelled must end the wait by itself, even where the
+// window's own signal does not reach the run's cancel.
 class TestUploadCancelReport : public QObject
 {
     Q_OBJECT
@@ -19,7 +19,7 @@ private Q_SLOTS:
 
 void TestUploadCancelReport::reportOnCancelledWindowEndsWait()
 {
-    const std::unique_ptr<QProgressDialog> window = makeRunWindow(false);
+    const std::unique_ptr<QProgressDialog> window = makeRunWindow(nullptr);
     window->cancel();
     HttpPeer peer;
     QVERIFY(peer.listen());
@@ -34,7 +34,8 @@ void TestUploadCancelReport::reportOnCancelledWindowEndsWait()
         peer.setReply(HttpPeer::Reply{});
         peer.dropConnections();
     });
-    ImgUploader uploader(window.get(), peer.url(QStringLiteral("/up.php")));
+    RunCancel cancel;
+    ImgUploader uploader(window.get(), peer.url(QStringLiteral("/up.php")), cancel);
 
     const QString link =
         uploader.upload(QByteArray(100000, 'p'), QStringLiteral("thumbs.png"),
@@ -43,10 +44,11 @@ void TestUploadCancelReport::reportOnCancelledWindowEndsWait()
     QVERIFY(!peerGaveUp);
     QVERIFY(link.isEmpty());
     QCOMPARE(window->labelText(), QStringLiteral("Wysylanie miniaturek..."));
-    // The exit request stays: a later wait loop returns at once.
+    // The run is cancelled for good: a later wait returns at once.
+    QVERIFY(uploader.wasCanceled());
     QEventLoop later;
     QTimer::singleShot(60000, &later, &QEventLoop::quit);
-    QCOMPARE(later.exec(), -1);
+    QVERIFY(!waitUnlessCanceled(later, cancel));
 }
 
 QTEST_MAIN(TestUploadCancelReport)
