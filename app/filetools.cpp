@@ -31,6 +31,7 @@ void FileTools::probeEnded()
 {
     if (m_probe.outcome() != ToolOutcome::Finished)
         return;
+    // The one place the interval is worked out; the run takes it from the grabs.
     const float duration = parseDuration(decodeToolOutput(m_probe.output()));
     m_grabs = std::make_unique<FrameGrabs>(m_path, captureIntervalFor(duration));
     m_grabs->start();
@@ -46,8 +47,10 @@ std::unique_ptr<FileTools> toolsFor(const QString &path, std::unique_ptr<FileToo
 std::unique_ptr<FileTools> startNextFileTools(const QStringList &inputFiles, qsizetype index,
                                               bool (*takesTurn)(const QString &))
 {
+#ifdef OPISGEN_BENCH_SEAMS
     if (qEnvironmentVariableIsSet("OPISGEN_BENCH_NO_OVERLAP"))
         return nullptr;
+#endif
     for (qsizetype next = index + 1; next < inputFiles.size(); ++next) {
         if (takesTurn(inputFiles[next]))
             return std::make_unique<FileTools>(inputFiles[next]);

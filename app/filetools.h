@@ -10,8 +10,9 @@
 #include <QStringList>
 #include <memory>
 
-// The tool runs of one file in their fixed order: the mediainfo report, the ffmpeg duration probe,
-// then the nine frame grabs, each started as soon as the one before it has ended. They are driven
+// The tool runs of one file in their fixed order: the mediainfo report, then the ffmpeg duration
+// probe, each started as soon as the one before it has ended, then the nine frame grabs, several at
+// a time (see FrameGrabs), started as soon as the probe has ended. They are driven
 // by whatever event loop runs, so the next file's can already go on while this file's sheet is
 // drawn and uploaded; the run sequence still takes their results one step at a time, in file order,
 // and shows nothing of them before the file's turn. Runs still going when the object goes are
@@ -28,7 +29,11 @@ public:
     StepResult<QString> mediaReport(const RunCancel &cancel);
     StepResult<float> duration(const RunCancel &cancel);
     // The grabs, started as soon as the probe ended; only once duration() has yielded a value.
-    FrameGrabs &frameGrabs() { return *m_grabs; }
+    FrameGrabs &frameGrabs()
+    {
+        Q_ASSERT_X(m_grabs, "FileTools::frameGrabs", "the play time has not been taken yet");
+        return *m_grabs;
+    }
 
 private:
     void probeEnded();
@@ -44,6 +49,7 @@ std::unique_ptr<FileTools> toolsFor(const QString &path, std::unique_ptr<FileToo
 
 // The tools of the first path after index that takesTurn accepts, started now so that they run
 // while the sheet of inputFiles[index] is drawn and uploaded; nothing when there is none, or when
-// the bench switched the overlap off (OPISGEN_BENCH_NO_OVERLAP set).
+// a build for the tests and benchmarks (OPISGEN_BENCH_SEAMS) was told to run without the overlap
+// (OPISGEN_BENCH_NO_OVERLAP set).
 std::unique_ptr<FileTools> startNextFileTools(const QStringList &inputFiles, qsizetype index,
                                               bool (*takesTurn)(const QString &));

@@ -163,7 +163,7 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
         const StepResult<float> duration = tools->duration(cancel);
         if (const RunEnd *end = std::get_if<RunEnd>(&duration))
             return endRun(progressWindow, *end, ffmpeg, path);
-        const double captureInterval = captureIntervalFor(std::get<float>(duration));
+        const double captureInterval = tools->frameGrabs().captureInterval();
 
         // The uploads of the file before have left the bar at 0..100.
         progressWindow.setRange(1, frameCount);

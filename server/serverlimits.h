@@ -79,6 +79,10 @@ inline constexpr std::chrono::seconds headTimeout{10};
 inline constexpr std::chrono::seconds bodyGrace{10};
 inline constexpr std::size_t minBodyBytesPerSecond = 64 * 1024;
 
+// The headers of one part of an upload form: the tool's are under 200 bytes, browsers' under
+// 1 KiB; longer ones make the form malformed (400).
+inline constexpr std::size_t maxPartHeadBytes = 16 * 1024;
+
 // After a reply that refused a body before its end, the rest of the body is read and dropped for
 // at most this long, so that the client sees the reply instead of a reset.
 inline constexpr std::chrono::seconds lingerTime{2};

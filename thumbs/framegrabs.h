@@ -19,10 +19,10 @@ int grabWidth();
 
 // The nine frame grabs of one file, several at a time. They are started in frame order, each
 // with its own time limits, the next as soon as a running one ends; each frame is decoded as soon
-// as its bytes arrive. Everything is driven by whatever event loop runs, so the grabs go on while
-// the window handles its events, and while the previous file's sheet uploads. A grab that does
-// not start or finish in time stops all the others. Grabs still running when the object goes are
-// killed and reaped.
+// as its bytes arrive and the grab that follows has been started. Everything is driven by whatever
+// event loop runs, so the grabs go on while the window handles its events, and while the previous
+// file's sheet uploads. A grab that does not start or finish in time stops all the others. Grabs
+// still running when the object goes are killed and reaped.
 class FrameGrabs : public QObject
 {
     Q_OBJECT

@@ -2,14 +2,12 @@
 #include "server/http/multipartreader.h"
 
 #include "server/http/requestframing.h"
+#include "server/serverlimits.h"
 
 #include <algorithm>
 #include <cctype>
 
 namespace {
-
-// A part's headers: the tool's are under 200 bytes; browsers' stay under 1 KiB.
-constexpr std::size_t maxPartHeadBytes = 16 * 1024;
 
 std::string_view trimmed(std::string_view text)
 {
@@ -144,11 +142,11 @@ bool MultipartReader::readHeaders()
     // A part without headers has its blank line right away.
     const std::size_t end = rest.substr(0, 2) == "\r\n" ? 0 : rest.find("\r\n\r\n");
     if (end == std::string_view::npos) {
-        if (rest.size() > maxPartHeadBytes)
+        if (rest.size() > limits::maxPartHeadBytes)
             m_state = State::Failed;
         return false;
     }
-    if (end > maxPartHeadBytes) {
+    if (end > limits::maxPartHeadBytes) {
         m_state = State::Failed;
         return false;
     }

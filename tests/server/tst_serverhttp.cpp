@@ -80,6 +80,8 @@ private Q_SLOTS:
     void imageRangesAreServed_data();
     void imageRangesAreServed();
     void versionIsServed();
+    void malformedHeadsAreRefused_data();
+    void malformedHeadsAreRefused();
 };
 
 void ServerHttpTest::uploadsAreStoredByContent_data()
@@ -443,6 +445,35 @@ void ServerHttpTest::versionIsServed()
         QCOMPARE(headerOf(reply.head, "Content-Length"), QByteArray::number(body.size()));
         QCOMPARE(reply.body, method == "GET" ? body : QByteArray());
     }
+}
+
+void ServerHttpTest::malformedHeadsAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    const QByteArray end = "Connection: close\r\n\r\n";
+    QTest::newRow("HTTP/1.1 without Host") << "GET / HTTP/1.1\r\n" + end << 400;
+    QTest::newRow("two Hosts") << "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n" + end << 400;
+    QTest::newRow("header line without a colon")
+        << "GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n" + end << 400;
+    QTest::newRow("control byte in a header")
+        << "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\x01b\r\n" + end << 400;
+    QTest::newRow("request line over the cap")
+        << "GET /" + QByteArray(100 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n" + end << 414;
+    QTest::newRow("HTTP/1.0 needs no Host") << "GET / HTTP/1.0\r\n" + end << 200;
+}
+
+void ServerHttpTest::malformedHeadsAreRefused()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    InProcessServer server;
+    QVERIFY(server.isListening());
+    const RawReply reply = splitReply(rawExchange(server.port(), request));
+    QVERIFY2(reply.head.startsWith("HTTP/1.1 " + QByteArray::number(status)),
+             reply.head.left(40).constData());
+    // The idle limit is the engine's own; no Keep-Alive header promises another.
+    QCOMPARE(headerOf(reply.head, "Keep-Alive"), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(ServerHttpTest)
