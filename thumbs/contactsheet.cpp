@@ -60,9 +60,10 @@ void drawCell(QPainter &painter, int k, const QPixmap &frame, QSize cell, double
     painter.drawText(labelBaseline(origin, cell), labelOf(k, captureInterval));
 }
 
-// Every pixel cell k may paint, with margins of twice the border's and outline's half widths,
-// also for glyphs drawn a pixel off their outline. The border's must stay below the 4 px between
-// a shadow and the next cell's edge, or cells side by side would wait for each other.
+// Every pixel cell k may paint, with margins wider than the border's and the outline's half
+// widths, also for glyphs drawn a pixel or two off their outline. The border's margin must not
+// grow: it just meets the shadow of the cell beside, and cells side by side would wait for each
+// other.
 QRect cellFootprint(int k, QSize cell, double captureInterval)
 {
     constexpr int margin = outlineWidth;
