@@ -81,13 +81,13 @@ bool takesTurn(const QString &path)
     return !skipReasonOf(path);
 }
 
-// The drawn sheet. The frames are released as soon as it is drawn, and the sheet once deflated,
-// before the upload, so that they share the memory with the next file's frames, which arrive
-// meanwhile, for the drawing at most.
-std::optional<QImage> drawnSheet(CapturedFrames captured, double captureInterval,
+// The sheet, of which most cells were drawn as their frames arrived. The frames are released as
+// soon as it is drawn, and the sheet once deflated, before the upload, so that they share the
+// memory with the next file's frames, which arrive meanwhile, for the drawing at most.
+std::optional<QImage> drawnSheet(CellByCellSheet drawnAhead, CapturedFrames captured,
                                  const ProgressStep &report)
 {
-    return drawContactSheet(captured.frames, captured.frameSize, captureInterval, report);
+    return drawnAhead.finish(captured.frames, captured.frameSize, report);
 }
 
 // The first five frames, each empty where it did not decode, so that no screenshot is made of it.
@@ -171,6 +171,7 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
         if (const RunEnd *end = std::get_if<RunEnd>(&capture))
             return endRun(progressWindow, *end, ffmpeg, path);
         CapturedFrames captured = std::get<CapturedFrames>(std::move(capture));
+        CellByCellSheet sheetDrawnAhead = tools->frameGrabs().takeSheet();
         nextFileTools = startNextFileTools(inputFiles, index, takesTurn);
         if (!hasUsableFrame(captured)) {
             showFileBox(QStringLiteral("Nie mozna utworzyc miniaturek!"), path);
@@ -190,7 +191,8 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
         screenshotCandidates.append(screenshotCandidatesOf(captured));
         // Read and hashed while the sheet is drawn and deflated.
         std::future<QString> fingerprint = std::async(std::launch::async, fileFingerprint, path);
-        std::optional<QImage> sheet = drawnSheet(std::move(captured), captureInterval, report);
+        std::optional<QImage> sheet =
+            drawnSheet(std::move(sheetDrawnAhead), std::move(captured), report);
         if (!sheet)
             return exitCodeOf(RunEnd::Canceled);
         // With the last file's candidates in and its frames released, the screenshots are drawn

@@ -97,6 +97,35 @@ void sheetDraw(benchmark::State &state)
 }
 BENCHMARK(sheetDraw)->Apply(sheetArguments);
 
+// What is left to draw once the last grab has ended, for 1080p frames: the whole sheet when it
+// is drawn at once (cells:0), the last cell and the rest of the steps when the others were drawn
+// as their frames arrived (cells:1).
+void sheetDrawnAfterTheLastGrab(benchmark::State &state)
+{
+    const QSize frameSize(1920, 1080);
+    const QList<QPixmap> frames = testFrames(frameSize);
+    const bool cellByCell = state.range(0) != 0;
+    for (auto _ : state) {
+        if (!cellByCell) {
+            benchmark::DoNotOptimize(drawContactSheet(frames, frameSize, 386.67, goOn));
+            continue;
+        }
+        state.PauseTiming();
+        CellByCellSheet sheet(386.67);
+        for (int n = 1; n < frameCount; ++n)
+            sheet.frameArrived(n, frames, frameSize);
+        state.ResumeTiming();
+        sheet.frameArrived(frameCount, frames, frameSize);
+        benchmark::DoNotOptimize(sheet.finish(frames, frameSize, goOn));
+    }
+}
+BENCHMARK(sheetDrawnAfterTheLastGrab)
+    ->ArgName("cells")
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
 // The 1080p sheet's PNG, from QImage::save (parts:0) and from the writer in one band and more.
 void pngEncode(benchmark::State &state)
 {

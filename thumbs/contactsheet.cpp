@@ -5,10 +5,13 @@
 #include "shadow.h"
 #include "timestamp.h"
 
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPen>
+#include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -17,6 +20,79 @@ constexpr int cellBoxHeight = 9999;
 constexpr int gap = 9;
 constexpr int columns = 3;
 constexpr int labelInset = 5;
+constexpr int borderWidth = 3;
+constexpr int outlineWidth = 4;
+constexpr int shadowSpread = 6;
+
+QPointF labelBaseline(QPoint origin, QSize cell)
+{
+    return QPointF(origin.x() + labelInset, origin.y() + cell.height() - labelInset);
+}
+
+QString labelOf(int k, double captureInterval)
+{
+    return timestampText(float(captureTime(k + 1, captureInterval)));
+}
+
+QPainterPath labelPathOf(int k, QSize cell, double captureInterval)
+{
+    QPainterPath path;
+    path.addText(labelBaseline(cellOrigin(k, cell), cell), QGuiApplication::font(),
+                 labelOf(k, captureInterval));
+    return path;
+}
+
+void drawCell(QPainter &painter, int k, const QPixmap &frame, QSize cell, double captureInterval)
+{
+    const QPoint origin = cellOrigin(k, cell);
+    painter.setPen(QPen(Qt::gray, borderWidth, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    painter.drawRect(QRect(origin, cell));
+
+    // Scaling a null frame would only log a warning; it stays an empty cell either way.
+    const QPixmap scaled =
+        frame.isNull() ? QPixmap()
+                       : frame.scaled(cell, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    drawWithShadow(painter, scaled, origin);
+
+    painter.strokePath(labelPathOf(k, cell, captureInterval),
+                       QPen(Qt::black, outlineWidth, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    painter.setPen(Qt::white);
+    painter.drawText(labelBaseline(origin, cell), labelOf(k, captureInterval));
+}
+
+// Every pixel cell k may paint, with margins wider than the border's and the outline's half
+// widths, also for glyphs drawn a pixel or two off their outline. The border's margin must not
+// grow: it just meets the shadow of the cell beside, and cells side by side would wait for each
+// other.
+QRect cellFootprint(int k, QSize cell, double captureInterval)
+{
+    constexpr int margin = outlineWidth;
+    const QPoint origin = cellOrigin(k, cell);
+    const QRect border =
+        QRect(origin, cell).adjusted(-borderWidth, -borderWidth, borderWidth, borderWidth);
+    const QRect shadow(origin, cell + QSize(shadowSpread, shadowSpread));
+    const QRect outline = labelPathOf(k, cell, captureInterval)
+                              .boundingRect()
+                              .toAlignedRect()
+                              .adjusted(-margin, -margin, margin, margin);
+    const QRect text = QFontMetrics(QGuiApplication::font())
+                           .boundingRect(labelOf(k, captureInterval))
+                           .translated(labelBaseline(origin, cell).toPoint())
+                           .adjusted(-margin, -margin, margin, margin);
+    return border.united(shadow).united(outline).united(text);
+}
+
+QString cellStepLabel(int n)
+{
+    return QStringLiteral("Skalowanie miniaturek (%1/%2)...").arg(n).arg(frameCount);
+}
+
+QImage emptySheet(QSize cell)
+{
+    QImage sheet(sheetSize(cell), QImage::Format_ARGB32_Premultiplied);
+    sheet.fill(Qt::transparent);
+    return sheet;
+}
 
 } // namespace
 
@@ -51,36 +127,70 @@ std::optional<QImage> drawContactSheet(const QList<QPixmap> &frames, QSize frame
                                        double captureInterval, const ProgressStep &afterCell)
 {
     const QSize cell = cellSize(frameSize);
-    QImage sheet(sheetSize(cell), QImage::Format_ARGB32_Premultiplied);
-    sheet.fill(Qt::transparent);
+    QImage sheet = emptySheet(cell);
 
     QPainter painter(&sheet);
-    const QPen borderPen(Qt::gray, 3.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin);
-    const QPen outlinePen(Qt::black, 4.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin);
     for (int k = 0; k < frameCount; ++k) {
-        const int n = k + 1;
-        const QPoint origin = cellOrigin(k, cell);
+        drawCell(painter, k, frames.value(k), cell, captureInterval);
+        if (!afterCell(k + 1, cellStepLabel(k + 1))) {
+            painter.end();
+            return std::nullopt;
+        }
+    }
+    painter.end();
+    return sheet;
+}
 
-        painter.setPen(borderPen);
-        painter.drawRect(QRect(origin, cell));
+void CellByCellSheet::frameArrived(int n, std::span<const QPixmap> frames, QSize displaySize)
+{
+    m_arrived[n - 1] = true;
+    if (!m_cell && displaySize.width() >= 1 && displaySize.height() >= 1) {
+        m_cell = cellSize(displaySize);
+        m_sheet = emptySheet(*m_cell);
+        for (int k = 0; k < frameCount; ++k)
+            m_footprints[k] = cellFootprint(k, *m_cell, m_captureInterval);
+    }
+    if (m_cell)
+        drawReadyCells(frames);
+}
 
-        // Scaling a null frame would only log a warning; it stays an empty cell either way.
-        const QPixmap frame = frames.value(k);
-        const QPixmap scaled =
-            frame.isNull() ? QPixmap()
-                           : frame.scaled(cell, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        drawWithShadow(painter, scaled, origin);
+// Drawing cell k before an earlier cell j gives the same pixels as frame order when nothing
+// they paint overlaps. One pass in frame order suffices: a cell drawn can only free later ones.
+void CellByCellSheet::drawReadyCells(std::span<const QPixmap> frames)
+{
+    QPainter painter(&m_sheet);
+    for (int k = 0; k < frameCount; ++k) {
+        if (!m_arrived[k] || m_drawn[k])
+            continue;
+        bool overlapsEarlierToCome = false;
+        for (int j = 0; j < k; ++j)
+            overlapsEarlierToCome |= !m_drawn[j] && m_footprints[j].intersects(m_footprints[k]);
+        if (overlapsEarlierToCome)
+            continue;
+        drawCell(painter, k, frames[k], *m_cell, m_captureInterval);
+        m_drawn[k] = true;
+    }
+}
 
-        const QString label = timestampText(float(captureTime(n, captureInterval)));
-        const QPointF baseline(origin.x() + labelInset, origin.y() + cell.height() - labelInset);
-        QPainterPath labelPath;
-        labelPath.addText(baseline, QGuiApplication::font(), label);
-        painter.strokePath(labelPath, outlinePen);
-        painter.setPen(Qt::white);
-        painter.drawText(baseline, label);
+int CellByCellSheet::cellsDrawn() const
+{
+    return int(std::count(m_drawn.begin(), m_drawn.end(), true));
+}
 
-        if (!afterCell(n,
-                       QStringLiteral("Skalowanie miniaturek (%1/%2)...").arg(n).arg(frameCount))) {
+std::optional<QImage> CellByCellSheet::finish(const QList<QPixmap> &frames, QSize frameSize,
+                                              const ProgressStep &afterCell)
+{
+    const QSize cell = cellSize(frameSize);
+    if (m_cell != cell) {
+        m_sheet = QImage();
+        return drawContactSheet(frames, frameSize, m_captureInterval, afterCell);
+    }
+    QImage sheet = std::exchange(m_sheet, QImage());
+    QPainter painter(&sheet);
+    for (int k = 0; k < frameCount; ++k) {
+        if (!m_drawn[k])
+            drawCell(painter, k, frames.value(k), cell, m_captureInterval);
+        if (!afterCell(k + 1, cellStepLabel(k + 1))) {
             painter.end();
             return std::nullopt;
         }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "capture.h"
 #include "progressstep.h"
 
 #include <QImage>
@@ -8,7 +9,9 @@
 #include <QPixmap>
 #include <QPoint>
 #include <QSize>
+#include <array>
 #include <optional>
+#include <span>
 
 inline constexpr int sheetWidth = 1036;
 
@@ -25,3 +28,36 @@ QPoint cellOrigin(int k, QSize cellSize);
 // the drawing, which then yields nothing.
 std::optional<QImage> drawContactSheet(const QList<QPixmap> &frames, QSize frameSize,
                                        double captureInterval, const ProgressStep &afterCell);
+
+// The same sheet drawn a cell at a time while the frames arrive, so that little is left to draw
+// once the last one is in. A cell is drawn as soon as its frame arrives unless what it paints may
+// overlap a cell before it still to come (a label wider or taller than a tiny cell), since the
+// cells must be painted over each other in frame order. The cell size is that of the first frame
+// to decode; should the frame that decides it at the end differ, the sheet is drawn anew.
+class CellByCellSheet
+{
+public:
+    explicit CellByCellSheet(double captureInterval) : m_captureInterval(captureInterval) {}
+
+    // Frame n (1..9) is in frames[n - 1], null when it did not decode, shown at displaySize
+    // (invalid then); frames holds every frame that arrived before it as well.
+    void frameArrived(int n, std::span<const QPixmap> frames, QSize displaySize);
+
+    // Draws what is left and yields the sheet as drawContactSheet does, pixel for pixel, with
+    // the same steps; the sheet drawn ahead is let go either way.
+    std::optional<QImage> finish(const QList<QPixmap> &frames, QSize frameSize,
+                                 const ProgressStep &afterCell);
+
+    // How many cells have been drawn so far.
+    int cellsDrawn() const;
+
+private:
+    void drawReadyCells(std::span<const QPixmap> frames);
+
+    double m_captureInterval;
+    std::optional<QSize> m_cell; // known once a frame decodes
+    QImage m_sheet;
+    std::array<QRect, frameCount> m_footprints;
+    std::array<bool, frameCount> m_arrived{};
+    std::array<bool, frameCount> m_drawn{};
+};

@@ -16,7 +16,7 @@ int grabWidth()
 
 FrameGrabs::FrameGrabs(const QString &path, double captureInterval, int width, int timeoutMs)
     : m_path(path), m_captureInterval(captureInterval), m_width(std::max(width, 1)),
-      m_timeoutMs(timeoutMs)
+      m_timeoutMs(timeoutMs), m_sheet(captureInterval)
 {}
 
 void FrameGrabs::start()
@@ -58,6 +58,11 @@ CapturedFrames FrameGrabs::takeFrames()
     return captured;
 }
 
+CellByCellSheet FrameGrabs::takeSheet()
+{
+    return std::exchange(m_sheet, CellByCellSheet(m_captureInterval));
+}
+
 void FrameGrabs::startMore()
 {
     // A grab that cannot be started may end inside start(); the loop below goes on from there.
@@ -92,11 +97,14 @@ void FrameGrabs::grabEnded(int k)
         break;
     }
     startMore();
-    // Decoded only once the next grab runs: a 1080p frame takes tens of milliseconds, which the
-    // next ffmpeg would otherwise spend waiting to be started.
+    // Decoded and drawn into the sheet only once the next grab runs: a 1080p frame takes tens of
+    // milliseconds, which the next ffmpeg would otherwise spend waiting to be started.
     if (grab.outcome() == ToolOutcome::Finished) {
         m_frames[k].loadFromData(m_jpegs[k]);
         m_arrived[k] = true;
+        const bool decoded = m_frames[k].width() >= 1 && m_frames[k].height() >= 1;
+        m_sheet.frameArrived(k + 1, m_frames,
+                             decoded ? frameDisplaySize(m_frames[k].size(), m_jpegs[k]) : QSize());
     }
     Q_EMIT progressed();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "capture.h"
+#include "contactsheet.h"
 #include "probe/toolprocess.h"
 
 #include <QObject>
@@ -47,6 +48,8 @@ public:
     // their pixels nor their bytes, which would otherwise stay in memory beside the next file's
     // frames for as long as the grabs live.
     CapturedFrames takeFrames();
+    // Moves out the sheet drawn so far, each cell as its frame arrived.
+    CellByCellSheet takeSheet();
 
 Q_SIGNALS:
     void progressed();
@@ -63,6 +66,7 @@ private:
     std::array<QByteArray, frameCount> m_jpegs;
     std::array<QPixmap, frameCount> m_frames;
     std::array<bool, frameCount> m_arrived{};
+    CellByCellSheet m_sheet;
     int m_started = 0;
     int m_ended = 0;
     bool m_starting = false;

@@ -228,15 +228,20 @@ std::optional<QList<VersionLinks>> SqliteDescriptionStore::linksAfter(const QStr
     const std::lock_guard lock(m_mutex);
     Statement statement(m_db, "SELECT id, version, th, sc FROM description_versions"
                               " WHERE (id, version) > (?1, ?2) ORDER BY id, version LIMIT ?3");
-    QList<VersionLinks> found;
     if (!statement.ok())
-        return found;
+        return std::nullopt;
     statement.bind(1, id);
     statement.bind(2, qint64(version));
     statement.bind(3, qint64(count));
-    while (statement.step() == SQLITE_ROW)
+    QList<VersionLinks> found;
+    int stepped = SQLITE_ROW;
+    while ((stepped = statement.step()) == SQLITE_ROW)
         found.append(
             {statement.text(0), int(statement.integer(1)), statement.text(2), statement.text(3)});
+    // A read cut short (a busy or broken database) must not pass for the last page: the prune
+    // would take the images of every later version for unlinked.
+    if (stepped != SQLITE_DONE)
+        return std::nullopt;
     return found;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "probe/mediafacts.h"
 #include "support/standintool.h"
+#include "thumbs/contactsheet.h"
 #include "thumbs/framegrabs.h"
 #include "thumbs/timestamp.h"
 
@@ -44,6 +45,7 @@ private slots:
     void undecodableFramesKeepTheirPlace_data();
     void undecodableFramesKeepTheirPlace();
     void capturedFramesAreNoLongerHeldByTheGrabs();
+    void grabsDrawTheSheetAsFramesArrive();
     void toolFailureEndsCapture_data();
     void toolFailureEndsCapture();
     void cancelStopsAfterTheReportedFrame();
@@ -432,6 +434,37 @@ void CaptureTest::capturedFramesAreNoLongerHeldByTheGrabs()
         QVERIFY2(captured.frames.at(k).isDetached(), qPrintable(QString::number(k + 1)));
         QVERIFY2(captured.jpegs.at(k).isDetached(), qPrintable(QString::number(k + 1)));
     }
+}
+
+// Every cell is drawn by the time the last frame is shown, out of order and with a frame that
+// does not decode, and the sheet is the one drawn from the captured frames at once.
+void CaptureTest::grabsDrawTheSheetAsFramesArrive()
+{
+    for (int frame = 1; frame <= 9; ++frame) {
+        if (frame != 5)
+            plan(QStringLiteral("out"), frame, jpegOf(QSize(64, 36)));
+    }
+    plan(QStringLiteral("after"), 1, key(3).toUtf8());
+    plan(QStringLiteral("after"), 8, key(9).toUtf8());
+    FrameGrabs grabs(QStringLiteral("a.mkv"), m_interval, 3);
+    grabs.start();
+    const ProgressStep goOn = [](int, const QString &) {
+        return true;
+    };
+
+    StepResult<CapturedFrames> result = captureFrames(grabs, goOn, *m_cancel);
+
+    QVERIFY(std::holds_alternative<CapturedFrames>(result));
+    const CapturedFrames captured = std::get<CapturedFrames>(std::move(result));
+    QVERIFY(captured.frames[4].isNull());
+    CellByCellSheet sheet = grabs.takeSheet();
+    QCOMPARE(sheet.cellsDrawn(), 9);
+    const std::optional<QImage> drawnAhead =
+        sheet.finish(captured.frames, captured.frameSize, goOn);
+    const std::optional<QImage> atOnce =
+        drawContactSheet(captured.frames, captured.frameSize, m_interval, goOn);
+    QVERIFY(drawnAhead && atOnce);
+    QVERIFY(*drawnAhead == *atOnce);
 }
 
 void CaptureTest::toolFailureEndsCapture_data()

@@ -22,6 +22,7 @@
 #include <QTest>
 #include <atomic>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -55,11 +56,11 @@ public:
     DataFolder() : m_images(m_dir.filePath(QStringLiteral("images")))
     {
         QString error;
-        m_opened = m_images.open() &&
-                   m_descriptions.open(m_dir.filePath(QStringLiteral("d.sqlite")), &error);
+        m_opened = m_images.open() && m_descriptions.open(databasePath(), &error);
     }
 
     bool opened() const { return m_opened; }
+    QString databasePath() const { return m_dir.filePath(QStringLiteral("d.sqlite")); }
     ImageStore &images() { return m_images; }
     SqliteDescriptionStore &descriptions() { return m_descriptions; }
     QString imagePath(const QString &name) const
@@ -513,6 +514,17 @@ void ServerStorageTest::pruneRemovesNothingWhenTheLinksCannotBeRead()
     const PruneReport report = pruneImages(data.images(), data.descriptions(), 2 * day, now + day);
     QCOMPARE(report.removed, QStringList{name});
     QVERIFY(!QFile::exists(data.imagePath(QStringLiteral(".prune-") + name)));
+
+    // The SQLite store itself, once its versions cannot be read.
+    const QString kept = data.addImage(2, now - 5 * day);
+    sqlite3 *other = nullptr;
+    QCOMPARE(sqlite3_open(data.databasePath().toUtf8().constData(), &other), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(other, "ALTER TABLE description_versions RENAME TO gone", nullptr,
+                          nullptr, nullptr),
+             SQLITE_OK);
+    sqlite3_close(other);
+    QVERIFY(!pruneImages(data.images(), data.descriptions(), 2 * day, now + day).complete);
+    QVERIFY(QFile::exists(data.imagePath(kept)));
 }
 
 void ServerStorageTest::usageCountsEveryStore()

@@ -9,6 +9,8 @@
 #include <QPainter>
 #include <QTest>
 #include <algorithm>
+#include <array>
+#include <utility>
 
 namespace {
 
@@ -124,6 +126,8 @@ private slots:
     void missingFramesLeaveEmptyCells();
     void afterCellCanStopDrawing_data();
     void afterCellCanStopDrawing();
+    void cellsDrawnAsFramesArriveGiveTheSameSheet_data();
+    void cellsDrawnAsFramesArriveGiveTheSameSheet();
 
 private:
     QImage m_sheet; // solid frames, with the quadrant frame in the stretched cell
@@ -379,6 +383,81 @@ void ContactSheetTest::afterCellCanStopDrawing()
     for (int i = 0; i < calls; ++i) {
         QCOMPARE(values[i], i + 1);
         QCOMPARE(labels[i], QStringLiteral("Skalowanie miniaturek (%1/9)...").arg(i + 1));
+    }
+}
+
+void ContactSheetTest::cellsDrawnAsFramesArriveGiveTheSameSheet_data()
+{
+    QTest::addColumn<QSize>("frameSize");
+    QTest::addColumn<QList<int>>("arrival");
+    QTest::addColumn<int>("missing"); // a frame that does not decode, 0 for none
+    QTest::addColumn<QSize>("lastFrameSize");
+    QTest::addColumn<int>("stopAfter");
+
+    const QList<int> inOrder{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const QList<int> reversed{9, 8, 7, 6, 5, 4, 3, 2, 1};
+    const QList<int> pairsSwapped{2, 1, 4, 3, 6, 5, 8, 7, 9};
+    // Cells 333 x 4 a row apart by 13 px: the labels reach over the cells above them.
+    const QSize flat(2000, 24);
+
+    QTest::newRow("frame order") << smallFrame << inOrder << 0 << smallFrame << 0;
+    QTest::newRow("reversed, frame 3 missing") << smallFrame << reversed << 3 << smallFrame << 0;
+    QTest::newRow("pairs swapped, the first to arrive missing")
+        << smallFrame << pairsSwapped << 2 << smallFrame << 0;
+    QTest::newRow("the last frame missing, last to arrive")
+        << smallFrame << inOrder << 9 << smallFrame << 0;
+    QTest::newRow("labels overlap other cells, reversed") << flat << reversed << 0 << flat << 0;
+    QTest::newRow("labels overlap other cells, pairs swapped")
+        << flat << pairsSwapped << 5 << flat << 0;
+    QTest::newRow("the first frame to arrive has another size than the one that sizes the cells")
+        << smallFrame << inOrder << 0 << QSize(100, 100) << 0;
+    QTest::newRow("stopped at cell 5") << smallFrame << reversed << 3 << smallFrame << 5;
+}
+
+// The frames arrive one by one in any order, each cell drawn as soon as it may be; the finished
+// sheet and its steps must be those of the sheet drawn at once.
+void ContactSheetTest::cellsDrawnAsFramesArriveGiveTheSameSheet()
+{
+    QFETCH(QSize, frameSize);
+    QFETCH(QList<int>, arrival);
+    QFETCH(int, missing);
+    QFETCH(QSize, lastFrameSize);
+    QFETCH(int, stopAfter);
+
+    QList<QPixmap> frames;
+    for (int k = 0; k < frameCount; ++k) {
+        const QSize size = k == frameCount - 1 ? lastFrameSize : frameSize;
+        frames.append(k + 1 == missing ? QPixmap()
+                                       : solidFrame(size, qRgb(25 * k, 220 - 20 * k, 90 + k)));
+    }
+    const QSize decidingSize = missing == frameCount ? frameSize : lastFrameSize;
+
+    QList<std::pair<int, QString>> steps;
+    const ProgressStep recordStep = [&](int value, const QString &label) {
+        steps.append({value, label});
+        return value != stopAfter;
+    };
+    const std::optional<QImage> atOnce =
+        drawContactSheet(frames, decidingSize, interval, recordStep);
+    const QList<std::pair<int, QString>> stepsAtOnce = std::exchange(steps, {});
+
+    CellByCellSheet sheet(interval);
+    std::array<QPixmap, frameCount> arrived;
+    for (int n : arrival) {
+        // Cells apart from each other wait for nothing: only the last is left when it arrives.
+        if (n == arrival.last() && frameSize == smallFrame)
+            QCOMPARE(sheet.cellsDrawn(), frameCount - 1);
+        arrived[n - 1] = frames[n - 1];
+        sheet.frameArrived(n, arrived, arrived[n - 1].isNull() ? QSize() : arrived[n - 1].size());
+    }
+    const std::optional<QImage> cellByCell = sheet.finish(frames, decidingSize, recordStep);
+
+    QCOMPARE(steps, stepsAtOnce);
+    QCOMPARE(cellByCell.has_value(), stopAfter == 0);
+    QCOMPARE(atOnce.has_value(), stopAfter == 0);
+    if (atOnce) {
+        QCOMPARE(cellByCell->size(), atOnce->size());
+        QVERIFY(*cellByCell == *atOnce);
     }
 }
 
