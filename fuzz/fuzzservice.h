@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <sys/socket.h>
@@ -53,9 +54,13 @@ public:
         // The service may not have started yet; it takes the connection once it has.
         while (!m_service.serveConnection(ends[1]))
             std::this_thread::yield();
+        // libFuzzer's timeout is a SIGALRM every few seconds without SA_RESTART: a send or recv
+        // it interrupts is retried, or the exchange would end early with no reply read.
         for (std::size_t done = 0; done < request.size();) {
             const ssize_t written =
                 ::send(ends[0], request.data() + done, request.size() - done, MSG_NOSIGNAL);
+            if (written < 0 && errno == EINTR)
+                continue;
             if (written <= 0)
                 break;
             done += std::size_t(written);
@@ -64,9 +69,14 @@ public:
             ::shutdown(ends[0], SHUT_WR);
         std::string reply;
         char buffer[16 * 1024];
-        ssize_t got = 0;
-        while ((got = ::recv(ends[0], buffer, sizeof buffer, 0)) > 0)
+        for (;;) {
+            const ssize_t got = ::recv(ends[0], buffer, sizeof buffer, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
             reply.append(buffer, std::size_t(got));
+        }
         ::close(ends[0]);
         return reply;
     }
