@@ -1,19 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "server/http/byterange.h"
 
+#include "server/http/headertext.h"
+
 #include <algorithm>
 #include <charconv>
 
 namespace {
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 // Decimal digits only; nothing for anything else, an empty text or a value past 64 bits.
 std::optional<std::uint64_t> number(std::string_view text)
@@ -33,16 +26,16 @@ RangeChoice chooseRange(std::optional<std::string_view> header, std::uint64_t si
 {
     if (!header)
         return {};
-    std::string_view spec = trimmed(*header);
+    std::string_view ranges = trimmed(*header);
     constexpr std::string_view unit = "bytes=";
-    if (spec.size() < unit.size() || spec.substr(0, unit.size()) != unit)
+    if (ranges.size() < unit.size() || ranges.substr(0, unit.size()) != unit)
         return {};
-    spec = trimmed(spec.substr(unit.size()));
-    const std::size_t dash = spec.find('-');
-    if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos)
+    ranges = trimmed(ranges.substr(unit.size()));
+    const std::size_t dash = ranges.find('-');
+    if (dash == std::string_view::npos || ranges.find(',') != std::string_view::npos)
         return {};
-    const std::string_view from = trimmed(spec.substr(0, dash));
-    const std::string_view to = trimmed(spec.substr(dash + 1));
+    const std::string_view from = trimmed(ranges.substr(0, dash));
+    const std::string_view to = trimmed(ranges.substr(dash + 1));
 
     if (from.empty()) {
         // The last `to` bytes.

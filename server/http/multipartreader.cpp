@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "server/http/multipartreader.h"
 
+#include "server/http/headertext.h"
 #include "server/http/requestframing.h"
 #include "server/serverlimits.h"
 
@@ -8,15 +9,6 @@
 #include <cctype>
 
 namespace {
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 // The value of the parameter `key` in a header value such as `form-data; name="file_0"`; quotes
 // are taken off, and a backslash escapes the character after it.
