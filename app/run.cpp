@@ -12,7 +12,6 @@
 #include "submit/screenshots.h"
 #include "thumbs/capture.h"
 #include "thumbs/contactsheet.h"
-#include "thumbs/pngwriter.h"
 #include "upload/imguploader.h"
 
 #include <QDateTime>
@@ -20,6 +19,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QProgressDialog>
+#include <algorithm>
 #include <future>
 #include <utility>
 
@@ -84,17 +84,19 @@ bool takesTurn(const QString &path)
 // The sheet, of which most cells were drawn as their frames arrived. The frames are released as
 // soon as it is drawn, and the sheet once deflated, before the upload, so that they share the
 // memory with the next file's frames, which arrive meanwhile, for the drawing at most.
-std::optional<QImage> drawnSheet(CellByCellSheet drawnAhead, CapturedFrames captured,
+std::optional<QImage> drawnSheet(CellByCellSheet &drawnAhead, CapturedFrames captured,
                                  const ProgressStep &report)
 {
     return drawnAhead.finish(captured.frames, captured.frameSize, report);
 }
 
+constexpr int screenshotCandidatesPerFile = 5;
+
 // The first five frames, each empty where it did not decode, so that no screenshot is made of it.
 QList<QByteArray> screenshotCandidatesOf(const CapturedFrames &captured)
 {
     QList<QByteArray> candidates;
-    for (int k = 0; k < 5; ++k)
+    for (int k = 0; k < screenshotCandidatesPerFile; ++k)
         candidates.append(captured.frames[k].isNull() ? QByteArray() : captured.jpegs[k]);
     return candidates;
 }
@@ -116,6 +118,29 @@ struct PicksAhead
     ScreenshotPicks picks;
     RandomGenerator random;
 };
+
+// The screenshots drawn from a copy of the generator once the first five frames of the last file
+// are in, and encoded from their pixels while its other frames are grabbed; nothing when a draw
+// falls on an earlier file's candidate, or when none of the five decoded, since a file without
+// a single frame is left out, candidates and all.
+std::optional<PicksAhead> picksOfFirstFrames(const ScreenshotCandidates &earlier,
+                                             const FrameGrabs &grabs, RandomGenerator random)
+{
+    QList<QByteArray> candidates;
+    QList<QPixmap> frames;
+    for (int n = 1; n <= screenshotCandidatesPerFile; ++n) {
+        frames.append(grabs.frame(n));
+        candidates.append(frames.constLast().isNull() ? QByteArray() : grabs.frameBytes(n));
+    }
+    if (std::all_of(candidates.cbegin(), candidates.cend(),
+                    [](const QByteArray &candidate) { return candidate.isEmpty(); }))
+        return std::nullopt;
+    std::optional<ScreenshotPicks> picks =
+        pickScreenshotsOfDecoded(earlier, candidates, frames, random);
+    if (!picks)
+        return std::nullopt;
+    return PicksAhead{std::move(*picks), random};
+}
 
 } // namespace
 
@@ -167,7 +192,15 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
 
         // The uploads of the file before have left the bar at 0..100.
         progressWindow.setRange(1, frameCount);
-        StepResult<CapturedFrames> capture = captureFrames(tools->frameGrabs(), report, cancel);
+        const bool lastTurn = !laterPathTakesTurn(inputFiles, index);
+        const ProgressStep captureStep = [&](int shown, const QString &label) {
+            if (lastTurn && shown == screenshotCandidatesPerFile)
+                screenshotPicks =
+                    picksOfFirstFrames(screenshotCandidates, tools->frameGrabs(), random);
+            return report(shown, label);
+        };
+        StepResult<CapturedFrames> capture =
+            captureFrames(tools->frameGrabs(), captureStep, cancel);
         if (const RunEnd *end = std::get_if<RunEnd>(&capture))
             return endRun(progressWindow, *end, ffmpeg, path);
         CapturedFrames captured = std::get<CapturedFrames>(std::move(capture));
@@ -191,19 +224,18 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
         screenshotCandidates.append(screenshotCandidatesOf(captured));
         // Read and hashed while the sheet is drawn and deflated.
         std::future<QString> fingerprint = std::async(std::launch::async, fileFingerprint, path);
-        std::optional<QImage> sheet =
-            drawnSheet(std::move(sheetDrawnAhead), std::move(captured), report);
+        std::optional<QImage> sheet = drawnSheet(sheetDrawnAhead, std::move(captured), report);
         if (!sheet)
             return exitCodeOf(RunEnd::Canceled);
-        // With the last file's candidates in and its frames released, the screenshots are drawn
-        // and encoded while its sheet is deflated and uploaded. They are drawn from a copy of the
-        // generator, so that should a later path take its turn after all, the draw from the
-        // whole list is as if this one had not been made.
-        if (!laterPathTakesTurn(inputFiles, index)) {
+        // Otherwise, with the last file's candidates in and its frames released, the screenshots
+        // are drawn and encoded while its sheet is deflated and uploaded. Either way they are
+        // drawn from a copy of the generator, so that should a later path take its turn after
+        // all, the draw from the whole list is as if this one had not been made.
+        if (!screenshotPicks && !laterPathTakesTurn(inputFiles, index)) {
             RandomGenerator ahead = random;
             screenshotPicks = PicksAhead{pickScreenshots(screenshotCandidates, ahead), ahead};
         }
-        const QByteArray sheetPng = encodePng(*std::exchange(sheet, std::nullopt));
+        const QByteArray sheetPng = sheetDrawnAhead.png(*std::exchange(sheet, std::nullopt));
 
         record.fingerprint = fingerprint.get();
         record.sheetLink =

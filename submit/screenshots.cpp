@@ -55,10 +55,11 @@ QList<int> drawScreenshotIndexes(RandomGenerator &random, const QList<bool> &has
     return taken;
 }
 
-QByteArray encodeScreenshot(const QByteArray &candidate)
+namespace {
+
+// The frame decoded from candidate, encoded as encodeScreenshot does.
+QByteArray encodeDecodedScreenshot(QPixmap frame, const QByteArray &candidate)
 {
-    QPixmap frame;
-    frame.loadFromData(candidate);
     // Frames of non-square pixels are sent at the shape they are watched at.
     const QSize shown = frameDisplaySize(frame.size(), candidate);
     if (!frame.isNull() && shown != frame.size())
@@ -68,6 +69,15 @@ QByteArray encodeScreenshot(const QByteArray &candidate)
     buffer.open(QIODevice::WriteOnly);
     frame.save(&buffer, "JPG");
     return jpeg;
+}
+
+} // namespace
+
+QByteArray encodeScreenshot(const QByteArray &candidate)
+{
+    QPixmap frame;
+    frame.loadFromData(candidate);
+    return encodeDecodedScreenshot(frame, candidate);
 }
 
 namespace {
@@ -81,6 +91,37 @@ std::optional<QByteArray> encodeScreenshotOffGuiThread(const QByteArray &candida
     return encodeScreenshot(candidate);
 }
 
+std::optional<QByteArray> encodeDecodedScreenshotOffGuiThread(const QPixmap &frame,
+                                                              const QByteArray &candidate)
+{
+    if (QPixmap(1, 1).isNull())
+        return std::nullopt;
+    return encodeDecodedScreenshot(frame, candidate);
+}
+
+// Starts encoding a pick once the picks before it are encoded: one after another, in upload
+// order, so that no more than one decoded or widened frame is held at a time, which with 4K frames
+// would otherwise raise the run's peak memory, and the first to upload is ready first.
+template <typename Encode> void encodeAfterTheOthers(ScreenshotPicks &picks, Encode encode)
+{
+    const std::shared_future<std::optional<QByteArray>> before =
+        picks.jpegs.isEmpty() ? std::shared_future<std::optional<QByteArray>>()
+                              : picks.jpegs.constLast();
+    picks.jpegs.append(std::async(std::launch::async, [before, encode = std::move(encode)] {
+                           if (before.valid())
+                               before.wait();
+                           return encode();
+                       }).share());
+}
+
+QList<bool> hasFrameOf(const ScreenshotCandidates &screenshotCandidates)
+{
+    QList<bool> hasFrame;
+    for (qsizetype index = 0; index < screenshotCandidates.size(); ++index)
+        hasFrame.append(screenshotCandidates.hasFrame(index));
+    return hasFrame;
+}
+
 } // namespace
 
 ScreenshotPicks pickScreenshots(const ScreenshotCandidates &screenshotCandidates,
@@ -88,22 +129,33 @@ ScreenshotPicks pickScreenshots(const ScreenshotCandidates &screenshotCandidates
 {
     ScreenshotPicks picks;
     picks.candidateCount = screenshotCandidates.size();
-    QList<bool> hasFrame;
-    for (qsizetype index = 0; index < screenshotCandidates.size(); ++index)
-        hasFrame.append(screenshotCandidates.hasFrame(index));
-    for (const int index : drawScreenshotIndexes(random, hasFrame)) {
+    for (const int index : drawScreenshotIndexes(random, hasFrameOf(screenshotCandidates))) {
         picks.candidates.append(screenshotCandidates.at(index));
-        // One after another, in upload order, so that no more than one decoded frame is held
-        // at a time: with 4K frames, three at once would raise the run's peak memory.
-        const std::shared_future<std::optional<QByteArray>> before =
-            picks.jpegs.isEmpty() ? std::shared_future<std::optional<QByteArray>>()
-                                  : picks.jpegs.constLast();
-        picks.jpegs.append(
-            std::async(std::launch::async, [before, candidate = picks.candidates.constLast()] {
-                if (before.valid())
-                    before.wait();
-                return encodeScreenshotOffGuiThread(candidate);
-            }).share());
+        encodeAfterTheOthers(picks, [candidate = picks.candidates.constLast()] {
+            return encodeScreenshotOffGuiThread(candidate);
+        });
+    }
+    return picks;
+}
+
+std::optional<ScreenshotPicks> pickScreenshotsOfDecoded(const ScreenshotCandidates &earlier,
+                                                        const QList<QByteArray> &candidates,
+                                                        const QList<QPixmap> &frames,
+                                                        RandomGenerator &random)
+{
+    QList<bool> hasFrame = hasFrameOf(earlier);
+    for (const QByteArray &candidate : candidates)
+        hasFrame.append(!candidate.isEmpty());
+    ScreenshotPicks picks;
+    picks.candidateCount = hasFrame.size();
+    for (const int index : drawScreenshotIndexes(random, hasFrame)) {
+        const qsizetype own = index - earlier.size();
+        if (own < 0)
+            return std::nullopt;
+        picks.candidates.append(candidates[own]);
+        encodeAfterTheOthers(picks, [frame = frames[own], candidate = candidates[own]] {
+            return encodeDecodedScreenshotOffGuiThread(frame, candidate);
+        });
     }
     return picks;
 }

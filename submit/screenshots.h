@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QPixmap>
 #include <QStringList>
 #include <future>
 #include <optional>
@@ -40,6 +41,16 @@ struct ScreenshotPicks
 // Draws the screenshots as drawScreenshotIndexes does and starts encoding them.
 ScreenshotPicks pickScreenshots(const ScreenshotCandidates &screenshotCandidates,
                                 RandomGenerator &random);
+
+// Draws as pickScreenshots does from the candidates followed by those of a file whose frames are
+// still in memory (their bytes, empty where a frame did not decode, and their decoded pixels),
+// and starts encoding the picks from those pixels, so that no frame is decoded again. Nothing
+// when a draw falls on an earlier file's candidate: decoding it would hold one more frame beside
+// the file's own.
+std::optional<ScreenshotPicks> pickScreenshotsOfDecoded(const ScreenshotCandidates &earlier,
+                                                        const QList<QByteArray> &candidates,
+                                                        const QList<QPixmap> &frames,
+                                                        RandomGenerator &random);
 
 // Uploads the picked screenshots as scr0.jpg..scr2.jpg, in draw order, and returns their links,
 // empty ones included, each empty one after a debug line naming it and why; a screenshot for

@@ -170,11 +170,30 @@ void CellByCellSheet::drawReadyCells(std::span<const QPixmap> frames)
         drawCell(painter, k, frames[k], *m_cell, m_captureInterval);
         m_drawn[k] = true;
     }
+    painter.end();
+    m_png.rowsFinal(m_sheet, finalRows());
 }
 
 int CellByCellSheet::cellsDrawn() const
 {
     return int(std::count(m_drawn.begin(), m_drawn.end(), true));
+}
+
+int CellByCellSheet::finalRows() const
+{
+    if (!m_cell)
+        return 0;
+    int rows = m_sheet.height();
+    for (int k = 0; k < frameCount; ++k) {
+        if (!m_drawn[k])
+            rows = std::min(rows, m_footprints[k].top());
+    }
+    return std::max(rows, 0);
+}
+
+QByteArray CellByCellSheet::png(const QImage &finished)
+{
+    return std::exchange(m_png, BandedPng()).finish(finished);
 }
 
 std::optional<QImage> CellByCellSheet::finish(const QList<QPixmap> &frames, QSize frameSize,
@@ -183,6 +202,7 @@ std::optional<QImage> CellByCellSheet::finish(const QList<QPixmap> &frames, QSiz
     const QSize cell = cellSize(frameSize);
     if (m_cell != cell) {
         m_sheet = QImage();
+        m_png = BandedPng();
         return drawContactSheet(frames, frameSize, m_captureInterval, afterCell);
     }
     QImage sheet = std::exchange(m_sheet, QImage());

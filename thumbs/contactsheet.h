@@ -2,6 +2,7 @@
 #pragma once
 
 #include "capture.h"
+#include "pngwriter.h"
 #include "progressstep.h"
 
 #include <QImage>
@@ -33,7 +34,8 @@ std::optional<QImage> drawContactSheet(const QList<QPixmap> &frames, QSize frame
 // once the last one is in. A cell is drawn as soon as its frame arrives unless what it paints may
 // overlap a cell before it still to come (a label wider or taller than a tiny cell), since the
 // cells must be painted over each other in frame order. The cell size is that of the first frame
-// to decode; should the frame that decides it at the end differ, the sheet is drawn anew.
+// to decode; should the frame that decides it at the end differ, the sheet is drawn anew. Rows
+// that no cell still to come may paint are deflated in the background meanwhile.
 class CellByCellSheet
 {
 public:
@@ -48,8 +50,14 @@ public:
     std::optional<QImage> finish(const QList<QPixmap> &frames, QSize frameSize,
                                  const ProgressStep &afterCell);
 
+    // The finished sheet's PNG, as encodePng's pixel for pixel: the rows that were final before it
+    // was finished come from the bands deflated ahead. The bands are let go either way.
+    QByteArray png(const QImage &finished);
+
     // How many cells have been drawn so far.
     int cellsDrawn() const;
+    // How many rows from the top no cell still to come may paint.
+    int finalRows() const;
 
 private:
     void drawReadyCells(std::span<const QPixmap> frames);
@@ -60,4 +68,5 @@ private:
     std::array<QRect, frameCount> m_footprints;
     std::array<bool, frameCount> m_arrived{};
     std::array<bool, frameCount> m_drawn{};
+    BandedPng m_png;
 };

@@ -39,6 +39,10 @@ public:
     double captureInterval() const { return m_captureInterval; }
     // Frame n (1..9) has been grabbed and decoded.
     bool hasArrived(int n) const { return m_arrived[n - 1]; }
+    // Frame n once it has arrived: its bytes as grabbed, and its pixels, null when they did not
+    // decode.
+    QByteArray frameBytes(int n) const { return m_jpegs[n - 1]; }
+    QPixmap frame(int n) const { return m_frames[n - 1]; }
     // A grab did not start or did not finish in time.
     bool hasFailed() const { return m_failed; }
     // Handles events until one more grab has ended; false when the run is cancelled first (or was

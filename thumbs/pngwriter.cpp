@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <vector>
 #include <zlib.h>
@@ -121,21 +122,28 @@ private:
     std::array<std::vector<uchar>, 4> m_candidates;
 };
 
+// Rows of an image from row top on: the whole image, or a copy of the rows a band reads.
+struct Rows
+{
+    QImage image;
+    int top = 0;
+};
+
 // Rows first..end - 1 filtered, each after its filter type; empty when they cannot be converted.
-QByteArray filteredRows(const QImage &image, const Layout &layout, int first, int end,
+QByteArray filteredRows(const Rows &rows, const Layout &layout, int first, int end,
                         RowFilter &rowFilter)
 {
     // From the row above the first, which the filters read.
     const int from = std::max(first - 1, 0);
-    const QImage rows =
-        image.copy(0, from, image.width(), end - from).convertToFormat(layout.format);
-    if (rows.isNull())
+    const QImage converted = rows.image.copy(0, from - rows.top, rows.image.width(), end - from)
+                                 .convertToFormat(layout.format);
+    if (converted.isNull())
         return {};
     QByteArray filtered(qsizetype(end - first) * (layout.rowBytes + 1), Qt::Uninitialized);
     auto *out = reinterpret_cast<uchar *>(filtered.data());
     for (int y = first; y < end; ++y, out += layout.rowBytes + 1)
-        rowFilter.filter(rows.constScanLine(y - from),
-                         y > 0 ? rows.constScanLine(y - from - 1) : nullptr, out);
+        rowFilter.filter(converted.constScanLine(y - from),
+                         y > 0 ? converted.constScanLine(y - from - 1) : nullptr, out);
     return filtered;
 }
 
@@ -171,21 +179,20 @@ QByteArray zlibHeader()
     return bytes.right(2);
 }
 
-struct Band
+// How many rows before first a band is primed with: enough for 32 KiB of filtered bytes.
+int primingRowsOf(const Layout &layout, int first)
 {
-    QByteArray deflated;
-    uLong adler = adler32(0, nullptr, 0);
-    qsizetype length = 0; // of the filtered rows
-    bool failed = false;
-};
+    return int(
+        std::min<qsizetype>(first, (deflateWindow + layout.rowBytes) / (layout.rowBytes + 1)));
+}
 
 // Rows first..end - 1 deflated on their own. A band after the first is primed with the last
 // 32 KiB of the rows before it, filtered again here exactly as its neighbour filters them, so that
 // its matches reach back as far as in a single deflate. Every band but the last ends with a sync
 // flush, on a byte boundary and without a final block, so that the next one can follow it.
-Band deflateBand(const QImage &image, const Layout &layout, int first, int end, bool last)
+PngBand deflateBand(const Rows &rows, const Layout &layout, int first, int end, bool last)
 {
-    Band band;
+    PngBand band;
     z_stream stream{};
     if (deflateInit2(&stream, deflateLevel, Z_DEFLATED, rawDeflate, 8, Z_FILTERED) != Z_OK) {
         band.failed = true;
@@ -195,17 +202,15 @@ Band deflateBand(const QImage &image, const Layout &layout, int first, int end, 
     if (first == 0) {
         band.deflated = zlibHeader();
     } else {
-        const int primingRows = int(
-            std::min<qsizetype>(first, (deflateWindow + layout.rowBytes) / (layout.rowBytes + 1)));
         const QByteArray before =
-            filteredRows(image, layout, first - primingRows, first, rowFilter);
+            filteredRows(rows, layout, first - primingRowsOf(layout, first), first, rowFilter);
         const qsizetype size = std::min(before.size(), deflateWindow);
         deflateSetDictionary(&stream, reinterpret_cast<const Bytef *>(before.constEnd() - size),
                              uInt(size));
     }
     for (int y = first; y < end && !band.failed; y += rowsPerBlock) {
         const QByteArray filtered =
-            filteredRows(image, layout, y, std::min(y + rowsPerBlock, end), rowFilter);
+            filteredRows(rows, layout, y, std::min(y + rowsPerBlock, end), rowFilter);
         band.failed = filtered.isEmpty();
         band.adler = adler32_z(band.adler, reinterpret_cast<const Bytef *>(filtered.constData()),
                                size_t(filtered.size()));
@@ -247,19 +252,60 @@ int deflateWidth()
 
 QByteArray encodePng(const QImage &image, int parts)
 {
+    return BandedPng().finish(image, parts);
+}
+
+void BandedPng::rowsFinal(const QImage &image, int rows)
+{
+    if (m_size.isValid() && m_size != image.size())
+        return;
+    m_size = image.size();
+    // Once every row is final the image is about to be finished, which splits what is left
+    // over the cores instead of deflating it on one.
+    if (rows >= image.height())
+        return;
+    const Layout layout = layoutOf(image);
+    const int end = rows;
+    const int first = m_rowsAhead;
+    if (qsizetype(end - first) * (layout.rowBytes + 1) < minimumBandBytes)
+        return;
+    // With the rows before it that prime the band and the one above its first, which its
+    // filters read.
+    const int from = std::max(first - primingRowsOf(layout, first) - 1, 0);
+    Rows band{image.copy(0, from, image.width(), end - from), from};
+    m_bands.push_back(std::async(std::launch::async, [band = std::move(band), layout, first, end] {
+        return deflateBand(band, layout, first, end, false);
+    }));
+    m_rowsAhead = end;
+}
+
+QByteArray BandedPng::finish(const QImage &image, int parts)
+{
     if (image.isNull())
         return {};
     const Layout layout = layoutOf(image);
     const int height = image.height();
-    const qsizetype filteredBytes = qsizetype(height) * (layout.rowBytes + 1);
+    if (image.size() != m_size) {
+        // Bands of some other image: none of them belongs to this one.
+        m_bands.clear();
+        m_rowsAhead = 0;
+    }
+    const int first = m_rowsAhead;
+    const int rest = height - first;
+    const qsizetype filteredBytes = qsizetype(rest) * (layout.rowBytes + 1);
     const int bandCount = int(std::clamp<qsizetype>(
-        std::min<qsizetype>(parts, filteredBytes / minimumBandBytes), 1, height));
-    std::vector<Band> bands(static_cast<size_t>(bandCount));
+        std::min<qsizetype>(parts, filteredBytes / minimumBandBytes), 1, rest));
+    std::vector<PngBand> restBands(static_cast<size_t>(bandCount));
     runAtOnce(bandCount, [&](int k) {
-        bands[size_t(k)] =
-            deflateBand(image, layout, int(qsizetype(height) * k / bandCount),
-                        int(qsizetype(height) * (k + 1) / bandCount), k == bandCount - 1);
+        restBands[size_t(k)] =
+            deflateBand(Rows{image, 0}, layout, first + int(qsizetype(rest) * k / bandCount),
+                        first + int(qsizetype(rest) * (k + 1) / bandCount), k == bandCount - 1);
     });
+    std::vector<PngBand> bands;
+    for (std::future<PngBand> &ahead : std::exchange(m_bands, {}))
+        bands.push_back(ahead.get());
+    m_rowsAhead = 0;
+    std::move(restBands.begin(), restBands.end(), std::back_inserter(bands));
 
     // One zlib stream: its header, the bands one after the other, the checksum of them all.
     uLong adler = bands[0].adler;
@@ -292,7 +338,7 @@ QByteArray encodePng(const QImage &image, int parts)
         appendChunk(png, "pHYs", resolution);
     }
     // Each band is released once it is in, so that the PNG and the bands are not held twice.
-    for (Band &band : bands) {
+    for (PngBand &band : bands) {
         const QByteArray deflated = std::exchange(band.deflated, QByteArray());
         for (qsizetype at = 0; at < deflated.size(); at += idatBytes)
             appendChunk(

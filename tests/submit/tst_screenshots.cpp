@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QProgressDialog>
 #include <QTest>
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -36,6 +37,18 @@ QList<QByteArray> frames(int count)
     return candidates;
 }
 
+// The first seed from 1 on whose draw over hasFrame does or does not stay at or after index from.
+quint32 seedWhoseDrawStaysFrom(const QList<bool> &hasFrame, int from, bool stays)
+{
+    for (quint32 seed = 1;; ++seed) {
+        RandomGenerator random(seed);
+        const QList<int> indexes = drawScreenshotIndexes(random, hasFrame);
+        if (std::all_of(indexes.cbegin(), indexes.cend(), [from](int i) { return i >= from; }) ==
+            stays)
+            return seed;
+    }
+}
+
 QString linkOf(int k)
 {
     return u"http://img.test/%1.jpg"_s.arg(k);
@@ -58,6 +71,8 @@ private Q_SLOTS:
     void uploadScreenshots_data();
     void uploadScreenshots();
     void uploadScreenshotsNeedsFourCandidates();
+    void picksOfDecodedFramesMatchTheWholeList_data();
+    void picksOfDecodedFramesMatchTheWholeList();
 };
 
 void ScreenshotsTest::candidateIndex_data()
@@ -257,6 +272,59 @@ void ScreenshotsTest::uploadScreenshotsNeedsFourCandidates()
 
     QCOMPARE(::uploadScreenshots(ScreenshotCandidates(frames(3)), uploader, random), QStringList());
     QVERIFY(peer.requests().isEmpty());
+}
+
+void ScreenshotsTest::picksOfDecodedFramesMatchTheWholeList_data()
+{
+    QTest::addColumn<QList<QByteArray>>("earlier");
+    QTest::addColumn<QList<QByteArray>>("own"); // of the file whose frames are decoded
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<bool>("picked");
+
+    QList<QByteArray> withNullFrame = frames(5);
+    withNullFrame[2].clear();
+    const QList<QByteArray> earlier = frames(10).mid(5);
+    const QList<bool> tenFrames(10, true);
+    QTest::newRow("one file") << QList<QByteArray>() << frames(5) << 1u << true;
+    QTest::newRow("one file, a frame that did not decode")
+        << QList<QByteArray>() << withNullFrame << 1u << true;
+    QTest::newRow("every draw on the decoded file")
+        << earlier << frames(5) << seedWhoseDrawStaysFrom(tenFrames, 5, true) << true;
+    QTest::newRow("a draw on an earlier file")
+        << earlier << frames(5) << seedWhoseDrawStaysFrom(tenFrames, 5, false) << false;
+}
+
+// Screenshots drawn from a file's decoded frames while it is still being grabbed must be those
+// the whole list gives, encoded to the same bytes, with the generator left in the same state.
+void ScreenshotsTest::picksOfDecodedFramesMatchTheWholeList()
+{
+    QFETCH(QList<QByteArray>, earlier);
+    QFETCH(QList<QByteArray>, own);
+    QFETCH(quint32, seed);
+    QFETCH(bool, picked);
+    QList<QPixmap> decoded;
+    for (const QByteArray &candidate : own) {
+        decoded.append(QPixmap());
+        decoded.last().loadFromData(candidate);
+    }
+    RandomGenerator aheadRandom(seed);
+    RandomGenerator wholeRandom(seed);
+
+    const std::optional<ScreenshotPicks> ahead =
+        pickScreenshotsOfDecoded(ScreenshotCandidates(earlier), own, decoded, aheadRandom);
+    const ScreenshotPicks whole = pickScreenshots(ScreenshotCandidates(earlier + own), wholeRandom);
+
+    QCOMPARE(ahead.has_value(), picked);
+    if (!ahead)
+        return;
+    QCOMPARE(ahead->candidateCount, whole.candidateCount);
+    QCOMPARE(ahead->candidates, whole.candidates);
+    QCOMPARE(ahead->jpegs.size(), whole.jpegs.size());
+    for (qsizetype k = 0; k < whole.jpegs.size(); ++k) {
+        QCOMPARE(ahead->jpegs[k].get(), whole.jpegs[k].get());
+        QCOMPARE(ahead->jpegs[k].get(), std::optional(::encodeScreenshot(whole.candidates[k])));
+    }
+    QCOMPARE(aheadRandom.draw(), wholeRandom.draw());
 }
 
 QTEST_MAIN(ScreenshotsTest)

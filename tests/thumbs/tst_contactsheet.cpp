@@ -445,8 +445,12 @@ void ContactSheetTest::cellsDrawnAsFramesArriveGiveTheSameSheet()
     std::array<QPixmap, frameCount> arrived;
     for (int n : arrival) {
         // Cells apart from each other wait for nothing: only the last is left when it arrives.
-        if (n == arrival.last() && frameSize == smallFrame)
+        if (n == arrival.last() && frameSize == smallFrame) {
             QCOMPARE(sheet.cellsDrawn(), frameCount - 1);
+            // And the rows above the last row of cells are being deflated.
+            if (std::is_sorted(arrival.begin(), arrival.end()))
+                QVERIFY(sheet.finalRows() > cellOrigin(6, cellSize(frameSize)).y() - 9);
+        }
         arrived[n - 1] = frames[n - 1];
         sheet.frameArrived(n, arrived, arrived[n - 1].isNull() ? QSize() : arrived[n - 1].size());
     }
@@ -458,6 +462,10 @@ void ContactSheetTest::cellsDrawnAsFramesArriveGiveTheSameSheet()
     if (atOnce) {
         QCOMPARE(cellByCell->size(), atOnce->size());
         QVERIFY(*cellByCell == *atOnce);
+        // Rows deflated before the sheet was finished must hold their finished pixels too.
+        const QImage sent = QImage::fromData(sheet.png(*cellByCell), "PNG");
+        QCOMPARE(sent.convertToFormat(QImage::Format_ARGB32),
+                 atOnce->convertToFormat(QImage::Format_ARGB32));
     }
 }
 

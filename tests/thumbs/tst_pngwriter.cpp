@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QTest>
+#include <algorithm>
 
 namespace {
 
@@ -67,6 +68,8 @@ private Q_SLOTS:
     void samePixelsAsQtsWriter_data();
     void samePixelsAsQtsWriter();
     void nullImageGivesNothing();
+    void bandsDeflatedAheadJoinTheRest_data();
+    void bandsDeflatedAheadJoinTheRest();
 };
 
 void PngWriterTest::samePixelsAsQtsWriter_data()
@@ -118,6 +121,59 @@ void PngWriterTest::samePixelsAsQtsWriter()
 void PngWriterTest::nullImageGivesNothing()
 {
     QVERIFY(encodePng(QImage(), 2).isEmpty());
+}
+
+void PngWriterTest::bandsDeflatedAheadJoinTheRest_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<QList<int>>("finalRows"); // each rowsFinal in turn
+    QTest::addColumn<int>("rowsAhead");
+    QTest::addColumn<QSize>("finishedSize"); // the image finished, when not the one given
+
+    const QImage sheet = sheetLike(QSize(1036, 597));
+    const QImage tallNarrow = grainy(QSize(7, 20000), QImage::Format_ARGB32_Premultiplied, 5);
+    const QSize same;
+    QTest::newRow("the sheet's cell rows one by one")
+        << sheet << QList<int>{202, 398, 597} << 398 << same;
+    QTest::newRow("too few rows for a band, then enough")
+        << sheet << QList<int>{30, 30, 250} << 250 << same;
+    QTest::newRow("no row final before the end") << sheet << QList<int>{0} << 0 << same;
+    QTest::newRow("every row at once, and more") << sheet << QList<int>{5000} << 0 << same;
+    QTest::newRow("all but the last row") << sheet << QList<int>{596} << 596 << same;
+    QTest::newRow("primed with over a thousand rows before each band")
+        << tallNarrow << QList<int>{9000, 18000} << 18000 << same;
+    QTest::newRow("bands of an image of another size are left out")
+        << sheet << QList<int>{300} << 300 << QSize(1036, 400);
+}
+
+// Bands deflated while the rows below them are still changing must join the rest into the same
+// pixels, the file no more than 5 % larger than Qt's.
+void PngWriterTest::bandsDeflatedAheadJoinTheRest()
+{
+    QFETCH(QImage, image);
+    QFETCH(QList<int>, finalRows);
+    QFETCH(int, rowsAhead);
+    QFETCH(QSize, finishedSize);
+
+    BandedPng png;
+    for (const int rows : finalRows) {
+        // The rows below those final are still being drawn: they differ until the end.
+        QImage step = image;
+        for (int y = std::max(rows, 0); y < step.height(); ++y)
+            std::fill_n(step.scanLine(y), step.bytesPerLine(), uchar(rows & 0xff));
+        png.rowsFinal(step, rows);
+    }
+    QCOMPARE(png.rowsAhead(), rowsAhead);
+
+    const QImage finished =
+        finishedSize.isValid() ? image.copy(QRect(QPoint(0, 0), finishedSize)) : image;
+    const QByteArray bytes = png.finish(finished);
+    const QByteArray reference = savedByQt(finished);
+    QCOMPARE(decoded(bytes), decoded(reference));
+    QVERIFY2(png.rowsAhead() == 0, "the bands are let go once joined");
+    QVERIFY2(
+        bytes.size() <= reference.size() * 105 / 100,
+        qPrintable(QStringLiteral("%1 bytes against %2").arg(bytes.size()).arg(reference.size())));
 }
 
 QTEST_GUILESS_MAIN(PngWriterTest)
