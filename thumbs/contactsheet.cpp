@@ -87,6 +87,20 @@ QString cellStepLabel(int n)
     return QStringLiteral("Skalowanie miniaturek (%1/%2)...").arg(n).arg(frameCount);
 }
 
+// A band of the sheet's PNG ends above each row of cells, where the rows above are final once
+// the cells before it are drawn.
+QList<int> bandEnds(const std::array<QRect, frameCount> &footprints)
+{
+    QList<int> ends;
+    for (int row = 1; row < frameCount / columns; ++row) {
+        int end = footprints[size_t(row * columns)].top();
+        for (int k = row * columns; k < frameCount; ++k)
+            end = std::min(end, footprints[size_t(k)].top());
+        ends.append(end);
+    }
+    return ends;
+}
+
 QImage emptySheet(QSize cell)
 {
     QImage sheet(sheetSize(cell), QImage::Format_ARGB32_Premultiplied);
@@ -149,6 +163,7 @@ void CellByCellSheet::frameArrived(int n, std::span<const QPixmap> frames, QSize
         m_sheet = emptySheet(*m_cell);
         for (int k = 0; k < frameCount; ++k)
             m_footprints[k] = cellFootprint(k, *m_cell, m_captureInterval);
+        m_png = BandedPng(m_sheet, bandEnds(m_footprints));
     }
     if (m_cell)
         drawReadyCells(frames);

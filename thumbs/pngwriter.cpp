@@ -255,28 +255,47 @@ QByteArray encodePng(const QImage &image, int parts)
     return BandedPng().finish(image, parts);
 }
 
-void BandedPng::rowsFinal(const QImage &image, int rows)
+BandedPng::BandedPng(const QImage &image, const QList<int> &bandEnds)
+    : m_size(image.size()), m_alpha(image.hasAlphaChannel())
 {
-    if (m_size.isValid() && m_size != image.size())
-        return;
-    m_size = image.size();
-    // Once every row is final the image is about to be finished, which splits what is left
-    // over the cores instead of deflating it on one.
-    if (rows >= image.height())
-        return;
+    const qsizetype filteredRowBytes = layoutOf(image).rowBytes + 1;
+    int first = 0;
+    for (const int end : bandEnds) {
+        // The last row always stays for finish, which ends the stream.
+        if (end >= m_size.height())
+            break;
+        if (qsizetype(end - first) * filteredRowBytes < minimumBandBytes)
+            continue;
+        m_bandEnds.push_back(end);
+        first = end;
+    }
+}
+
+void BandedPng::startBand(const QImage &image, size_t band)
+{
     const Layout layout = layoutOf(image);
-    const int end = rows;
-    const int first = m_rowsAhead;
-    if (qsizetype(end - first) * (layout.rowBytes + 1) < minimumBandBytes)
-        return;
+    const int first = band == 0 ? 0 : m_bandEnds[band - 1];
+    const int end = m_bandEnds[band];
     // With the rows before it that prime the band and the one above its first, which its
     // filters read.
     const int from = std::max(first - primingRowsOf(layout, first) - 1, 0);
-    Rows band{image.copy(0, from, image.width(), end - from), from};
-    m_bands.push_back(std::async(std::launch::async, [band = std::move(band), layout, first, end] {
-        return deflateBand(band, layout, first, end, false);
+    Rows rows{image.copy(0, from, image.width(), end - from), from};
+    m_bands.push_back(std::async(std::launch::async, [rows = std::move(rows), layout, first, end] {
+        return deflateBand(rows, layout, first, end, false);
     }));
-    m_rowsAhead = end;
+}
+
+void BandedPng::rowsFinal(const QImage &image, int rows)
+{
+    if (image.size() != m_size || image.hasAlphaChannel() != m_alpha)
+        return;
+    while (m_bands.size() < m_bandEnds.size() && m_bandEnds[m_bands.size()] <= rows)
+        startBand(image, m_bands.size());
+}
+
+int BandedPng::rowsAhead() const
+{
+    return m_bands.empty() ? 0 : m_bandEnds[m_bands.size() - 1];
 }
 
 QByteArray BandedPng::finish(const QImage &image, int parts)
@@ -285,12 +304,14 @@ QByteArray BandedPng::finish(const QImage &image, int parts)
         return {};
     const Layout layout = layoutOf(image);
     const int height = image.height();
-    if (image.size() != m_size) {
-        // Bands of some other image: none of them belongs to this one.
+    if (image.size() != m_size || image.hasAlphaChannel() != m_alpha) {
+        // Planned for some other image: nothing of it belongs to this one.
         m_bands.clear();
-        m_rowsAhead = 0;
+        m_bandEnds.clear();
     }
-    const int first = m_rowsAhead;
+    while (m_bands.size() < m_bandEnds.size())
+        startBand(image, m_bands.size());
+    const int first = m_bandEnds.empty() ? 0 : m_bandEnds.back();
     const int rest = height - first;
     const qsizetype filteredBytes = qsizetype(rest) * (layout.rowBytes + 1);
     const int bandCount = int(std::clamp<qsizetype>(
@@ -304,7 +325,7 @@ QByteArray BandedPng::finish(const QImage &image, int parts)
     std::vector<PngBand> bands;
     for (std::future<PngBand> &ahead : std::exchange(m_bands, {}))
         bands.push_back(ahead.get());
-    m_rowsAhead = 0;
+    m_bandEnds.clear();
     std::move(restBands.begin(), restBands.end(), std::back_inserter(bands));
 
     // One zlib stream: its header, the bands one after the other, the checksum of them all.

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QList>
 #include <future>
 #include <vector>
 
@@ -27,25 +28,34 @@ struct PngBand
 };
 
 // The PNG of an image whose rows become final from the top down, as a sheet's do while its cells
-// are drawn: each band of rows is deflated in the background as soon as it is final, so that only
-// the rows last to be final are left when the image is. The file is encodePng's, with bands split
-// where the rows became final.
+// are drawn: the rows are deflated in bands that end at rows planned beforehand, each in the
+// background as soon as its rows are final, so that only the last is left when the image is. The
+// bands are fixed by the plan, not by when their rows became final, so the file is the same
+// whatever the timing: encodePng's, with its bands split at the planned rows as well.
 class BandedPng
 {
 public:
-    // Rows 0..rows - 1 of image stay as they are from now on: those not in a band yet are copied
-    // and deflated in the background, once there are enough of them to be worth a thread, and
-    // unless they are all the rows left.
+    BandedPng() = default;
+    // For image, whose rows are still to be drawn, in bands ending at the rows of bandEnds, in
+    // increasing order; those that would give a band too small to be worth a thread of its own
+    // are left out.
+    BandedPng(const QImage &image, const QList<int> &bandEnds);
+
+    // Rows 0..rows - 1 of image stay as they are from now on: each planned band within them is
+    // copied and deflated in the background.
     void rowsFinal(const QImage &image, int rows);
     // How many rows are in bands deflated or under way.
-    int rowsAhead() const { return m_rowsAhead; }
-    // The PNG of image, whose first rowsAhead() rows must be those given to rowsFinal: the rest is
-    // deflated in up to parts bands at once and joined to the bands deflated ahead. Empty for a
-    // null image.
+    int rowsAhead() const;
+    // The PNG of image, whose rows in the bands under way must be those given to rowsFinal: the
+    // bands not started yet are deflated now, the rows after the last planned band in up to parts
+    // bands at once, and all are joined. Empty for a null image.
     QByteArray finish(const QImage &image, int parts = deflateWidth());
 
 private:
+    void startBand(const QImage &image, size_t band);
+
     QSize m_size;
-    std::vector<std::future<PngBand>> m_bands;
-    int m_rowsAhead = 0;
+    bool m_alpha = false;
+    std::vector<int> m_bandEnds;
+    std::vector<std::future<PngBand>> m_bands; // started, one per planned band from the first
 };

@@ -126,36 +126,45 @@ void PngWriterTest::nullImageGivesNothing()
 void PngWriterTest::bandsDeflatedAheadJoinTheRest_data()
 {
     QTest::addColumn<QImage>("image");
+    QTest::addColumn<QList<int>>("bandEnds");
     QTest::addColumn<QList<int>>("finalRows"); // each rowsFinal in turn
     QTest::addColumn<int>("rowsAhead");
-    QTest::addColumn<QSize>("finishedSize"); // the image finished, when not the one given
+    QTest::addColumn<QSize>("finishedSize"); // the image finished, when not the one planned for
 
     const QImage sheet = sheetLike(QSize(1036, 597));
     const QImage tallNarrow = grainy(QSize(7, 20000), QImage::Format_ARGB32_Premultiplied, 5);
+    const QList<int> cellRows{202, 398};
     const QSize same;
     QTest::newRow("the sheet's cell rows one by one")
-        << sheet << QList<int>{202, 398, 597} << 398 << same;
-    QTest::newRow("too few rows for a band, then enough")
-        << sheet << QList<int>{30, 30, 250} << 250 << same;
-    QTest::newRow("no row final before the end") << sheet << QList<int>{0} << 0 << same;
-    QTest::newRow("every row at once, and more") << sheet << QList<int>{5000} << 0 << same;
-    QTest::newRow("all but the last row") << sheet << QList<int>{596} << 596 << same;
+        << sheet << cellRows << QList<int>{202, 398, 597} << 398 << same;
+    QTest::newRow("two bands final at once") << sheet << cellRows << QList<int>{450} << 398 << same;
+    QTest::newRow("rows short of the band's end")
+        << sheet << cellRows << QList<int>{201} << 0 << same;
+    QTest::newRow("no row final before the end") << sheet << cellRows << QList<int>{} << 0 << same;
+    QTest::newRow("bands too small for a thread merged into the next")
+        << sheet << QList<int>{30, 60, 250} << QList<int>{60, 250} << 250 << same;
+    QTest::newRow("a band ending below the last row is not planned")
+        << sheet << QList<int>{597, 5000} << QList<int>{5000} << 0 << same;
+    QTest::newRow("all rows but the last")
+        << sheet << QList<int>{596} << QList<int>{597} << 596 << same;
     QTest::newRow("primed with over a thousand rows before each band")
-        << tallNarrow << QList<int>{9000, 18000} << 18000 << same;
+        << tallNarrow << QList<int>{9000, 18000} << QList<int>{9000, 18000} << 18000 << same;
     QTest::newRow("bands of an image of another size are left out")
-        << sheet << QList<int>{300} << 300 << QSize(1036, 400);
+        << sheet << cellRows << QList<int>{300} << 202 << QSize(1036, 400);
 }
 
 // Bands deflated while the rows below them are still changing must join the rest into the same
-// pixels, the file no more than 5 % larger than Qt's.
+// pixels, the file no more than 5 % larger than Qt's, and into the same bytes whenever the rows
+// became final.
 void PngWriterTest::bandsDeflatedAheadJoinTheRest()
 {
     QFETCH(QImage, image);
+    QFETCH(QList<int>, bandEnds);
     QFETCH(QList<int>, finalRows);
     QFETCH(int, rowsAhead);
     QFETCH(QSize, finishedSize);
 
-    BandedPng png;
+    BandedPng png(image, bandEnds);
     for (const int rows : finalRows) {
         // The rows below those final are still being drawn: they differ until the end.
         QImage step = image;
@@ -170,10 +179,12 @@ void PngWriterTest::bandsDeflatedAheadJoinTheRest()
     const QByteArray bytes = png.finish(finished);
     const QByteArray reference = savedByQt(finished);
     QCOMPARE(decoded(bytes), decoded(reference));
-    QVERIFY2(png.rowsAhead() == 0, "the bands are let go once joined");
+    QCOMPARE(png.rowsAhead(), 0);
     QVERIFY2(
         bytes.size() <= reference.size() * 105 / 100,
         qPrintable(QStringLiteral("%1 bytes against %2").arg(bytes.size()).arg(reference.size())));
+    if (!finishedSize.isValid())
+        QCOMPARE(bytes, BandedPng(image, bandEnds).finish(image));
 }
 
 QTEST_GUILESS_MAIN(PngWriterTest)
