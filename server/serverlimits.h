@@ -30,7 +30,7 @@ inline constexpr long jpegWorkingMemory = 64L * 1024 * 1024;
 inline constexpr long maxPngChunkMemory = 4L * 1024 * 1024;
 
 // The fields of a description, in bytes once decoded. A media report is 2 to 10 KB, about 40 KB
-// for a remux with dozens of tracks and chapters: 4 MiB holds 50 such files (80 KiB each).
+// for a remux with dozens of tracks and chapters: 4 MiB holds 50 reports of twice that (80 KiB).
 inline constexpr qsizetype maxReportsBytes = 4 * 1024 * 1024;
 // A sheet link is the public base URL, "/i/", 64 hex digits and ".png": under 300 bytes even
 // behind a long public URL, so 64 KiB holds the links of 200 files.
