@@ -56,8 +56,9 @@ inline constexpr unsigned engineThreads = 16;
 // so it cannot take the service's sockets from everyone else.
 inline constexpr unsigned maxConnectionsPerAddress = 256;
 
-// Connections in all, within the process's file descriptors (main raises their limit to the
-// system's and keeps a reserve for image files and the database); one more is closed at once.
+// Connections in all, within the process's file descriptors (main raises their limit as far as
+// the system lets, up to 65536, and the engine leaves a reserve of them for image files and the
+// database, half of them when there are few); one more is closed at once.
 inline constexpr unsigned maxConnections = 4000;
 inline constexpr unsigned reservedDescriptors = 128;
 
