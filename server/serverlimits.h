@@ -30,7 +30,7 @@ inline constexpr long jpegWorkingMemory = 64L * 1024 * 1024;
 inline constexpr long maxPngChunkMemory = 4L * 1024 * 1024;
 
 // The fields of a description, in bytes once decoded. A media report is 2 to 10 KB, about 40 KB
-// for a remux with dozens of tracks and chapters: 4 MiB holds 50 such files (80 KiB each).
+// for a remux with dozens of tracks and chapters: 4 MiB holds 50 reports of twice that (80 KiB).
 inline constexpr qsizetype maxReportsBytes = 4 * 1024 * 1024;
 // A sheet link is the public base URL, "/i/", 64 hex digits and ".png": under 300 bytes even
 // behind a long public URL, so 64 KiB holds the links of 200 files.
@@ -56,8 +56,9 @@ inline constexpr unsigned engineThreads = 16;
 // so it cannot take the service's sockets from everyone else.
 inline constexpr unsigned maxConnectionsPerAddress = 256;
 
-// Connections in all, within the process's file descriptors (main raises their limit to the
-// system's and keeps a reserve for image files and the database); one more is closed at once.
+// Connections in all, within the process's file descriptors (main raises their limit as far as
+// the system lets, up to 65536, and the engine leaves a reserve of them for image files and the
+// database, half of them when there are few); one more is closed at once.
 inline constexpr unsigned maxConnections = 4000;
 inline constexpr unsigned reservedDescriptors = 128;
 

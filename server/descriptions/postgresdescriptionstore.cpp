@@ -38,6 +38,15 @@ Value bytes(const QString &value)
     return {value.toUtf8(), Type::Bytes};
 }
 
+// The (version, created) rows of a result, in its order.
+QList<DescriptionVersion> versionRows(const PostgresResult &result)
+{
+    QList<DescriptionVersion> found;
+    for (int row = 0; row < result.rows(); ++row)
+        found.append({result.value(row, 0).toInt(), result.value(row, 1).toLongLong()});
+    return found;
+}
+
 } // namespace
 
 PostgresDescriptionStore::PostgresDescriptionStore(const QString &url)
@@ -121,13 +130,9 @@ qint64 PostgresDescriptionStore::retryAfter(const QString &id, const VersionLimi
 
 QList<DescriptionVersion> PostgresDescriptionStore::versions(const QString &id)
 {
-    const PostgresResult result = m_connections.run(
+    return versionRows(m_connections.run(
         {"SELECT version, created FROM description_versions WHERE id = $1 ORDER BY version",
-         {text(id)}});
-    QList<DescriptionVersion> found;
-    for (int row = 0; row < result.rows(); ++row)
-        found.append({result.value(row, 0).toInt(), result.value(row, 1).toLongLong()});
-    return found;
+         {text(id)}}));
 }
 
 std::optional<Description> PostgresDescriptionStore::get(const QString &id, int version)
@@ -147,15 +152,11 @@ std::optional<Description> PostgresDescriptionStore::get(const QString &id, int 
 QList<DescriptionVersion> PostgresDescriptionStore::versionsBefore(const QString &id, int before,
                                                                    int count)
 {
-    const PostgresResult result = m_connections.run(
+    return versionRows(m_connections.run(
         {"SELECT version, created FROM description_versions"
          " WHERE id = $1 AND version < $2::integer"
          " ORDER BY version DESC LIMIT $3::integer",
-         {text(id), text(QString::number(before)), text(QString::number(count))}});
-    QList<DescriptionVersion> found;
-    for (int row = 0; row < result.rows(); ++row)
-        found.append({result.value(row, 0).toInt(), result.value(row, 1).toLongLong()});
-    return found;
+         {text(id), text(QString::number(before)), text(QString::number(count))}}));
 }
 
 std::optional<QList<VersionLinks>> PostgresDescriptionStore::linksAfter(const QString &id,

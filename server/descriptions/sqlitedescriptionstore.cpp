@@ -56,6 +56,15 @@ std::optional<qint64> singleInteger(sqlite3 *db, const char *sql)
     return statement.integer(0);
 }
 
+// The (version, created) rows of a bound statement, in its order.
+QList<DescriptionVersion> versionRows(Statement &statement)
+{
+    QList<DescriptionVersion> found;
+    while (statement.step() == SQLITE_ROW)
+        found.append({int(statement.integer(0)), statement.integer(1)});
+    return found;
+}
+
 } // namespace
 
 SqliteDescriptionStore::~SqliteDescriptionStore()
@@ -181,13 +190,10 @@ QList<DescriptionVersion> SqliteDescriptionStore::versions(const QString &id)
     const std::lock_guard lock(m_mutex);
     Statement statement(m_db, "SELECT version, created FROM description_versions"
                               " WHERE id = ?1 ORDER BY version");
-    QList<DescriptionVersion> found;
     if (!statement.ok())
-        return found;
+        return {};
     statement.bind(1, id);
-    while (statement.step() == SQLITE_ROW)
-        found.append({int(statement.integer(0)), statement.integer(1)});
-    return found;
+    return versionRows(statement);
 }
 
 std::optional<Description> SqliteDescriptionStore::get(const QString &id, int version)
@@ -211,15 +217,12 @@ QList<DescriptionVersion> SqliteDescriptionStore::versionsBefore(const QString &
     const std::lock_guard lock(m_mutex);
     Statement statement(m_db, "SELECT version, created FROM description_versions"
                               " WHERE id = ?1 AND version < ?2 ORDER BY version DESC LIMIT ?3");
-    QList<DescriptionVersion> found;
     if (!statement.ok())
-        return found;
+        return {};
     statement.bind(1, id);
     statement.bind(2, qint64(before));
     statement.bind(3, qint64(count));
-    while (statement.step() == SQLITE_ROW)
-        found.append({int(statement.integer(0)), statement.integer(1)});
-    return found;
+    return versionRows(statement);
 }
 
 std::optional<QList<VersionLinks>> SqliteDescriptionStore::linksAfter(const QString &id,

@@ -40,35 +40,32 @@ bool isWebUrl(const QString &text)
     return scheme == u"http" || scheme == u"https";
 }
 
-QByteArray uploadReplyPage(const QString &link)
-{
-    const QString page =
-        QStringLiteral("<!DOCTYPE html>\n"
-                       "<html lang=\"pl\">\n"
-                       "<head><meta charset=\"utf-8\"><title>Obraz zapisany</title>"
-                       "</head>\n"
-                       "<body>\n"
-                       "<p><input type=\"text\" value=\"%1\">\n"
-                       "    Direct link to image</p>\n"
-                       "</body>\n"
-                       "</html>\n")
-            .arg(htmlEscape(link));
-    return page.toUtf8();
-}
-
-QByteArray messagePage(int status, const QString &message)
+QByteArray plainPage(const QString &title, const QString &body)
 {
     const QString page = QStringLiteral("<!DOCTYPE html>\n"
                                         "<html lang=\"pl\">\n"
                                         "<head><meta charset=\"utf-8\"><title>%1</title></head>\n"
                                         "<body>\n"
-                                        "<h1>%1</h1>\n"
-                                        "<p>%2</p>\n"
+                                        "%2"
                                         "</body>\n"
                                         "</html>\n")
-                             .arg(status)
-                             .arg(htmlEscape(message));
+                             .arg(title, body);
     return page.toUtf8();
+}
+
+QByteArray uploadReplyPage(const QString &link)
+{
+    return plainPage(QStringLiteral("Obraz zapisany"),
+                     QStringLiteral("<p><input type=\"text\" value=\"%1\">\n"
+                                    "    Direct link to image</p>\n")
+                         .arg(htmlEscape(link)));
+}
+
+QByteArray messagePage(int status, const QString &message)
+{
+    const QString title = QString::number(status);
+    return plainPage(title,
+                     QStringLiteral("<h1>%1</h1>\n<p>%2</p>\n").arg(title, htmlEscape(message)));
 }
 
 QByteArray strictContentSecurityPolicy()

@@ -11,6 +11,10 @@ QString htmlEscape(const QString &text);
 // Whether the text is an absolute http or https URL with a host: the only links shown as images.
 bool isWebUrl(const QString &text);
 
+// A page of the service's plain layout, in UTF-8: no style, the title in its head. Title and body
+// are markup, so any text in them must be escaped already.
+QByteArray plainPage(const QString &title, const QString &body);
+
 // The reply to a stored upload. The link stands in the input's value and is followed by a line
 // break, spaces and "Direct link to image", which is what the tool reads back.
 QByteArray uploadReplyPage(const QString &link);

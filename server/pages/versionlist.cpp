@@ -82,20 +82,14 @@ std::optional<QByteArray> olderVersionsPage(DescriptionStore &store, const QStri
     if (hasOlder)
         versions.removeLast();
     const QString escapedId = htmlEscape(id);
-    QString html = QStringLiteral("<!DOCTYPE html>\n"
-                                  "<html lang=\"pl\">\n"
-                                  "<head><meta charset=\"utf-8\"><title>Starsze wersje</title>"
-                                  "</head>\n"
-                                  "<body>\n"
-                                  "<h1>Starsze wersje</h1>\n"
+    QString body = QStringLiteral("<h1>Starsze wersje</h1>\n"
                                   "<p><a href=\"?id=%1\">Najnowsza wersja</a></p>\n"
                                   "<ul class=\"versions\">\n")
                        .arg(escapedId);
     for (const DescriptionVersion &version : versions)
-        html += versionLine(escapedId, version, 0, 0);
-    html += QStringLiteral("</ul>\n");
+        body += versionLine(escapedId, version, 0, 0);
+    body += QStringLiteral("</ul>\n");
     if (hasOlder)
-        html += olderVersionsLink(escapedId, versions.constLast().number);
-    html += QStringLiteral("</body>\n</html>\n");
-    return html.toUtf8();
+        body += olderVersionsLink(escapedId, versions.constLast().number);
+    return plainPage(QStringLiteral("Starsze wersje"), body);
 }

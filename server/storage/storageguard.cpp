@@ -21,6 +21,13 @@ qint64 epochSeconds()
     return QDateTime::currentSecsSinceEpoch();
 }
 
+// A write refused, with the status and message to send and, for a 429, when to try again. It
+// names no client: nothing was counted that release() would give back.
+Admission refusal(int status, const QString &message, qint64 retryAfter = 0)
+{
+    return {status, retryAfter, message, {}, 0, 0};
+}
+
 } // namespace
 
 StorageGuard::StorageGuard(StorageLimits limits, FreeSpaceProbe probe, WarningSink warn,
@@ -37,26 +44,18 @@ Admission StorageGuard::admit(const QString &peer, const QByteArray &realIp,
                               const QByteArray &forwardedFor, qint64 bytes)
 {
     if (!m_floor.admits(bytes))
-        return {507,
-                0,
-                QStringLiteral("Za malo miejsca na dysku serwera; obrazy i opisy nie sa teraz "
-                               "przyjmowane"),
-                {},
-                0,
-                0};
+        return refusal(507, QStringLiteral("Za malo miejsca na dysku serwera; obrazy i opisy nie "
+                                           "sa teraz przyjmowane"));
     const QString client = clientKey(peer, realIp, forwardedFor, m_limits.trustedProxies);
     const qint64 now = m_clock();
     const ByteQuota::Decision decision = m_quota->take(client, bytes, now);
     if (!decision.taken)
-        return {429,
-                decision.retryAfter,
-                QStringLiteral("Przekroczono limit %1 bajtow na godzine z tego adresu; sprobuj "
-                               "ponownie za %2 s")
-                    .arg(m_limits.quotaPerHour)
-                    .arg(decision.retryAfter),
-                client,
-                0,
-                0};
+        return refusal(429,
+                       QStringLiteral("Przekroczono limit %1 bajtow na godzine z tego adresu; "
+                                      "sprobuj ponownie za %2 s")
+                           .arg(m_limits.quotaPerHour)
+                           .arg(decision.retryAfter),
+                       decision.retryAfter);
     return {0, 0, {}, client, bytes, now};
 }
 
@@ -79,16 +78,14 @@ Admission StorageGuard::storeDescription(ImageStore &images, DescriptionStore &d
     }
     release(admission);
     if (added.result == VersionAddition::Result::Failed)
-        return {500, 0, QStringLiteral("Nie udalo sie zapisac opisu"), {}, 0, 0};
-    return {429,
-            added.retryAfter,
-            QStringLiteral("Za duzo nowych wersji tego opisu w ciagu godziny (najwiecej %1); "
-                           "sprobuj ponownie za %2 s")
-                .arg(m_limits.versionsPerHour)
-                .arg(added.retryAfter),
-            {},
-            0,
-            0};
+        return refusal(500, QStringLiteral("Nie udalo sie zapisac opisu"));
+    return refusal(
+        429,
+        QStringLiteral("Za duzo nowych wersji tego opisu w ciagu godziny (najwiecej %1); "
+                       "sprobuj ponownie za %2 s")
+            .arg(m_limits.versionsPerHour)
+            .arg(added.retryAfter),
+        added.retryAfter);
 }
 
 qint64 descriptionBytes(const Description &description)

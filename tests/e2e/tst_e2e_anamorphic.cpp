@@ -28,7 +28,6 @@ private:
     Workspace workspace;
     HttpPeer peer;
     QString video = workspace.path(QStringLiteral("dvd.mkv"));
-    int uploadCount = 0;
     int exitCode = -1;
     bool exitedNormally = false;
     QStringList stderrLines;
@@ -63,11 +62,7 @@ void AnamorphicTest::initTestCase()
     workspace.addBrowser();
 
     QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
-    peer.setResponder([this](const HttpPeer::Request &request) {
-        if (request.target != "/up.php")
-            return HttpPeer::Reply{};
-        return HttpPeer::linkPage("http://127.0.0.1/i/" + QByteArray::number(++uploadCount));
-    });
+    peer.setResponder(HttpPeer::numberedLinks());
 
     Opisgen opisgen(workspace, {video});
     QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));

@@ -35,16 +35,6 @@ const QString blad = QStringLiteral("Blad");
 const QString nothingProcessed =
     QStringLiteral("Nie udalo sie przetworzyc zadnego z podanych plikow.");
 
-// A peer that gives every image upload a link of its own and accepts the description.
-void answerWithLinks(HttpPeer &peer)
-{
-    peer.setResponder([uploads = 0](const HttpPeer::Request &request) mutable {
-        if (request.target != "/up.php")
-            return HttpPeer::Reply{};
-        return HttpPeer::linkPage("http://127.0.0.1/i/" + QByteArray::number(++uploads));
-    });
-}
-
 // Tools that append each call's arguments to calls.txt before running the real one.
 void addCallLoggingTools(Workspace &tools)
 {
@@ -159,7 +149,7 @@ void FileMessagesTest::pathsLeftOutGetNoTool()
     tools.addBrowser();
     HttpPeer peer;
     QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
-    answerWithLinks(peer);
+    peer.setResponder(HttpPeer::numberedLinks());
 
     QStringList arguments{leftOut};
     if (withVideo)
@@ -200,7 +190,7 @@ void FileMessagesTest::truncatedVideoIsSentAsAPartialSheet()
     tools.addBrowser();
     HttpPeer peer;
     QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
-    answerWithLinks(peer);
+    peer.setResponder(HttpPeer::numberedLinks());
     const QString truncated = tools.path(QStringLiteral("polowa.mkv"));
     const QByteArray whole = readFile(goodVideo);
     QVERIFY(writeFile(truncated, whole.first(whole.size() / 2)));

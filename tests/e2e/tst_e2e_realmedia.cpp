@@ -24,16 +24,6 @@ private:
 
 namespace {
 
-// A peer that gives every image upload a link of its own and accepts the description.
-void answerWithLinks(HttpPeer &peer)
-{
-    peer.setResponder([uploads = 0](const HttpPeer::Request &request) mutable {
-        if (request.target != "/up.php")
-            return HttpPeer::Reply{};
-        return HttpPeer::linkPage("http://127.0.0.1/i/" + QByteArray::number(++uploads));
-    });
-}
-
 // 20 s of sound with only the first 5 s of picture, as a broken or cut encode leaves it: the
 // play time is that of the sound.
 bool makeVideoEndingEarly(const QString &path)
@@ -55,8 +45,14 @@ struct Run
     QStringList stderrLines;
 };
 
-Run runOn(const Workspace &tools, const QString &video)
+// opisgen run on the video with the real mediainfo, the ffmpeg that logs its grabs and a peer that
+// gives every image upload a link of its own.
+Run runOn(Workspace &tools, HttpPeer &peer, const QString &video)
 {
+    tools.addRealTool(QStringLiteral("mediainfo"));
+    tools.addLoggingFfmpeg();
+    tools.addBrowser();
+    peer.setResponder(HttpPeer::numberedLinks());
     Opisgen opisgen(tools, {video}, frozenClock(QStringLiteral("2026-12-15 12:00:20")));
     if (!opisgen.waitForFinished() || !opisgen.exitedNormally())
         return {};
@@ -77,14 +73,10 @@ void RealMediaTest::clipJustOverTwoMinutesIsCoveredWhole()
     const QString clip = videos.path(QStringLiteral("klip.mkv"));
     QVERIFY(makeVideo(clip, 121, QSize(160, 120)));
     Workspace tools;
-    tools.addRealTool(QStringLiteral("mediainfo"));
-    tools.addLoggingFfmpeg();
-    tools.addBrowser();
     HttpPeer peer;
     QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
-    answerWithLinks(peer);
 
-    const Run run = runOn(tools, clip);
+    const Run run = runOn(tools, peer, clip);
 
     QCOMPARE(run.exitCode, 0);
     QStringList seeks;
@@ -108,14 +100,10 @@ void RealMediaTest::screenshotsAreOnlyOfDecodedFrames()
     const QString video = videos.path(QStringLiteral("ucieta.mkv"));
     QVERIFY(makeVideoEndingEarly(video));
     Workspace tools;
-    tools.addRealTool(QStringLiteral("mediainfo"));
-    tools.addLoggingFfmpeg();
-    tools.addBrowser();
     HttpPeer peer;
     QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
-    answerWithLinks(peer);
 
-    const Run run = runOn(tools, video);
+    const Run run = runOn(tools, peer, video);
 
     QCOMPARE(run.exitCode, 3);
     const QList<QPair<QString, QString>> grabs = tools.grabs();

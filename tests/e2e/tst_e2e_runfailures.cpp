@@ -183,12 +183,7 @@ void RunFailuresTest::fileWithoutFramesIsSkipped()
     tools.addBrowser();
     HttpPeer peer;
     QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
-    int uploads = 0;
-    peer.setResponder([&uploads](const HttpPeer::Request &request) {
-        if (request.target != "/up.php")
-            return HttpPeer::Reply{};
-        return HttpPeer::linkPage("http://127.0.0.1/i/" + QByteArray::number(++uploads));
-    });
+    peer.setResponder(HttpPeer::numberedLinks());
 
     QStringList arguments{brokenVideo};
     if (goodFileFollows)

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -22,17 +23,23 @@
 
 namespace {
 
+// The URL of a database of the run's one PostgreSQL server for a place and a kind of thing kept
+// there. Creating it fails harmlessly when the place is reopened and the database is there.
+QString databaseFor(char16_t kind, const QString &place, PostgresServer &postgres)
+{
+    const QString database =
+        kind + QCryptographicHash::hash(place.toUtf8(), QCryptographicHash::Md5).toHex();
+    postgres.createDatabase(database, nullptr);
+    return postgres.url(database);
+}
+
 // A store of the engine at a place that the same call reopens later. PostgreSQL gets a
 // database of its own per place, on the one server of the run.
 std::unique_ptr<DescriptionStore> openStore(const QString &engine, const QString &place,
                                             PostgresServer &postgres, QString *error)
 {
     if (engine == u"postgresql") {
-        const QString database =
-            u'p' + QCryptographicHash::hash(place.toUtf8(), QCryptographicHash::Md5).toHex();
-        // Fails harmlessly when the place is reopened and the database is already there.
-        postgres.createDatabase(database, nullptr);
-        auto store = std::make_unique<PostgresDescriptionStore>(postgres.url(database));
+        auto store = std::make_unique<PostgresDescriptionStore>(databaseFor(u'p', place, postgres));
         if (!store->open(std::chrono::seconds(60), error))
             return nullptr;
         return store;
@@ -47,26 +54,19 @@ std::unique_ptr<DescriptionStore> openStore(const QString &engine, const QString
     return nullptr;
 }
 
-// The byte quota that goes with the engine: in memory beside SQLite, in the database beside
-// PostgreSQL, where several instances share it.
-std::unique_ptr<ByteQuota> openQuota(const QString &engine, const QString &place,
-                                     qint64 bytesPerHour, PostgresServer &postgres, QString *error)
-{
-    if (engine == u"postgresql") {
-        const QString database =
-            u'q' + QCryptographicHash::hash(place.toUtf8(), QCryptographicHash::Md5).toHex();
-        postgres.createDatabase(database, nullptr);
-        auto quota = std::make_unique<PostgresByteQuota>(postgres.url(database), bytesPerHour);
-        if (!quota->open(error))
-            return nullptr;
-        return quota;
-    }
-    return std::make_unique<MemoryByteQuota>(bytesPerHour);
-}
-
 QString idOf(int n)
 {
     return QStringLiteral("%1").arg(n, 32, 10, QLatin1Char('0'));
+}
+
+// Runs the work on that many threads at once, each given its index, and waits for them all.
+void onThreads(int count, const std::function<void(int)> &work)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t)
+        threads.emplace_back(work, t);
+    for (std::thread &thread : threads)
+        thread.join();
 }
 
 } // namespace
@@ -92,6 +92,7 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<DescriptionStore> open(const QString &place);
+    std::unique_ptr<ByteQuota> openQuota(const QString &place, qint64 bytesPerHour);
 
     PostgresServer m_postgres;
     QString m_postgresMissing;
@@ -126,6 +127,24 @@ std::unique_ptr<DescriptionStore> DescriptionStoreTest::open(const QString &plac
     if (!store)
         qWarning("cannot open the %s store: %s", qPrintable(engine), qPrintable(error));
     return store;
+}
+
+// The byte quota that goes with the engine: in memory beside SQLite, in the database beside
+// PostgreSQL, where several instances share it.
+std::unique_ptr<ByteQuota> DescriptionStoreTest::openQuota(const QString &place,
+                                                           qint64 bytesPerHour)
+{
+    QFETCH_GLOBAL(QString, engine);
+    if (engine != u"postgresql")
+        return std::make_unique<MemoryByteQuota>(bytesPerHour);
+    auto quota =
+        std::make_unique<PostgresByteQuota>(databaseFor(u'q', place, m_postgres), bytesPerHour);
+    QString error;
+    if (!quota->open(&error)) {
+        qWarning("cannot open the %s quota: %s", qPrintable(engine), qPrintable(error));
+        return nullptr;
+    }
+    return quota;
 }
 
 void DescriptionStoreTest::everySubmissionIsKeptAsTheNextVersion()
@@ -186,18 +205,13 @@ void DescriptionStoreTest::concurrentSubmissionsGetDistinctVersions()
     QVERIFY(store);
     constexpr int writers = 8;
     constexpr int each = 25;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < writers; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < each; ++i) {
-                const QString text = QStringLiteral("%1/%2").arg(t).arg(i);
-                store->add({idOf(0), text, {}, {}, {}});
-                store->add({idOf(100 + t * each + i), text, {}, {}, {}});
-            }
-        });
-    }
-    for (std::thread &thread : threads)
-        thread.join();
+    onThreads(writers, [&](int t) {
+        for (int i = 0; i < each; ++i) {
+            const QString text = QStringLiteral("%1/%2").arg(t).arg(i);
+            store->add({idOf(0), text, {}, {}, {}});
+            store->add({idOf(100 + t * each + i), text, {}, {}, {}});
+        }
+    });
 
     const QList<DescriptionVersion> shared = store->versions(idOf(0));
     QCOMPARE(shared.size(), writers * each);
@@ -257,17 +271,12 @@ void DescriptionStoreTest::theLimitHoldsForConcurrentSubmissions()
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     std::atomic<int> kept = 0;
     std::atomic<int> refused = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < writers; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 5; ++i) {
-                const VersionAddition added = store->add({idOf(9), "m", {}, {}, {}}, {limit, now});
-                (added.result == VersionAddition::Result::Kept ? kept : refused) += 1;
-            }
-        });
-    }
-    for (std::thread &thread : threads)
-        thread.join();
+    onThreads(writers, [&](int) {
+        for (int i = 0; i < 5; ++i) {
+            const VersionAddition added = store->add({idOf(9), "m", {}, {}, {}}, {limit, now});
+            (added.result == VersionAddition::Result::Kept ? kept : refused) += 1;
+        }
+    });
     QCOMPARE(kept.load(), limit);
     QCOMPARE(refused.load(), writers * 5 - limit);
     QCOMPARE(store->versions(idOf(9)).size(), limit);
@@ -383,12 +392,9 @@ void DescriptionStoreTest::pruneKeepsEveryImageAnyVersionLinks()
 
 void DescriptionStoreTest::quotaCountsEachClientOverARollingHour()
 {
-    QFETCH_GLOBAL(QString, engine);
     QTemporaryDir dir;
-    QString error;
-    const std::unique_ptr<ByteQuota> quota =
-        openQuota(engine, dir.path(), 1000, m_postgres, &error);
-    QVERIFY2(quota, qPrintable(error));
+    const std::unique_ptr<ByteQuota> quota = openQuota(dir.path(), 1000);
+    QVERIFY(quota);
     const qint64 start = 1'800'000'000; // on a minute's start
     QVERIFY(quota->take("a", 600, start).taken);
     QVERIFY(quota->take("b", 1000, start).taken); // another client has an hour of its own
@@ -414,8 +420,7 @@ void DescriptionStoreTest::quotaCountsEachClientOverARollingHour()
     QVERIFY(quota->take("'); DROP TABLE client_quota; --", 10, start).taken);
     QVERIFY(!quota->take("b", 1, start + 10).taken);
 
-    const std::unique_ptr<ByteQuota> unlimited =
-        openQuota(engine, dir.path() + QStringLiteral("/none"), 0, m_postgres, &error);
+    const std::unique_ptr<ByteQuota> unlimited = openQuota(dir.path() + QStringLiteral("/none"), 0);
     QVERIFY(unlimited);
     QVERIFY(unlimited->take("a", std::numeric_limits<qint64>::max() / 2, start).taken);
     QVERIFY(unlimited->take("a", std::numeric_limits<qint64>::max() / 2, start).taken);
@@ -423,23 +428,15 @@ void DescriptionStoreTest::quotaCountsEachClientOverARollingHour()
 
 void DescriptionStoreTest::quotaHoldsForConcurrentWrites()
 {
-    QFETCH_GLOBAL(QString, engine);
     QTemporaryDir dir;
-    QString error;
-    const std::unique_ptr<ByteQuota> quota =
-        openQuota(engine, dir.path(), 1000, m_postgres, &error);
-    QVERIFY2(quota, qPrintable(error));
+    const std::unique_ptr<ByteQuota> quota = openQuota(dir.path(), 1000);
+    QVERIFY(quota);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     std::atomic<int> taken = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 5; ++i)
-                taken += quota->take("shared", 100, now).taken ? 1 : 0;
-        });
-    }
-    for (std::thread &thread : threads)
-        thread.join();
+    onThreads(8, [&](int) {
+        for (int i = 0; i < 5; ++i)
+            taken += quota->take("shared", 100, now).taken ? 1 : 0;
+    });
     QCOMPARE(taken.load(), 10);
 }
 

@@ -108,6 +108,15 @@ HttpPeer::Reply HttpPeer::linkPage(const QByteArray &link)
     return reply;
 }
 
+HttpPeer::Responder HttpPeer::numberedLinks()
+{
+    return [uploads = 0](const Request &request) mutable {
+        if (request.target != "/up.php")
+            return Reply{};
+        return linkPage("http://127.0.0.1/i/" + QByteArray::number(++uploads));
+    };
+}
+
 void HttpPeer::onReadyRead(QTcpSocket *socket)
 {
     QByteArray &buffer = pending[socket];

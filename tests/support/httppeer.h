@@ -65,6 +65,9 @@ public:
 
     // A reply page that names link the way the image host does.
     static Reply linkPage(const QByteArray &link);
+    // Answers the nth upload to "/up.php" with the link page of "http://127.0.0.1/i/<n>", so
+    // that every image gets a link of its own, and anything else with an empty 200.
+    static Responder numberedLinks();
 
 Q_SIGNALS:
     void requestReceived();
