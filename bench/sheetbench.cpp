@@ -10,6 +10,8 @@
 #include <QImage>
 #include <QRandomGenerator>
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -120,6 +122,38 @@ void sheetDrawnAfterTheLastGrab(benchmark::State &state)
     }
 }
 BENCHMARK(sheetDrawnAfterTheLastGrab)
+    ->ArgName("cells")
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// What is left to draw and deflate of the 1080p sheet once the last grab has ended: the whole
+// sheet drawn and deflated (cells:0), or only the last cell and the last row of cells' band, the
+// others drawn and deflated as their frames arrived (cells:1). The bands ahead are given the
+// time they have in a run, where the grabs of the last row of cells take longer than they do.
+void sheetPngAfterTheLastGrab(benchmark::State &state)
+{
+    const QSize frameSize(1920, 1080);
+    const QList<QPixmap> frames = testFrames(frameSize);
+    const bool cellByCell = state.range(0) != 0;
+    for (auto _ : state) {
+        if (!cellByCell) {
+            benchmark::DoNotOptimize(
+                encodePng(*drawContactSheet(frames, frameSize, 386.67, goOn)).size());
+            continue;
+        }
+        state.PauseTiming();
+        CellByCellSheet sheet(386.67);
+        for (int n = 1; n < frameCount; ++n)
+            sheet.frameArrived(n, frames, frameSize);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        state.ResumeTiming();
+        sheet.frameArrived(frameCount, frames, frameSize);
+        benchmark::DoNotOptimize(sheet.png(*sheet.finish(frames, frameSize, goOn)).size());
+    }
+}
+BENCHMARK(sheetPngAfterTheLastGrab)
     ->ArgName("cells")
     ->DenseRange(0, 1)
     ->Unit(benchmark::kMillisecond)
