@@ -11,6 +11,7 @@
 #include <QRandomGenerator>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -99,6 +100,18 @@ void sheetDraw(benchmark::State &state)
 }
 BENCHMARK(sheetDraw)->Apply(sheetArguments);
 
+// The sheet with every frame but the last drawn, and the bands of its PNG that those make final
+// deflated: a run's grabs of the last row of cells take longer than these bands.
+std::optional<CellByCellSheet> sheetBeforeTheLastFrame(const QList<QPixmap> &frames,
+                                                       QSize frameSize)
+{
+    std::optional<CellByCellSheet> sheet(std::in_place, 386.67);
+    for (int n = 1; n < frameCount; ++n)
+        sheet->frameArrived(n, frames, frameSize);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return sheet;
+}
+
 // What is left to draw once the last grab has ended, for 1080p frames: the whole sheet when it
 // is drawn at once (cells:0), the last cell and the rest of the steps when the others were drawn
 // as their frames arrived (cells:1).
@@ -113,12 +126,13 @@ void sheetDrawnAfterTheLastGrab(benchmark::State &state)
             continue;
         }
         state.PauseTiming();
-        CellByCellSheet sheet(386.67);
-        for (int n = 1; n < frameCount; ++n)
-            sheet.frameArrived(n, frames, frameSize);
+        std::optional<CellByCellSheet> sheet = sheetBeforeTheLastFrame(frames, frameSize);
         state.ResumeTiming();
-        sheet.frameArrived(frameCount, frames, frameSize);
-        benchmark::DoNotOptimize(sheet.finish(frames, frameSize, goOn));
+        sheet->frameArrived(frameCount, frames, frameSize);
+        benchmark::DoNotOptimize(sheet->finish(frames, frameSize, goOn));
+        state.PauseTiming();
+        sheet.reset();
+        state.ResumeTiming();
     }
 }
 BENCHMARK(sheetDrawnAfterTheLastGrab)
@@ -130,8 +144,7 @@ BENCHMARK(sheetDrawnAfterTheLastGrab)
 
 // What is left to draw and deflate of the 1080p sheet once the last grab has ended: the whole
 // sheet drawn and deflated (cells:0), or only the last cell and the last row of cells' band, the
-// others drawn and deflated as their frames arrived (cells:1). The bands ahead are given the
-// time they have in a run, where the grabs of the last row of cells take longer than they do.
+// others drawn and deflated as their frames arrived (cells:1).
 void sheetPngAfterTheLastGrab(benchmark::State &state)
 {
     const QSize frameSize(1920, 1080);
@@ -144,13 +157,10 @@ void sheetPngAfterTheLastGrab(benchmark::State &state)
             continue;
         }
         state.PauseTiming();
-        CellByCellSheet sheet(386.67);
-        for (int n = 1; n < frameCount; ++n)
-            sheet.frameArrived(n, frames, frameSize);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::optional<CellByCellSheet> sheet = sheetBeforeTheLastFrame(frames, frameSize);
         state.ResumeTiming();
-        sheet.frameArrived(frameCount, frames, frameSize);
-        benchmark::DoNotOptimize(sheet.png(*sheet.finish(frames, frameSize, goOn)).size());
+        sheet->frameArrived(frameCount, frames, frameSize);
+        benchmark::DoNotOptimize(sheet->png(*sheet->finish(frames, frameSize, goOn)).size());
     }
 }
 BENCHMARK(sheetPngAfterTheLastGrab)
