@@ -119,10 +119,14 @@ struct PicksAhead
     RandomGenerator random;
 };
 
+// The largest frames whose screenshots are encoded while the frames of their file are all held:
+// three screenshots of 4K frames would add more than a sheet to the run's peak memory.
+constexpr qint64 largestFramePixelsEncodedEarly = 1920 * 1088;
+
 // The screenshots drawn from a copy of the generator once the first five frames of the last file
 // are in, and encoded from their pixels while its other frames are grabbed; nothing when a draw
-// falls on an earlier file's candidate, or when none of the five decoded, since a file without
-// a single frame is left out, candidates and all.
+// falls on an earlier file's candidate, when none of the five decoded, since a file without a
+// single frame is left out, candidates and all, or when the frames are larger than 1080p.
 std::optional<PicksAhead> picksOfFirstFrames(const ScreenshotCandidates &earlier,
                                              const FrameGrabs &grabs, RandomGenerator random)
 {
@@ -134,6 +138,10 @@ std::optional<PicksAhead> picksOfFirstFrames(const ScreenshotCandidates &earlier
     }
     if (std::all_of(candidates.cbegin(), candidates.cend(),
                     [](const QByteArray &candidate) { return candidate.isEmpty(); }))
+        return std::nullopt;
+    if (std::any_of(frames.cbegin(), frames.cend(), [](const QPixmap &frame) {
+            return qint64(frame.width()) * frame.height() > largestFramePixelsEncodedEarly;
+        }))
         return std::nullopt;
     std::optional<ScreenshotPicks> picks =
         pickScreenshotsOfDecoded(earlier, candidates, frames, random);

@@ -280,9 +280,11 @@ void BandedPng::startBand(const QImage &image, size_t band)
     // filters read.
     const int from = std::max(first - primingRowsOf(layout, first) - 1, 0);
     Rows rows{image.copy(0, from, image.width(), end - from), from};
-    m_bands.push_back(std::async(std::launch::async, [rows = std::move(rows), layout, first, end] {
-        return deflateBand(rows, layout, first, end, false);
-    }));
+    // The copy goes as soon as it is deflated, not with the band's result.
+    m_bands.push_back(
+        std::async(std::launch::async, [rows = std::move(rows), layout, first, end]() mutable {
+            return deflateBand(std::exchange(rows, Rows()), layout, first, end, false);
+        }));
 }
 
 void BandedPng::rowsFinal(const QImage &image, int rows)
