@@ -187,6 +187,8 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
         const QFileInfo fileInfo(path);
         FileRecord record;
         const std::unique_ptr<FileTools> tools = toolsFor(path, std::move(nextFileTools));
+        // Read and hashed while the tools run, so that it takes no core from the sheet's deflate.
+        std::future<QString> fingerprint = std::async(std::launch::async, fileFingerprint, path);
 
         StepResult<QString> mediaReport = tools->mediaReport(cancel);
         if (const RunEnd *end = std::get_if<RunEnd>(&mediaReport))
@@ -230,8 +232,6 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
         }
 
         screenshotCandidates.append(screenshotCandidatesOf(captured));
-        // Read and hashed while the sheet is drawn and deflated.
-        std::future<QString> fingerprint = std::async(std::launch::async, fileFingerprint, path);
         std::optional<QImage> sheet = drawnSheet(sheetDrawnAhead, std::move(captured), report);
         if (!sheet)
             return exitCodeOf(RunEnd::Canceled);
