@@ -108,7 +108,7 @@ std::optional<CellByCellSheet> sheetBeforeTheLastFrame(const QList<QPixmap> &fra
     std::optional<CellByCellSheet> sheet(std::in_place, 386.67);
     for (int n = 1; n < frameCount; ++n)
         sheet->frameArrived(n, frames, frameSize);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     return sheet;
 }
 
