@@ -19,7 +19,7 @@ ImageFormat checkImage(const QByteArray &bytes)
 namespace {
 
 // OpenSSL's SHA-256 uses the processor's SHA instructions where it has them: a megabyte sheet is
-// hashed in half a millisecond instead of seven, on the way to every upload's reply.
+// hashed in well under a millisecond instead of seven, on the way to every upload's reply.
 QByteArray sha256(const QByteArray &bytes)
 {
     QByteArray digest(EVP_MAX_MD_SIZE, Qt::Uninitialized);
