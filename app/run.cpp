@@ -239,7 +239,9 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
         // are drawn and encoded while its sheet is deflated and uploaded. Either way they are
         // drawn from a copy of the generator, so that should a later path take its turn after
         // all, the draw from the whole list is as if this one had not been made.
-        if (!screenshotPicks && !laterPathTakesTurn(inputFiles, index)) {
+        const bool pickedFromTheseCandidates =
+            screenshotPicks && screenshotPicks->picks.candidateCount == screenshotCandidates.size();
+        if (!pickedFromTheseCandidates && !laterPathTakesTurn(inputFiles, index)) {
             RandomGenerator ahead = random;
             screenshotPicks = PicksAhead{pickScreenshots(screenshotCandidates, ahead), ahead};
         }
