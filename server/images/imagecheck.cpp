@@ -4,8 +4,8 @@
 #include "server/images/jpegcheck.h"
 #include "server/images/pngcheck.h"
 
+#include <QCryptographicHash>
 #include <QRegularExpression>
-#include <openssl/evp.h>
 
 ImageFormat checkImage(const QByteArray &bytes)
 {
@@ -16,28 +16,11 @@ ImageFormat checkImage(const QByteArray &bytes)
     return ImageFormat::Invalid;
 }
 
-namespace {
-
-// OpenSSL's SHA-256 uses the processor's SHA instructions where it has them: a megabyte sheet is
-// hashed in well under a millisecond instead of seven, on the way to every upload's reply.
-QByteArray sha256(const QByteArray &bytes)
-{
-    QByteArray digest(EVP_MAX_MD_SIZE, Qt::Uninitialized);
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.constData(), size_t(bytes.size()),
-                   reinterpret_cast<unsigned char *>(digest.data()), &length, EVP_sha256(),
-                   nullptr) != 1)
-        qFatal("SHA-256 is not available");
-    digest.truncate(length);
-    return digest;
-}
-
-} // namespace
-
 QString imageName(const QByteArray &bytes, ImageFormat format)
 {
+    const QByteArray hash = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
     const char *extension = format == ImageFormat::Png ? ".png" : ".jpg";
-    return QString::fromLatin1(sha256(bytes).toHex() + extension);
+    return QString::fromLatin1(hash + extension);
 }
 
 bool isValidImageName(const QString &name)
