@@ -92,12 +92,19 @@ std::optional<QImage> drawnSheet(CellByCellSheet &drawnAhead, CapturedFrames cap
 
 constexpr int screenshotCandidatesPerFile = 5;
 
-// The first five frames, each empty where it did not decode, so that no screenshot is made of it.
+// A frame as a screenshot candidate: empty where it did not decode, so that no screenshot is made
+// of it.
+QByteArray candidateOf(const QPixmap &frame, const QByteArray &bytes)
+{
+    return frame.isNull() ? QByteArray() : bytes;
+}
+
+// The first five frames as candidates.
 QList<QByteArray> screenshotCandidatesOf(const CapturedFrames &captured)
 {
     QList<QByteArray> candidates;
     for (int k = 0; k < screenshotCandidatesPerFile; ++k)
-        candidates.append(captured.frames[k].isNull() ? QByteArray() : captured.jpegs[k]);
+        candidates.append(candidateOf(captured.frames[k], captured.jpegs[k]));
     return candidates;
 }
 
@@ -119,6 +126,12 @@ struct PicksAhead
     RandomGenerator random;
 };
 
+// Whether the picks were drawn from exactly the candidates there are now.
+bool drawnFrom(const std::optional<PicksAhead> &picks, const ScreenshotCandidates &candidates)
+{
+    return picks && picks->picks.candidateCount == candidates.size();
+}
+
 // The largest frames whose screenshots are encoded while the frames of their file are all held:
 // three screenshots of 4K frames would add more than a sheet to the run's peak memory.
 constexpr qint64 largestFramePixelsEncodedEarly = 1920 * 1088;
@@ -134,7 +147,7 @@ std::optional<PicksAhead> picksOfFirstFrames(const ScreenshotCandidates &earlier
     QList<QPixmap> frames;
     for (int n = 1; n <= screenshotCandidatesPerFile; ++n) {
         frames.append(grabs.frame(n));
-        candidates.append(frames.constLast().isNull() ? QByteArray() : grabs.frameBytes(n));
+        candidates.append(candidateOf(frames.constLast(), grabs.frameBytes(n)));
     }
     if (std::all_of(candidates.cbegin(), candidates.cend(),
                     [](const QByteArray &candidate) { return candidate.isEmpty(); }))
@@ -239,9 +252,8 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
         // are drawn and encoded while its sheet is deflated and uploaded. Either way they are
         // drawn from a copy of the generator, so that should a later path take its turn after
         // all, the draw from the whole list is as if this one had not been made.
-        const bool pickedFromTheseCandidates =
-            screenshotPicks && screenshotPicks->picks.candidateCount == screenshotCandidates.size();
-        if (!pickedFromTheseCandidates && !laterPathTakesTurn(inputFiles, index)) {
+        if (!drawnFrom(screenshotPicks, screenshotCandidates) &&
+            !laterPathTakesTurn(inputFiles, index)) {
             RandomGenerator ahead = random;
             screenshotPicks = PicksAhead{pickScreenshots(screenshotCandidates, ahead), ahead};
         }
@@ -281,7 +293,7 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hos
 
     // As after a sheet upload: a cancel seen by a screenshot upload or by the submission's wait
     // ends the run with no further upload, no page and exit code 1.
-    if (!screenshotPicks || screenshotPicks->picks.candidateCount != screenshotCandidates.size())
+    if (!drawnFrom(screenshotPicks, screenshotCandidates))
         screenshotPicks = PicksAhead{pickScreenshots(screenshotCandidates, random), random};
     random = screenshotPicks->random;
     const QStringList screenshotLinks = uploadScreenshots(screenshotPicks->picks, uploader);

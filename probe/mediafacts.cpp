@@ -85,8 +85,9 @@ QString fileFingerprint(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QString();
-    // The first 10 MiB, hashed a piece at a time: the hash is read beside the frame grabs, while
-    // frames are in memory, and must not add 10 MiB to the run's peak.
+    // The first 10 MiB, hashed a piece at a time: the hash is read while the file's tools run,
+    // when frames of this file or the one before are in memory, and must not add 10 MiB to the
+    // run's peak.
     QCryptographicHash hash(QCryptographicHash::Md5);
     constexpr qint64 headBytes = 10485760;
     constexpr qint64 pieceBytes = 65536;

@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QDebug>
 #include <QPixmap>
+#include <algorithm>
 #include <cmath>
 
 int candidateIndex(int r, int n)
@@ -82,36 +83,26 @@ QByteArray encodeScreenshot(const QByteArray &candidate)
 
 namespace {
 
-// As encodeScreenshot, on a thread that is not the GUI thread; nothing where pixmaps cannot be
-// used there, which Qt shows by giving a null pixmap.
-std::optional<QByteArray> encodeScreenshotOffGuiThread(const QByteArray &candidate)
-{
-    if (QPixmap(1, 1).isNull())
-        return std::nullopt;
-    return encodeScreenshot(candidate);
-}
-
-std::optional<QByteArray> encodeDecodedScreenshotOffGuiThread(const QPixmap &frame,
-                                                              const QByteArray &candidate)
-{
-    if (QPixmap(1, 1).isNull())
-        return std::nullopt;
-    return encodeDecodedScreenshot(frame, candidate);
-}
-
 // Starts encoding a pick once the picks before it are encoded: one after another, in upload
 // order, so that no more than one decoded or widened frame is held at a time, which with 4K frames
-// would otherwise raise the run's peak memory, and the first to upload is ready first.
+// would otherwise raise the run's peak memory, and the first to upload is ready first. Nothing
+// comes of it where pixmaps cannot be used off the GUI thread, which Qt shows by giving a null
+// pixmap; the screenshot is encoded at its upload then.
 template <typename Encode> void encodeAfterTheOthers(ScreenshotPicks &picks, Encode encode)
 {
     const std::shared_future<std::optional<QByteArray>> before =
         picks.jpegs.isEmpty() ? std::shared_future<std::optional<QByteArray>>()
                               : picks.jpegs.constLast();
-    picks.jpegs.append(std::async(std::launch::async, [before, encode = std::move(encode)] {
-                           if (before.valid())
-                               before.wait();
-                           return encode();
-                       }).share());
+    picks.jpegs.append(
+        std::async(std::launch::async,
+                   [before, encode = std::move(encode)]() -> std::optional<QByteArray> {
+                       if (before.valid())
+                           before.wait();
+                       if (QPixmap(1, 1).isNull())
+                           return std::nullopt;
+                       return encode();
+                   })
+            .share());
 }
 
 QList<bool> hasFrameOf(const ScreenshotCandidates &screenshotCandidates)
@@ -132,7 +123,7 @@ ScreenshotPicks pickScreenshots(const ScreenshotCandidates &screenshotCandidates
     for (const int index : drawScreenshotIndexes(random, hasFrameOf(screenshotCandidates))) {
         picks.candidates.append(screenshotCandidates.at(index));
         encodeAfterTheOthers(picks, [candidate = picks.candidates.constLast()] {
-            return encodeScreenshotOffGuiThread(candidate);
+            return encodeScreenshot(candidate);
         });
     }
     return picks;
@@ -146,15 +137,18 @@ std::optional<ScreenshotPicks> pickScreenshotsOfDecoded(const ScreenshotCandidat
     QList<bool> hasFrame = hasFrameOf(earlier);
     for (const QByteArray &candidate : candidates)
         hasFrame.append(!candidate.isEmpty());
+    const QList<int> indexes = drawScreenshotIndexes(random, hasFrame);
+    // Checked before any encoding starts, so that no work is begun for picks that are dropped.
+    if (std::any_of(indexes.cbegin(), indexes.cend(),
+                    [&earlier](int index) { return index < earlier.size(); }))
+        return std::nullopt;
     ScreenshotPicks picks;
     picks.candidateCount = hasFrame.size();
-    for (const int index : drawScreenshotIndexes(random, hasFrame)) {
+    for (const int index : indexes) {
         const qsizetype own = index - earlier.size();
-        if (own < 0)
-            return std::nullopt;
         picks.candidates.append(candidates[own]);
         encodeAfterTheOthers(picks, [frame = frames[own], candidate = candidates[own]] {
-            return encodeDecodedScreenshotOffGuiThread(frame, candidate);
+            return encodeDecodedScreenshot(frame, candidate);
         });
     }
     return picks;

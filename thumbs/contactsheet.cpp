@@ -93,10 +93,10 @@ QList<int> bandEnds(const std::array<QRect, frameCount> &footprints)
 {
     QList<int> ends;
     for (int row = 1; row < frameCount / columns; ++row) {
-        int end = footprints[size_t(row * columns)].top();
-        for (int k = row * columns; k < frameCount; ++k)
-            end = std::min(end, footprints[size_t(k)].top());
-        ends.append(end);
+        const auto highest =
+            std::min_element(footprints.begin() + row * columns, footprints.end(),
+                             [](const QRect &a, const QRect &b) { return a.top() < b.top(); });
+        ends.append(highest->top());
     }
     return ends;
 }
@@ -105,6 +105,25 @@ QImage emptySheet(QSize cell)
 {
     QImage sheet(sheetSize(cell), QImage::Format_ARGB32_Premultiplied);
     sheet.fill(Qt::transparent);
+    return sheet;
+}
+
+// Draws the cells not drawn yet into sheet in frame order, telling afterCell of every cell, drawn
+// now or before; afterCell may stop the drawing, which then yields nothing.
+std::optional<QImage> drawCellsLeft(QImage sheet, const std::array<bool, frameCount> &drawn,
+                                    const QList<QPixmap> &frames, QSize cell,
+                                    double captureInterval, const ProgressStep &afterCell)
+{
+    QPainter painter(&sheet);
+    for (int k = 0; k < frameCount; ++k) {
+        if (!drawn[k])
+            drawCell(painter, k, frames.value(k), cell, captureInterval);
+        if (!afterCell(k + 1, cellStepLabel(k + 1))) {
+            painter.end();
+            return std::nullopt;
+        }
+    }
+    painter.end();
     return sheet;
 }
 
@@ -141,18 +160,7 @@ std::optional<QImage> drawContactSheet(const QList<QPixmap> &frames, QSize frame
                                        double captureInterval, const ProgressStep &afterCell)
 {
     const QSize cell = cellSize(frameSize);
-    QImage sheet = emptySheet(cell);
-
-    QPainter painter(&sheet);
-    for (int k = 0; k < frameCount; ++k) {
-        drawCell(painter, k, frames.value(k), cell, captureInterval);
-        if (!afterCell(k + 1, cellStepLabel(k + 1))) {
-            painter.end();
-            return std::nullopt;
-        }
-    }
-    painter.end();
-    return sheet;
+    return drawCellsLeft(emptySheet(cell), {}, frames, cell, captureInterval, afterCell);
 }
 
 void CellByCellSheet::frameArrived(int n, std::span<const QPixmap> frames, QSize displaySize)
@@ -220,16 +228,6 @@ std::optional<QImage> CellByCellSheet::finish(const QList<QPixmap> &frames, QSiz
         m_png = BandedPng();
         return drawContactSheet(frames, frameSize, m_captureInterval, afterCell);
     }
-    QImage sheet = std::exchange(m_sheet, QImage());
-    QPainter painter(&sheet);
-    for (int k = 0; k < frameCount; ++k) {
-        if (!m_drawn[k])
-            drawCell(painter, k, frames.value(k), cell, m_captureInterval);
-        if (!afterCell(k + 1, cellStepLabel(k + 1))) {
-            painter.end();
-            return std::nullopt;
-        }
-    }
-    painter.end();
-    return sheet;
+    return drawCellsLeft(std::exchange(m_sheet, QImage()), m_drawn, frames, cell, m_captureInterval,
+                         afterCell);
 }

@@ -48,14 +48,20 @@ CapturedFrames FrameGrabs::takeFrames()
     CapturedFrames captured;
     for (int k = 0; k < frameCount; ++k) {
         // The last frame in frame order that decoded, not the last to arrive.
-        if (m_frames[k].width() >= 1 && m_frames[k].height() >= 1)
-            captured.frameSize = frameDisplaySize(m_frames[k].size(), m_jpegs[k]);
+        if (const QSize shown = displaySizeOf(k); shown.isValid())
+            captured.frameSize = shown;
         captured.jpegs.append(std::exchange(m_jpegs[k], QByteArray()));
         captured.frames.append(std::exchange(m_frames[k], QPixmap()));
         // Each ended grab still shares its output with the bytes just taken.
         m_grabs[k].reset();
     }
     return captured;
+}
+
+QSize FrameGrabs::displaySizeOf(int k) const
+{
+    const bool decoded = m_frames[k].width() >= 1 && m_frames[k].height() >= 1;
+    return decoded ? frameDisplaySize(m_frames[k].size(), m_jpegs[k]) : QSize();
 }
 
 CellByCellSheet FrameGrabs::takeSheet()
@@ -102,9 +108,7 @@ void FrameGrabs::grabEnded(int k)
     if (grab.outcome() == ToolOutcome::Finished) {
         m_frames[k].loadFromData(m_jpegs[k]);
         m_arrived[k] = true;
-        const bool decoded = m_frames[k].width() >= 1 && m_frames[k].height() >= 1;
-        m_sheet.frameArrived(k + 1, m_frames,
-                             decoded ? frameDisplaySize(m_frames[k].size(), m_jpegs[k]) : QSize());
+        m_sheet.frameArrived(k + 1, m_frames, displaySizeOf(k));
     }
     Q_EMIT progressed();
 }

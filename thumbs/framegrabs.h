@@ -61,6 +61,8 @@ Q_SIGNALS:
 private:
     void startMore();
     void grabEnded(int index);
+    // Frame k's size as it is watched; invalid where it did not decode.
+    QSize displaySizeOf(int k) const;
 
     QString m_path;
     double m_captureInterval;

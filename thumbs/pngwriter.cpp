@@ -271,6 +271,11 @@ BandedPng::BandedPng(const QImage &image, const QList<int> &bandEnds)
     }
 }
 
+bool BandedPng::plannedFor(const QImage &image) const
+{
+    return image.size() == m_size && image.hasAlphaChannel() == m_alpha;
+}
+
 void BandedPng::startBand(const QImage &image, size_t band)
 {
     const Layout layout = layoutOf(image);
@@ -289,7 +294,7 @@ void BandedPng::startBand(const QImage &image, size_t band)
 
 void BandedPng::rowsFinal(const QImage &image, int rows)
 {
-    if (image.size() != m_size || image.hasAlphaChannel() != m_alpha)
+    if (!plannedFor(image))
         return;
     while (m_bands.size() < m_bandEnds.size() && m_bandEnds[m_bands.size()] <= rows)
         startBand(image, m_bands.size());
@@ -306,7 +311,7 @@ QByteArray BandedPng::finish(const QImage &image, int parts)
         return {};
     const Layout layout = layoutOf(image);
     const int height = image.height();
-    if (image.size() != m_size || image.hasAlphaChannel() != m_alpha) {
+    if (!plannedFor(image)) {
         // Planned for some other image: nothing of it belongs to this one.
         m_bands.clear();
         m_bandEnds.clear();

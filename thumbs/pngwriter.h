@@ -52,6 +52,7 @@ public:
     QByteArray finish(const QImage &image, int parts = deflateWidth());
 
 private:
+    bool plannedFor(const QImage &image) const;
     void startBand(const QImage &image, size_t band);
 
     QSize m_size;
