@@ -88,7 +88,8 @@ HttpReply refusalReply(const Admission &refusal)
     return reply;
 }
 
-// Who is writing, as the storage limits count it: the peer, or the client a trusted front names.
+// Who is writing or reading, as the storage limits count it: the peer, or the client a trusted
+// front names.
 struct Writer
 {
     QString peer;
@@ -105,6 +106,13 @@ struct Writer
     Admission admit(StorageGuard &storage, qint64 bytes) const
     {
         return storage.admit(peer, realIp, forwardedFor, bytes);
+    }
+
+    // The client key it writes under, which also tells a reader of a page which versions are
+    // their own.
+    QString key(const StorageGuard &storage) const
+    {
+        return storage.clientOf(peer, realIp, forwardedFor);
     }
 };
 
@@ -165,8 +173,10 @@ HttpReply imageReply(const ImageStore &images, const HttpRequest &request)
 }
 
 // The page of a description, written out in pieces as the client takes them: the largest page
-// never stands whole.
-HttpReply descriptionReply(DescriptionStore &descriptions, const HttpRequest &request)
+// never stands whole. Unless a version is asked for, the viewer sees their own latest, or the
+// first sender's.
+HttpReply descriptionReply(DescriptionStore &descriptions, const StorageGuard &storage,
+                           const HttpRequest &request)
 {
     const QString id = fromUtf8(request.queryValue("id").value_or(std::string()));
     const QByteArray logId = isValidId(id) ? id.toLatin1() : QByteArray();
@@ -184,7 +194,8 @@ HttpReply descriptionReply(DescriptionStore &descriptions, const HttpRequest &re
     const std::optional<std::string> asked = request.queryValue("v");
     const std::optional<PageVersions> versions =
         isValidId(id) ? readPageVersions(descriptions, id, fromUtf8(asked.value_or(std::string())),
-                                         asked.has_value())
+                                         asked.has_value(),
+                                         descriptions.senderOf(Writer(request).key(storage)))
                       : std::nullopt;
     const std::optional<Description> description =
         versions ? descriptions.get(id, versions->shown) : std::nullopt;
@@ -362,7 +373,7 @@ Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxB
             if (isImagePath(path))
                 return imageReply(m_images, request);
             if (path == "/generator/")
-                return descriptionReply(m_descriptions, request);
+                return descriptionReply(m_descriptions, *m_storage, request);
         } else if (request.method == "POST") {
             if (path == "/up.php")
                 return upload(m_images, *m_storage, m_publicUrl, request);

@@ -3,6 +3,7 @@
 
 #include "addressbox.h"
 #include "probe/runcancel.h"
+#include "upload/refusalmessage.h"
 
 #include <QDebug>
 #include <QDesktopServices>
@@ -12,7 +13,15 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <algorithm>
 #include <memory>
+
+namespace {
+
+// The part of a refused post's reply that is kept for its message.
+constexpr qint64 maxReplyHeadBytes = 16 * 1024;
+
+} // namespace
 
 QString descriptionServiceBase(const QString &host)
 {
@@ -63,6 +72,13 @@ QString pageAddress(const QString &serviceBase, const QString &id)
     return serviceBase + QStringLiteral("/generator/?id=") + id;
 }
 
+QString refusalText(int status, const QByteArray &body)
+{
+    const QString refusal = QStringLiteral("HTTP %1").arg(status);
+    const QString message = isRefusalStatus(status) ? refusalMessage(body) : QString();
+    return message.isEmpty() ? refusal : refusal + QStringLiteral(": ") + message;
+}
+
 std::optional<QString> postDescription(const QByteArray &body, const QString &serviceBase,
                                        const RunCancel &cancel)
 {
@@ -78,6 +94,13 @@ std::optional<QString> postDescription(const QByteArray &body, const QString &se
     const std::unique_ptr<QNetworkReply> reply(manager.post(request, body));
     QObject::connect(reply.get(), &QNetworkReply::errorOccurred, &loop, &QEventLoop::quit);
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    // Only the head of the reply can hold a refusal's message; the rest is read and dropped as
+    // it comes, so a huge reply costs no memory.
+    QByteArray head;
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, [&head, &reply] {
+        head += reply->read(std::max<qint64>(0, maxReplyHeadBytes - head.size()));
+        reply->skip(reply->bytesAvailable());
+    });
     waitUnlessCanceled(loop, cancel);
     // After a cancel the loop returns at once with the request still under way; it must not go
     // on in the background. A reply that ended in an error is over already.
@@ -89,7 +112,7 @@ std::optional<QString> postDescription(const QByteArray &body, const QString &se
     if (status.isValid() && status.toInt() / 100 == 2)
         return std::nullopt;
     if (status.isValid())
-        return QStringLiteral("HTTP %1").arg(status.toInt());
+        return refusalText(status.toInt(), head + reply->read(maxReplyHeadBytes - head.size()));
     return QStringLiteral("blad sieci: %1").arg(reply->errorString());
 }
 
@@ -115,8 +138,12 @@ Submission submitDescription(const QList<FileRecord> &records, const QStringList
     if (refusal) {
         // The page was not prepared, so the browser would only show an error.
         qDebug().noquote() << QStringLiteral("Description not accepted: ") + *refusal;
-        QMessageBox::warning(nullptr, QStringLiteral("Blad"),
-                             QStringLiteral("Nie udalo sie wyslac opisu (%1).").arg(*refusal));
+        // Plain text: the service's words are shown as they are, never as markup.
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Blad"),
+                        QStringLiteral("Nie udalo sie wyslac opisu (%1).").arg(*refusal),
+                        QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
         return Submission::NotAccepted;
     }
     openPageInBrowser(pageAddress(serviceBase, form.id));

@@ -39,9 +39,14 @@ QByteArray encodeDescriptionBody(const DescriptionForm &form);
 
 QString pageAddress(const QString &serviceBase, const QString &id);
 
-// Posts the body to serviceBase + "/generator/prepare.php" and waits for the reply, whose body is
-// not read; a cancel of the run ends the wait at once. Nothing when the service accepted it (HTTP
-// 2xx), else why not, in plain-ASCII Polish: "HTTP 500", "blad sieci: ...".
+// Why the service did not take a post, from the reply's status and body: "HTTP 500", or for a
+// refusal (429, 507) the service's own message after it: "HTTP 429: ...; sprobuj ponownie za 60 s".
+QString refusalText(int status, const QByteArray &body);
+
+// Posts the body to serviceBase + "/generator/prepare.php" and waits for the reply, of whose body
+// only the head is kept, for a refusal's message; a cancel of the run ends the wait at once.
+// Nothing when the service accepted it (HTTP 2xx), else why not, in plain-ASCII Polish: see
+// refusalText, or "blad sieci: ...".
 std::optional<QString> postDescription(const QByteArray &body, const QString &serviceBase,
                                        const RunCancel &cancel);
 

@@ -2,6 +2,7 @@
 #include "imguploader.h"
 
 #include "formbody.h"
+#include "refusalmessage.h"
 #include "probe/runcancel.h"
 
 #include <QCoreApplication>
@@ -32,11 +33,14 @@ QString findDirectLink(const QByteArray &reply)
     return match.hasMatch() ? match.captured(1) : QString();
 }
 
-QString replyFailure(const QNetworkReply &reply)
+QString replyFailure(const QNetworkReply &reply, const QByteArray &body)
 {
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && status.toInt() / 100 != 2)
-        return QStringLiteral("HTTP status %1").arg(status.toInt());
+    if (status.isValid() && status.toInt() / 100 != 2) {
+        const QString failure = QStringLiteral("HTTP status %1").arg(status.toInt());
+        const QString message = isRefusalStatus(status.toInt()) ? refusalMessage(body) : QString();
+        return message.isEmpty() ? failure : failure + QStringLiteral(": ") + message;
+    }
     if (reply.error() != QNetworkReply::NoError)
         return QStringLiteral("network error: %1").arg(reply.errorString());
     if (status.isValid())
@@ -82,8 +86,9 @@ QString ImgUploader::upload(const QByteArray &data, const QString &uploadName,
 
     waitUnlessCanceled(loop, cancel);
 
-    const QString result = findDirectLink(reply->readAll());
-    failure = result.isEmpty() && !wasCanceled() ? replyFailure(*reply) : QString();
+    const QByteArray replyBody = reply->readAll();
+    const QString result = findDirectLink(replyBody);
+    failure = result.isEmpty() && !wasCanceled() ? replyFailure(*reply, replyBody) : QString();
     // After a cancel the loop returns with the request still under way; stop it before the
     // reply goes, so that nothing keeps sending in the background. Stopping makes the reply
     // report 0 of 0 sent, which is no progress of this upload.

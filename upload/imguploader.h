@@ -15,9 +15,10 @@ QUrl imageHostUploadUrl(const QString &host);
 // The direct link named in an image host reply, or an empty text when there is none.
 QString findDirectLink(const QByteArray &reply);
 
-// Why a finished reply gave no link: its HTTP status when not 2xx, the network error, or that the
-// reply named no link.
-QString replyFailure(const QNetworkReply &reply);
+// Why a finished reply with this body gave no link: its HTTP status when not 2xx, followed by
+// the service's own message for a refusal (429, 507), the network error, or that the reply named
+// no link.
+QString replyFailure(const QNetworkReply &reply, const QByteArray &body);
 
 // Posts one image at a time to the image host at endpoint and reads back its direct link. A
 // progress report that finds the dialog cancelled cancels the run, should the dialog's own signal

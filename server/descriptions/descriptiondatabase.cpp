@@ -57,14 +57,14 @@ bool migrateDescriptions(const DatabaseOptions &options, const QString &dataDir,
         return false;
     const std::unique_ptr<PostgresDescriptionStore> to =
         openPostgres(options.migrateTo, options.wait, report, error);
-    if (!to)
+    if (!to || !to->adoptSenderKey(from.senderKey(), error))
         return false;
     int descriptions = 0;
     int versions = 0;
     QString after;
-    for (QStringList page = from.idsAfter(after, idsPerPage); !page.isEmpty();
+    for (std::optional<QStringList> page = from.idsAfter(after, idsPerPage); page && !page->isEmpty();
          page = from.idsAfter(after, idsPerPage)) {
-        for (const QString &id : page) {
+        for (const QString &id : *page) {
             for (const DescriptionVersion &version : from.versions(id)) {
                 const std::optional<Description> description = from.get(id, version.number);
                 if (!description || !to->import(*description, version)) {
@@ -78,7 +78,17 @@ bool migrateDescriptions(const DatabaseOptions &options, const QString &dataDir,
             }
             ++descriptions;
         }
-        after = page.constLast();
+        after = page->constLast();
+    }
+    // A read of the file that failed halfway ends the pages early: only the count tells.
+    const std::optional<StoreUsage> held = from.usage();
+    if (!held || held->pages != descriptions || held->versions != versions) {
+        *error = QStringLiteral("only %1 descriptions with %2 versions could be read from %3; "
+                                "run the same command again to go on")
+                     .arg(descriptions)
+                     .arg(versions)
+                     .arg(sqlitePath(dataDir));
+        return false;
     }
     report(QStringLiteral("copied %1 descriptions with %2 versions into PostgreSQL")
                .arg(descriptions)

@@ -1,13 +1,40 @@
 // SPDX-License-Identifier: MIT
 #include "server/descriptions/descriptionstore.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
+#include <algorithm>
 
-std::optional<int> DescriptionStore::add(const Description &description)
+Sender DescriptionStore::senderOf(const QString &clientKey) const
+{
+    return {QMessageAuthenticationCode::hash(clientKey.toUtf8(), m_senderKey,
+                                             QCryptographicHash::Sha256)};
+}
+
+std::optional<int> DescriptionStore::add(const Description &description, const Sender &sender)
 {
     const VersionAddition added =
-        add(description, VersionLimit{0, QDateTime::currentSecsSinceEpoch()});
+        add(description, sender, VersionLimit{0, QDateTime::currentSecsSinceEpoch()});
     if (added.result != VersionAddition::Result::Kept)
         return std::nullopt;
     return added.version;
+}
+
+QByteArray newSenderKey()
+{
+    quint32 words[8];
+    QRandomGenerator::system()->fillRange(words);
+    return QByteArray(reinterpret_cast<const char *>(words), sizeof(words));
+}
+
+std::optional<int> chooseShownVersion(const ShownVersionFacts &facts)
+{
+    std::optional<int> firstSenders = facts.firstSendersLatest;
+    if (facts.unknownSendersLatest)
+        firstSenders = std::max(firstSenders.value_or(0), *facts.unknownSendersLatest);
+    if (facts.viewerIsFirstSender || !facts.viewersLatest)
+        return firstSenders;
+    return facts.viewersLatest;
 }

@@ -3,17 +3,29 @@
 
 #include "server/descriptions/descriptionform.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QtGlobal>
 #include <optional>
 
-// One kept version of a description: its number (1 for the first submission of an id) and when it
-// was accepted, in seconds since the epoch.
+// Who sent a version: a keyed hash of the client key the quota counts the sender under, so that
+// no row holds an address, yet one client is the same sender for every instance of a database
+// and after every restart. Empty: not known (versions kept before senders were recorded).
+struct Sender
+{
+    QByteArray hash;
+
+    friend bool operator==(const Sender &, const Sender &) = default;
+};
+
+// One kept version of a description: its number (1 for the first submission of an id), when it
+// was accepted, in seconds since the epoch, and who sent it.
 struct DescriptionVersion
 {
     int number = 0;
     qint64 created = 0;
+    Sender sender;
 
     friend bool operator==(const DescriptionVersion &, const DescriptionVersion &) = default;
 };
@@ -21,7 +33,7 @@ struct DescriptionVersion
 // The span over which new versions of one id are counted: a rolling hour.
 inline constexpr qint64 versionWindowSeconds = 3600;
 
-// How many new versions of one id a submission may find in the hour before it. perHour 0 sets no
+// How many new versions of one id from one sender a submission may find in the hour before it. perHour 0 sets no
 // limit; now (seconds since the epoch) is the time the new version is kept under.
 struct VersionLimit
 {
@@ -73,13 +85,27 @@ public:
     DescriptionStore(const DescriptionStore &) = delete;
     DescriptionStore &operator=(const DescriptionStore &) = delete;
 
-    // Keeps the description as the next version of its id unless the limit is reached. The
-    // limit holds exactly however many submissions of the id arrive at once.
-    virtual VersionAddition add(const Description &description, const VersionLimit &limit) = 0;
+    // The sender that a client key (see clientKey) stands for in this store's database.
+    Sender senderOf(const QString &clientKey) const;
+
+    // The key of senderOf, for a move of the versions and their senders to another database.
+    QByteArray senderKey() const { return m_senderKey; }
+
+    // Keeps the description as the next version of its id from the sender unless the sender's
+    // limit for the id is reached; other senders of the id have limits of their own. The limit
+    // holds exactly however many submissions of the id arrive at once.
+    virtual VersionAddition add(const Description &description, const Sender &sender,
+                                const VersionLimit &limit) = 0;
 
     // Keeps the description as the next version of its id, now and without a limit, and returns
     // that version's number, or nothing when it could not be kept.
-    std::optional<int> add(const Description &description);
+    std::optional<int> add(const Description &description, const Sender &sender = {});
+
+    // The version of an id that the viewer sees when none is asked for: the viewer's own latest
+    // when the viewer sent any, otherwise the latest of the id's first sender, so that nobody
+    // else's submission replaces the page its sender shares. A version with no known sender is
+    // the first sender's. Nothing when the id has no versions or reading failed.
+    virtual std::optional<int> shownVersion(const QString &id, const Sender &viewer) = 0;
 
     // The versions of an id, oldest first; empty when the id is unknown or reading failed.
     virtual QList<DescriptionVersion> versions(const QString &id) = 0;
@@ -99,4 +125,29 @@ public:
 
     // One version of an id, or nothing when there is no such version.
     virtual std::optional<Description> get(const QString &id, int version) = 0;
+
+protected:
+    // Set once when the store is opened, before it is shared between threads.
+    void setSenderKey(const QByteArray &key) { m_senderKey = key; }
+
+private:
+    QByteArray m_senderKey;
 };
+
+// A new key for senderOf: 32 bytes from the system's random source, so that a sender's hash
+// tells nothing of the address to one who reads the database without its key table.
+QByteArray newSenderKey();
+
+// What a store reads to find the version a viewer sees: the latest of the viewer's own, of the
+// versions with no known sender and of the first sender's, and whether the viewer is the first
+// sender.
+struct ShownVersionFacts
+{
+    std::optional<int> viewersLatest;
+    std::optional<int> unknownSendersLatest;
+    std::optional<int> firstSendersLatest;
+    bool viewerIsFirstSender = false;
+};
+
+// The version shownVersion answers from those facts; nothing when there is none.
+std::optional<int> chooseShownVersion(const ShownVersionFacts &facts);

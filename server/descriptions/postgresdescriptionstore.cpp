@@ -23,9 +23,22 @@ const char *const createTablesSql =
     " mi bytea NOT NULL, th bytea NOT NULL, fn bytea NOT NULL, sc bytea NOT NULL,"
     " created bigint NOT NULL,"
     " PRIMARY KEY (id, version));"
-    // The times of the id's versions of the last hour, kept in its row so that the row's lock
-    // makes the hourly limit exact across instances.
+    // Unused since the limit is counted per sender; kept so that a database shared with an
+    // instance of an older release during an upgrade still works for it.
     "ALTER TABLE descriptions ADD COLUMN IF NOT EXISTS recent bigint[] NOT NULL DEFAULT '{}';"
+    // Who sent each version; NULL for those kept before senders were recorded.
+    "ALTER TABLE description_versions ADD COLUMN IF NOT EXISTS sender bytea;"
+    "CREATE INDEX IF NOT EXISTS description_versions_by_sender"
+    " ON description_versions (id, sender, version);"
+    // The times of a sender's versions of an id of the last hour, kept in its row so that the
+    // row's lock makes the hourly limit exact across instances. The sender is empty when not
+    // known.
+    "CREATE TABLE IF NOT EXISTS sender_recent ("
+    " id text NOT NULL, sender bytea NOT NULL, recent bigint[] NOT NULL,"
+    " PRIMARY KEY (id, sender));"
+    // The one key of the senders' hashes, shared by every instance.
+    "CREATE TABLE IF NOT EXISTS sender_key ("
+    " one boolean PRIMARY KEY DEFAULT true CHECK (one), key bytea NOT NULL);"
     "COMMIT;";
 
 Value text(const QString &value)
@@ -38,12 +51,28 @@ Value bytes(const QString &value)
     return {value.toUtf8(), Type::Bytes};
 }
 
-// The (version, created) rows of a result, in its order.
+// Empty for an unknown sender, which statements store as NULL.
+Value senderValue(const Sender &sender)
+{
+    return {sender.hash, Type::Bytes};
+}
+
+std::optional<int> optionalNumber(const PostgresResult &result, int column)
+{
+    const QByteArray text = result.value(0, column);
+    if (text.isEmpty())
+        return std::nullopt;
+    return text.toInt();
+}
+
+// The (version, created, sender) rows of a binary result, in its order; the numbers come as
+// text.
 QList<DescriptionVersion> versionRows(const PostgresResult &result)
 {
     QList<DescriptionVersion> found;
     for (int row = 0; row < result.rows(); ++row)
-        found.append({result.value(row, 0).toInt(), result.value(row, 1).toLongLong()});
+        found.append({result.value(row, 0).toInt(), result.value(row, 1).toLongLong(),
+                      {result.value(row, 2)}});
     return found;
 }
 
@@ -77,62 +106,127 @@ bool PostgresDescriptionStore::open(std::chrono::milliseconds wait, QString *err
 
 bool PostgresDescriptionStore::createTables(QString *error)
 {
-    const PostgresResult result = m_connections.run({createTablesSql, {}, false, true});
-    if (!result.ok())
-        *error = result.errorMessage();
-    return result.ok();
+    const PostgresResult created = m_connections.run({createTablesSql, {}, false, true});
+    if (!created.ok()) {
+        *error = created.errorMessage();
+        return false;
+    }
+    // Of instances that start at once, the first one's key is kept (the others' inserts wait
+    // for it and do nothing), and the read after it sees that one.
+    const PostgresResult made = m_connections.run(
+        {"INSERT INTO sender_key (key) VALUES ($1) ON CONFLICT DO NOTHING",
+         {{newSenderKey(), Type::Bytes}}});
+    const PostgresResult key =
+        made.ok() ? m_connections.run({"SELECT key FROM sender_key", {}, true}) : PostgresResult();
+    if (key.rows() != 1 || key.value(0, 0).isEmpty()) {
+        *error = QStringLiteral("the database has no key for its senders: %1")
+                     .arg(made.ok() ? key.errorMessage() : made.errorMessage());
+        return false;
+    }
+    setSenderKey(key.value(0, 0));
+    return true;
 }
 
-VersionAddition PostgresDescriptionStore::add(const Description &description,
+bool PostgresDescriptionStore::adoptSenderKey(const QByteArray &key, QString *error)
+{
+    if (key == senderKey())
+        return true;
+    // Hashes under this database's own key would no longer match their senders.
+    const PostgresResult result = m_connections.run(
+        {"UPDATE sender_key SET key = $1 WHERE NOT EXISTS"
+         " (SELECT FROM description_versions WHERE sender IS NOT NULL)"
+         " RETURNING key",
+         {{key, Type::Bytes}},
+         true});
+    if (result.rows() != 1) {
+        *error = result.ok() ? QStringLiteral("the database already has versions whose senders "
+                                              "are hashed under a key of its own")
+                             : result.errorMessage();
+        return false;
+    }
+    setSenderKey(key);
+    return true;
+}
+
+VersionAddition PostgresDescriptionStore::add(const Description &description, const Sender &sender,
                                               const VersionLimit &limit)
 {
-    // The row of the id is locked by the upsert, so two instances adding to one id at once get
-    // distinct numbers and see each other's times in "recent" (a subquery on the table would
-    // see only what was committed when the statement began); both inserts are one statement,
-    // so one transaction. Without a limit no times are kept.
+    // The sender's row of the id is locked by the first upsert, so two instances adding for one
+    // sender at once see each other's times in "recent" (a subquery on the table would see only
+    // what was committed when the statement began); the id's row, locked next, gives distinct
+    // numbers. All inserts are one statement, so one transaction, and every statement takes
+    // the two locks in the same order. Without a limit no times are kept.
     const PostgresResult result = m_connections.run(
-        {"WITH next AS ("
-         " INSERT INTO descriptions AS d (id, latest, recent)"
-         " VALUES ($1, 1, CASE WHEN $7::integer = 0 THEN '{}' ELSE ARRAY[$6::bigint] END)"
-         " ON CONFLICT (id) DO UPDATE SET latest = d.latest + 1,"
-         "  recent = CASE WHEN $7::integer = 0 THEN '{}' ELSE ARRAY(SELECT t FROM"
-         "   unnest(d.recent) AS t WHERE t > $6::bigint - $8::bigint) || $6::bigint END"
-         " WHERE $7::integer = 0 OR cardinality(ARRAY(SELECT t FROM unnest(d.recent) AS t"
+        {"WITH allowed AS ("
+         " INSERT INTO sender_recent AS s (id, sender, recent)"
+         " VALUES ($1, $9, CASE WHEN $7::integer = 0 THEN '{}' ELSE ARRAY[$6::bigint] END)"
+         " ON CONFLICT (id, sender) DO UPDATE"
+         "  SET recent = CASE WHEN $7::integer = 0 THEN '{}' ELSE ARRAY(SELECT t FROM"
+         "   unnest(s.recent) AS t WHERE t > $6::bigint - $8::bigint) || $6::bigint END"
+         " WHERE $7::integer = 0 OR cardinality(ARRAY(SELECT t FROM unnest(s.recent) AS t"
          "  WHERE t > $6::bigint - $8::bigint)) < $7::integer"
+         " RETURNING 1),"
+         "next AS ("
+         " INSERT INTO descriptions AS d (id, latest) SELECT $1, 1 FROM allowed"
+         " ON CONFLICT (id) DO UPDATE SET latest = d.latest + 1"
          " RETURNING latest)"
-         "INSERT INTO description_versions (id, version, mi, th, fn, sc, created)"
-         " SELECT $1, latest, $2, $3, $4, $5, $6::bigint FROM next"
+         "INSERT INTO description_versions (id, version, mi, th, fn, sc, created, sender)"
+         " SELECT $1, latest, $2, $3, $4, $5, $6::bigint, nullif($9, ''::bytea) FROM next"
          " RETURNING version",
          {text(description.id), bytes(description.mi), bytes(description.th), bytes(description.fn),
           bytes(description.sc), text(QString::number(limit.now)),
-          text(QString::number(limit.perHour)), text(QString::number(versionWindowSeconds))},
+          text(QString::number(limit.perHour)), text(QString::number(versionWindowSeconds)),
+          senderValue(sender)},
          false,
          false});
     if (!result.ok())
         return {};
     if (result.rows() == 0)
-        return {VersionAddition::Result::TooMany, 0, retryAfter(description.id, limit)};
+        return {VersionAddition::Result::TooMany, 0, retryAfter(description.id, sender, limit)};
     return {VersionAddition::Result::Kept, result.value(0, 0).toInt(), 0};
 }
 
-qint64 PostgresDescriptionStore::retryAfter(const QString &id, const VersionLimit &limit)
+qint64 PostgresDescriptionStore::retryAfter(const QString &id, const Sender &sender,
+                                            const VersionLimit &limit)
 {
-    // The hour has room again once the perHour-th latest time has left it.
-    const PostgresResult result =
-        m_connections.run({"SELECT t FROM descriptions, unnest(recent) AS t WHERE id = $1"
-                           " ORDER BY t DESC LIMIT 1 OFFSET $2::integer - 1",
-                           {text(id), text(QString::number(limit.perHour))}});
+    // The hour has room again once the sender's perHour-th latest time has left it.
+    const PostgresResult result = m_connections.run(
+        {"SELECT t FROM sender_recent, unnest(recent) AS t WHERE id = $1 AND sender = $3"
+         " ORDER BY t DESC LIMIT 1 OFFSET $2::integer - 1",
+         {text(id), text(QString::number(limit.perHour)), senderValue(sender)}});
     if (result.rows() != 1)
         return versionWindowSeconds;
     return qBound(qint64(1), result.value(0, 0).toLongLong() + versionWindowSeconds - limit.now,
                   versionWindowSeconds);
 }
 
+std::optional<int> PostgresDescriptionStore::shownVersion(const QString &id, const Sender &viewer)
+{
+    // Each maximum is one step down the (id, sender, version) index, however many versions and
+    // senders the id has.
+    const PostgresResult result = m_connections.run(
+        {"SELECT"
+         " (SELECT max(version) FROM description_versions WHERE id = $1 AND sender = $2),"
+         " (SELECT max(version) FROM description_versions WHERE id = $1 AND sender IS NULL),"
+         " (SELECT max(version) FROM description_versions"
+         "  WHERE id = $1 AND sender = first.sender),"
+         " coalesce(first.sender = $2, false)"
+         " FROM (SELECT sender FROM description_versions WHERE id = $1"
+         "  ORDER BY version LIMIT 1) AS first",
+         {text(id), senderValue(viewer)}});
+    if (result.rows() != 1)
+        return std::nullopt;
+    return chooseShownVersion({optionalNumber(result, 0), optionalNumber(result, 1),
+                               optionalNumber(result, 2), result.value(0, 3) == "t"});
+}
+
 QList<DescriptionVersion> PostgresDescriptionStore::versions(const QString &id)
 {
-    return versionRows(m_connections.run(
-        {"SELECT version, created FROM description_versions WHERE id = $1 ORDER BY version",
-         {text(id)}}));
+    return versionRows(
+        m_connections.run({"SELECT version::text, created::text, sender FROM description_versions"
+                           " WHERE id = $1 ORDER BY version",
+                           {text(id)},
+                           true}));
 }
 
 std::optional<Description> PostgresDescriptionStore::get(const QString &id, int version)
@@ -153,10 +247,11 @@ QList<DescriptionVersion> PostgresDescriptionStore::versionsBefore(const QString
                                                                    int count)
 {
     return versionRows(m_connections.run(
-        {"SELECT version, created FROM description_versions"
+        {"SELECT version::text, created::text, sender FROM description_versions"
          " WHERE id = $1 AND version < $2::integer"
          " ORDER BY version DESC LIMIT $3::integer",
-         {text(id), text(QString::number(before)), text(QString::number(count))}}));
+         {text(id), text(QString::number(before)), text(QString::number(count))},
+         true}));
 }
 
 std::optional<QList<VersionLinks>> PostgresDescriptionStore::linksAfter(const QString &id,
@@ -198,12 +293,13 @@ bool PostgresDescriptionStore::import(const Description &description,
 {
     const PostgresResult result = m_connections.run(
         {"WITH kept AS ("
-         " INSERT INTO description_versions (id, version, mi, th, fn, sc, created)"
-         " VALUES ($1, $2::integer, $3, $4, $5, $6, $7::bigint) ON CONFLICT DO NOTHING)"
+         " INSERT INTO description_versions (id, version, mi, th, fn, sc, created, sender)"
+         " VALUES ($1, $2::integer, $3, $4, $5, $6, $7::bigint, nullif($8, ''::bytea))"
+         " ON CONFLICT DO NOTHING)"
          "INSERT INTO descriptions AS d (id, latest) VALUES ($1, $2::integer)"
          " ON CONFLICT (id) DO UPDATE SET latest = greatest(d.latest, excluded.latest)",
          {text(description.id), text(QString::number(version.number)), bytes(description.mi),
           bytes(description.th), bytes(description.fn), bytes(description.sc),
-          text(QString::number(version.created))}});
+          text(QString::number(version.created)), senderValue(version.sender)}});
     return result.ok();
 }

@@ -7,8 +7,9 @@
 namespace {
 
 // The layout this code writes, kept in the file's user_version: 0 is a new file or one with the
-// single "descriptions" table of the releases that replaced a page on each submission.
-constexpr int schemaVersion = 1;
+// single "descriptions" table of the releases that replaced a page on each submission, 1 one with
+// versions and no senders.
+constexpr int schemaVersion = 2;
 
 // A prepared statement released with its scope.
 class Statement
@@ -26,6 +27,15 @@ public:
         sqlite3_bind_text(m_stmt, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
     }
     void bind(int index, qint64 value) { sqlite3_bind_int64(m_stmt, index, value); }
+    // An unknown sender is NULL.
+    void bind(int index, const Sender &sender)
+    {
+        if (sender.hash.isEmpty())
+            sqlite3_bind_null(m_stmt, index);
+        else
+            sqlite3_bind_blob(m_stmt, index, sender.hash.constData(), int(sender.hash.size()),
+                              SQLITE_TRANSIENT);
+    }
     int step() { return sqlite3_step(m_stmt); }
     QString text(int index) const
     {
@@ -33,6 +43,17 @@ public:
         return QString::fromUtf8(text, sqlite3_column_bytes(m_stmt, index));
     }
     qint64 integer(int index) const { return sqlite3_column_int64(m_stmt, index); }
+    QByteArray blob(int index) const
+    {
+        const auto *bytes = static_cast<const char *>(sqlite3_column_blob(m_stmt, index));
+        return QByteArray(bytes, sqlite3_column_bytes(m_stmt, index));
+    }
+    std::optional<int> optionalNumber(int index) const
+    {
+        if (sqlite3_column_type(m_stmt, index) == SQLITE_NULL)
+            return std::nullopt;
+        return int(integer(index));
+    }
 
 private:
     sqlite3_stmt *m_stmt = nullptr;
@@ -56,13 +77,79 @@ std::optional<qint64> singleInteger(sqlite3 *db, const char *sql)
     return statement.integer(0);
 }
 
-// The (version, created) rows of a bound statement, in its order.
+// The (version, created, sender) rows of a bound statement, in its order.
 QList<DescriptionVersion> versionRows(Statement &statement)
 {
     QList<DescriptionVersion> found;
     while (statement.step() == SQLITE_ROW)
-        found.append({int(statement.integer(0)), statement.integer(1)});
+        found.append({int(statement.integer(0)), statement.integer(1), {statement.blob(2)}});
     return found;
+}
+
+// The file's layout, or nothing when it cannot be read or is newer than this code writes.
+std::optional<qint64> layoutOf(sqlite3 *db, QString *error)
+{
+    const std::optional<qint64> found = singleInteger(db, "PRAGMA user_version");
+    if (!found) {
+        *error = QString::fromUtf8(sqlite3_errmsg(db));
+        return std::nullopt;
+    }
+    if (*found > schemaVersion) {
+        *error = QStringLiteral("the file was written by a newer opisgen-server (layout %1)")
+                     .arg(*found);
+        return std::nullopt;
+    }
+    return found;
+}
+
+void rollBack(sqlite3 *db)
+{
+    QString ignored;
+    execute(db, "ROLLBACK", &ignored);
+}
+
+// From the single table of layout 0 to one row per version, each description its id's first.
+bool addVersions(sqlite3 *db, QString *error)
+{
+    if (!execute(db,
+                 "CREATE TABLE description_versions ("
+                 " id TEXT NOT NULL, version INTEGER NOT NULL,"
+                 " mi TEXT NOT NULL, th TEXT NOT NULL, fn TEXT NOT NULL, sc TEXT NOT NULL,"
+                 " created INTEGER NOT NULL,"
+                 " PRIMARY KEY (id, version));",
+                 error))
+        return false;
+    // A failed look must not pass for "no old table": the descriptions would be left behind.
+    const std::optional<qint64> oldTables = singleInteger(
+        db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'descriptions'");
+    if (!oldTables) {
+        *error = QString::fromUtf8(sqlite3_errmsg(db));
+        return false;
+    }
+    return *oldTables == 0 || execute(db,
+                                      "INSERT INTO description_versions"
+                                      " (id, version, mi, th, fn, sc, created)"
+                                      " SELECT id, 1, mi, th, fn, sc, updated FROM descriptions;"
+                                      "DROP TABLE descriptions;",
+                                      error);
+}
+
+// From layout 1: a sender per version (NULL for those kept so far) and the key of their hashes.
+bool addSenders(sqlite3 *db, QString *error)
+{
+    if (!execute(db,
+                 "ALTER TABLE description_versions ADD COLUMN sender BLOB;"
+                 "CREATE INDEX description_versions_by_sender"
+                 " ON description_versions (id, sender, version);"
+                 "CREATE TABLE sender_key (key BLOB NOT NULL);",
+                 error))
+        return false;
+    Statement insert(db, "INSERT INTO sender_key (key) VALUES (?1)");
+    if (!insert.ok() || (insert.bind(1, Sender{newSenderKey()}), insert.step()) != SQLITE_DONE) {
+        *error = QString::fromUtf8(sqlite3_errmsg(db));
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -89,63 +176,54 @@ bool SqliteDescriptionStore::open(const QString &path, QString *error)
 
 bool SqliteDescriptionStore::upgrade(QString *error)
 {
-    const std::optional<qint64> found = singleInteger(m_db, "PRAGMA user_version");
-    if (!found) {
-        *error = QString::fromUtf8(sqlite3_errmsg(m_db));
+    std::optional<qint64> found = layoutOf(m_db, error);
+    if (!found)
+        return false;
+    if (*found < schemaVersion) {
+        // One transaction: a crash or a failure halfway leaves the file as it was, to be
+        // upgraded next time. The layout is read again inside it, in case another process
+        // upgraded the file meanwhile.
+        const bool upgraded =
+            execute(m_db, "BEGIN IMMEDIATE", error) && (found = layoutOf(m_db, error)) &&
+            (*found >= schemaVersion ||
+             ((*found >= 1 || addVersions(m_db, error)) && addSenders(m_db, error) &&
+              execute(m_db, "PRAGMA user_version = 2", error))) &&
+            execute(m_db, "COMMIT", error);
+        if (!upgraded) {
+            rollBack(m_db);
+            return false;
+        }
+    }
+    return readSenderKey(error);
+}
+
+bool SqliteDescriptionStore::readSenderKey(QString *error)
+{
+    Statement statement(m_db, "SELECT key FROM sender_key");
+    if (!statement.ok() || statement.step() != SQLITE_ROW || statement.blob(0).isEmpty()) {
+        *error = QStringLiteral("the file has no key for its senders: %1")
+                     .arg(QString::fromUtf8(sqlite3_errmsg(m_db)));
         return false;
     }
-    if (*found == schemaVersion)
-        return true;
-    if (*found > schemaVersion) {
-        *error = QStringLiteral("the file was written by a newer opisgen-server (layout %1)")
-                     .arg(*found);
-        return false;
-    }
-    // One transaction: a crash halfway leaves the old table as it was, to be upgraded next time.
-    if (!execute(m_db,
-                 "BEGIN IMMEDIATE;"
-                 "CREATE TABLE description_versions ("
-                 " id TEXT NOT NULL, version INTEGER NOT NULL,"
-                 " mi TEXT NOT NULL, th TEXT NOT NULL, fn TEXT NOT NULL, sc TEXT NOT NULL,"
-                 " created INTEGER NOT NULL,"
-                 " PRIMARY KEY (id, version));",
-                 error)) {
-        QString ignored;
-        execute(m_db, "ROLLBACK", &ignored);
-        return false;
-    }
-    const bool hasOldTable = singleInteger(m_db, "SELECT count(*) FROM sqlite_master"
-                                                 " WHERE type = 'table' AND name = 'descriptions'")
-                                 .value_or(0) > 0;
-    const bool moved =
-        !hasOldTable || execute(m_db,
-                                "INSERT INTO description_versions"
-                                " (id, version, mi, th, fn, sc, created)"
-                                " SELECT id, 1, mi, th, fn, sc, updated FROM descriptions;"
-                                "DROP TABLE descriptions;",
-                                error);
-    if (!moved || !execute(m_db, "PRAGMA user_version = 1; COMMIT;", error)) {
-        QString ignored;
-        execute(m_db, "ROLLBACK", &ignored);
-        return false;
-    }
+    setSenderKey(statement.blob(0));
     return true;
 }
 
-VersionAddition SqliteDescriptionStore::add(const Description &description,
+VersionAddition SqliteDescriptionStore::add(const Description &description, const Sender &sender,
                                             const VersionLimit &limit)
 {
     const std::lock_guard lock(m_mutex);
     // The next number is taken inside the insert itself, so two submissions of one id at once
     // still get distinct versions. Versions are numbered in the order they were kept, so the
-    // hour's count reads at most perHour rows, the id's latest, however many it has.
+    // hour's count reads at most perHour rows, the sender's latest, however many it has.
     Statement statement(m_db, "INSERT INTO description_versions"
-                              " (id, version, mi, th, fn, sc, created)"
-                              " SELECT ?1, next, ?2, ?3, ?4, ?5, ?6 FROM"
+                              " (id, version, mi, th, fn, sc, created, sender)"
+                              " SELECT ?1, next, ?2, ?3, ?4, ?5, ?6, ?9 FROM"
                               " (SELECT coalesce(max(version), 0) + 1 AS next"
                               "  FROM description_versions WHERE id = ?1)"
                               " WHERE ?7 = 0 OR (SELECT count(*) FROM"
-                              "  (SELECT created FROM description_versions WHERE id = ?1"
+                              "  (SELECT created FROM description_versions"
+                              "   WHERE id = ?1 AND sender IS ?9"
                               "   ORDER BY version DESC LIMIT ?7)"
                               "  WHERE created > ?6 - ?8) < ?7"
                               " RETURNING version");
@@ -159,9 +237,10 @@ VersionAddition SqliteDescriptionStore::add(const Description &description,
     statement.bind(6, limit.now);
     statement.bind(7, qint64(limit.perHour));
     statement.bind(8, versionWindowSeconds);
+    statement.bind(9, sender);
     const int stepped = statement.step();
     if (stepped == SQLITE_DONE)
-        return {VersionAddition::Result::TooMany, 0, retryAfter(description.id, limit)};
+        return {VersionAddition::Result::TooMany, 0, retryAfter(description.id, sender, limit)};
     if (stepped != SQLITE_ROW)
         return {};
     const int version = int(statement.integer(0));
@@ -170,15 +249,18 @@ VersionAddition SqliteDescriptionStore::add(const Description &description,
     return {VersionAddition::Result::Kept, version, 0};
 }
 
-qint64 SqliteDescriptionStore::retryAfter(const QString &id, const VersionLimit &limit)
+qint64 SqliteDescriptionStore::retryAfter(const QString &id, const Sender &sender,
+                                          const VersionLimit &limit)
 {
-    // The hour has room again once the perHour-th latest version has left it.
-    Statement statement(m_db, "SELECT created FROM description_versions WHERE id = ?1"
+    // The hour has room again once the sender's perHour-th latest version has left it.
+    Statement statement(m_db, "SELECT created FROM description_versions"
+                              " WHERE id = ?1 AND sender IS ?3"
                               " ORDER BY version DESC LIMIT 1 OFFSET ?2 - 1");
     if (!statement.ok())
         return versionWindowSeconds;
     statement.bind(1, id);
     statement.bind(2, qint64(limit.perHour));
+    statement.bind(3, sender);
     if (statement.step() != SQLITE_ROW)
         return versionWindowSeconds;
     return qBound(qint64(1), statement.integer(0) + versionWindowSeconds - limit.now,
@@ -188,12 +270,37 @@ qint64 SqliteDescriptionStore::retryAfter(const QString &id, const VersionLimit 
 QList<DescriptionVersion> SqliteDescriptionStore::versions(const QString &id)
 {
     const std::lock_guard lock(m_mutex);
-    Statement statement(m_db, "SELECT version, created FROM description_versions"
+    Statement statement(m_db, "SELECT version, created, sender FROM description_versions"
                               " WHERE id = ?1 ORDER BY version");
     if (!statement.ok())
         return {};
     statement.bind(1, id);
     return versionRows(statement);
+}
+
+std::optional<int> SqliteDescriptionStore::shownVersion(const QString &id, const Sender &viewer)
+{
+    const std::lock_guard lock(m_mutex);
+    // Each maximum is one step down the (id, sender, version) index, however many versions and
+    // senders the id has.
+    Statement statement(m_db, "SELECT"
+                              " (SELECT max(version) FROM description_versions"
+                              "  WHERE id = ?1 AND sender = ?2),"
+                              " (SELECT max(version) FROM description_versions"
+                              "  WHERE id = ?1 AND sender IS NULL),"
+                              " (SELECT max(version) FROM description_versions"
+                              "  WHERE id = ?1 AND sender = first.sender),"
+                              " coalesce(first.sender = ?2, 0)"
+                              " FROM (SELECT sender FROM description_versions WHERE id = ?1"
+                              "  ORDER BY version LIMIT 1) AS first");
+    if (!statement.ok())
+        return std::nullopt;
+    statement.bind(1, id);
+    statement.bind(2, viewer);
+    if (statement.step() != SQLITE_ROW)
+        return std::nullopt;
+    return chooseShownVersion({statement.optionalNumber(0), statement.optionalNumber(1),
+                               statement.optionalNumber(2), statement.integer(3) != 0});
 }
 
 std::optional<Description> SqliteDescriptionStore::get(const QString &id, int version)
@@ -215,7 +322,7 @@ QList<DescriptionVersion> SqliteDescriptionStore::versionsBefore(const QString &
                                                                  int count)
 {
     const std::lock_guard lock(m_mutex);
-    Statement statement(m_db, "SELECT version, created FROM description_versions"
+    Statement statement(m_db, "SELECT version, created, sender FROM description_versions"
                               " WHERE id = ?1 AND version < ?2 ORDER BY version DESC LIMIT ?3");
     if (!statement.ok())
         return {};
@@ -265,17 +372,20 @@ std::optional<StoreUsage> SqliteDescriptionStore::usage()
                       statement.integer(3)};
 }
 
-QStringList SqliteDescriptionStore::idsAfter(const QString &after, int limit)
+std::optional<QStringList> SqliteDescriptionStore::idsAfter(const QString &after, int limit)
 {
     const std::lock_guard lock(m_mutex);
     Statement statement(m_db, "SELECT DISTINCT id FROM description_versions WHERE id > ?1"
                               " ORDER BY id LIMIT ?2");
-    QStringList ids;
     if (!statement.ok())
-        return ids;
+        return std::nullopt;
     statement.bind(1, after);
     statement.bind(2, qint64(limit));
-    while (statement.step() == SQLITE_ROW)
+    QStringList ids;
+    int stepped = SQLITE_ROW;
+    while ((stepped = statement.step()) == SQLITE_ROW)
         ids.append(statement.text(0));
+    if (stepped != SQLITE_DONE)
+        return std::nullopt;
     return ids;
 }

@@ -9,9 +9,11 @@
 
 struct sqlite3;
 
-// The descriptions in one SQLite file in the data folder, one row per version. A file written
-// before versions were kept is upgraded in place when opened, each description becoming its
-// id's first version.
+// The descriptions in one SQLite file in the data folder, one row per version with its sender.
+// A file of an older layout is upgraded in place when opened: a file written before versions
+// were kept has each description become its id's first version; versions kept before senders
+// were recorded have no known sender. The key of the senders' hashes is made at that upgrade
+// (or with a new file) and kept in the file.
 class SqliteDescriptionStore : public DescriptionStore
 {
 public:
@@ -23,7 +25,9 @@ public:
     bool open(const QString &path, QString *error);
 
     using DescriptionStore::add;
-    VersionAddition add(const Description &description, const VersionLimit &limit) override;
+    VersionAddition add(const Description &description, const Sender &sender,
+                        const VersionLimit &limit) override;
+    std::optional<int> shownVersion(const QString &id, const Sender &viewer) override;
     QList<DescriptionVersion> versions(const QString &id) override;
     QList<DescriptionVersion> versionsBefore(const QString &id, int before, int count) override;
     std::optional<QList<VersionLinks>> linksAfter(const QString &id, int version,
@@ -32,11 +36,13 @@ public:
     std::optional<Description> get(const QString &id, int version) override;
 
     // Up to limit ids that sort after the given one, in order: the whole file page by page.
-    QStringList idsAfter(const QString &after, int limit);
+    // Nothing when reading failed.
+    std::optional<QStringList> idsAfter(const QString &after, int limit);
 
 private:
     bool upgrade(QString *error);
-    qint64 retryAfter(const QString &id, const VersionLimit &limit);
+    bool readSenderKey(QString *error);
+    qint64 retryAfter(const QString &id, const Sender &sender, const VersionLimit &limit);
 
     sqlite3 *m_db = nullptr;
     std::mutex m_mutex;

@@ -43,14 +43,13 @@ QString olderVersionsLink(const QString &escapedId, int before)
 }
 
 std::optional<PageVersions> readPageVersions(DescriptionStore &store, const QString &id,
-                                             const QString &asked, bool wasAsked)
+                                             const QString &asked, bool wasAsked,
+                                             const Sender &viewer)
 {
-    std::optional<int> shown;
-    if (wasAsked) {
-        shown = positiveNumber(asked);
-        if (!shown)
-            return std::nullopt;
-    }
+    const std::optional<int> shown =
+        wasAsked ? positiveNumber(asked) : store.shownVersion(id, viewer);
+    if (!shown)
+        return std::nullopt;
     // One more than is listed tells whether older ones exist.
     QList<DescriptionVersion> latest =
         store.versionsBefore(id, std::numeric_limits<int>::max(), versionsPerPage + 1);
@@ -60,7 +59,7 @@ std::optional<PageVersions> readPageVersions(DescriptionStore &store, const QStr
     if (hasOlder)
         latest.removeLast();
     const int newest = latest.constFirst().number;
-    PageVersions page{latest, newest, shown.value_or(newest), hasOlder, std::nullopt};
+    PageVersions page{latest, newest, *shown, hasOlder, std::nullopt};
     if (hasOlder && page.shown < latest.constLast().number) {
         const QList<DescriptionVersion> older = store.versionsBefore(id, page.shown + 1, 1);
         if (!older.isEmpty() && older.constFirst().number == page.shown)

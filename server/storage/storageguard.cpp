@@ -46,7 +46,7 @@ Admission StorageGuard::admit(const QString &peer, const QByteArray &realIp,
     if (!m_floor.admits(bytes))
         return refusal(507, QStringLiteral("Za malo miejsca na dysku serwera; obrazy i opisy nie "
                                            "sa teraz przyjmowane"));
-    const QString client = clientKey(peer, realIp, forwardedFor, m_limits.trustedProxies);
+    const QString client = clientOf(peer, realIp, forwardedFor);
     const qint64 now = m_clock();
     const ByteQuota::Decision decision = m_quota->take(client, bytes, now);
     if (!decision.taken)
@@ -57,6 +57,12 @@ Admission StorageGuard::admit(const QString &peer, const QByteArray &realIp,
                            .arg(decision.retryAfter),
                        decision.retryAfter);
     return {0, 0, {}, client, bytes, now};
+}
+
+QString StorageGuard::clientOf(const QString &peer, const QByteArray &realIp,
+                               const QByteArray &forwardedFor) const
+{
+    return clientKey(peer, realIp, forwardedFor, m_limits.trustedProxies);
 }
 
 void StorageGuard::release(const Admission &admission)
@@ -70,8 +76,9 @@ Admission StorageGuard::storeDescription(ImageStore &images, DescriptionStore &d
                                          int *version)
 {
     images.keep(linkedImageNames(description.th) + linkedImageNames(description.sc));
-    const VersionAddition added = descriptions.add(
-        description, {m_limits.versionsPerHour, QDateTime::currentSecsSinceEpoch()});
+    const VersionAddition added =
+        descriptions.add(description, descriptions.senderOf(admission.client),
+                         {m_limits.versionsPerHour, QDateTime::currentSecsSinceEpoch()});
     if (added.result == VersionAddition::Result::Kept) {
         *version = added.version;
         return {};
@@ -81,8 +88,8 @@ Admission StorageGuard::storeDescription(ImageStore &images, DescriptionStore &d
         return refusal(500, QStringLiteral("Nie udalo sie zapisac opisu"));
     return refusal(
         429,
-        QStringLiteral("Za duzo nowych wersji tego opisu w ciagu godziny (najwiecej %1); "
-                       "sprobuj ponownie za %2 s")
+        QStringLiteral("Za duzo nowych wersji tego opisu z tego adresu w ciagu godziny "
+                       "(najwiecej %1); sprobuj ponownie za %2 s")
             .arg(m_limits.versionsPerHour)
             .arg(added.retryAfter),
         added.retryAfter);

@@ -60,13 +60,17 @@ public:
     Admission admit(const QString &peer, const QByteArray &realIp, const QByteArray &forwardedFor,
                     qint64 bytes);
 
+    // The key a request's client is counted under, as admit() finds it.
+    QString clientOf(const QString &peer, const QByteArray &realIp,
+                     const QByteArray &forwardedFor) const;
+
     // Uncounts a write that was let through and then not stored.
     void release(const Admission &admission);
 
-    // Keeps an admitted description as the next version of its id within the version limit,
-    // after marking the images it links so that a prune running now keeps them. Status 0 and
-    // the version's number, or 429 (the limit) or 500 to send; the admission's bytes are given
-    // back when nothing was kept.
+    // Keeps an admitted description as the next version of its id from the admitted client
+    // within that sender's version limit for the id, after marking the images it links so that
+    // a prune running now keeps them. Status 0 and the version's number, or 429 (the limit) or
+    // 500 to send; the admission's bytes are given back when nothing was kept.
     Admission storeDescription(ImageStore &images, DescriptionStore &descriptions,
                                const Description &description, const Admission &admission,
                                int *version);

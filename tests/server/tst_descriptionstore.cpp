@@ -84,6 +84,10 @@ private Q_SLOTS:
     void concurrentSubmissionsGetDistinctVersions();
     void newVersionsAreLimitedPerRollingHour();
     void theLimitHoldsForConcurrentSubmissions();
+    void eachSenderOfAnIdHasAnHourOfItsOwn();
+    void viewersSeeTheirOwnLatestOrTheFirstSenders_data();
+    void viewersSeeTheirOwnLatestOrTheFirstSenders();
+    void sendersAreKeyedHashesKeptWithTheDatabase();
     void versionsArePagedNewestFirst();
     void everyVersionsLinksAndTheUsageAreRead();
     void pruneKeepsEveryImageAnyVersionLinks();
@@ -239,26 +243,26 @@ void DescriptionStoreTest::newVersionsAreLimitedPerRollingHour()
     const Description description{idOf(5), "r", {}, "a.mkv", {}};
     const Description other{idOf(6), "r", {}, "a.mkv", {}};
     for (int i = 0; i < 3; ++i) {
-        const VersionAddition kept = store->add(description, {3, start + i});
+        const VersionAddition kept = store->add(description, {}, {3, start + i});
         QCOMPARE(kept.result, Result::Kept);
         QCOMPARE(kept.version, i + 1);
     }
     // The first of the hour's three leaves it at start + 3600.
-    const VersionAddition refused = store->add(description, {3, start + 100});
+    const VersionAddition refused = store->add(description, {}, {3, start + 100});
     QCOMPARE(refused.result, Result::TooMany);
     QCOMPARE(refused.retryAfter, 3500);
-    QCOMPARE(store->add(other, {3, start + 100}).result, Result::Kept);
+    QCOMPARE(store->add(other, {}, {3, start + 100}).result, Result::Kept);
     QCOMPARE(store->versions(description.id).size(), 3);
-    QCOMPARE(store->add(description, {3, start + 3599}).result, Result::TooMany);
-    const VersionAddition later = store->add(description, {3, start + 3600});
+    QCOMPARE(store->add(description, {}, {3, start + 3599}).result, Result::TooMany);
+    const VersionAddition later = store->add(description, {}, {3, start + 3600});
     QCOMPARE(later.result, Result::Kept);
     QCOMPARE(later.version, 4);
     QCOMPARE(store->versions(description.id).constLast().created, start + 3600);
     // A lower limit counts the versions already in the hour.
-    QCOMPARE(store->add(description, {1, start + 3601}).result, Result::TooMany);
+    QCOMPARE(store->add(description, {}, {1, start + 3601}).result, Result::TooMany);
     // 0 is no limit.
     for (int i = 0; i < 5; ++i)
-        QCOMPARE(store->add(description, {0, start + 3602}).result, Result::Kept);
+        QCOMPARE(store->add(description, {}, {0, start + 3602}).result, Result::Kept);
 }
 
 void DescriptionStoreTest::theLimitHoldsForConcurrentSubmissions()
@@ -266,20 +270,113 @@ void DescriptionStoreTest::theLimitHoldsForConcurrentSubmissions()
     QTemporaryDir dir;
     const std::unique_ptr<DescriptionStore> store = open(dir.path());
     QVERIFY(store);
+    // Two senders of one id at once, each on four threads: each gets exactly its own limit.
     constexpr int writers = 8;
     constexpr int limit = 10;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    std::atomic<int> kept = 0;
+    const Sender senders[2] = {store->senderOf(QStringLiteral("192.0.2.1")),
+                               store->senderOf(QStringLiteral("192.0.2.2"))};
+    std::atomic<int> kept[2] = {0, 0};
     std::atomic<int> refused = 0;
-    onThreads(writers, [&](int) {
+    onThreads(writers, [&](int t) {
         for (int i = 0; i < 5; ++i) {
-            const VersionAddition added = store->add({idOf(9), "m", {}, {}, {}}, {limit, now});
-            (added.result == VersionAddition::Result::Kept ? kept : refused) += 1;
+            const VersionAddition added =
+                store->add({idOf(9), "m", {}, {}, {}}, senders[t % 2], {limit, now});
+            (added.result == VersionAddition::Result::Kept ? kept[t % 2] : refused) += 1;
         }
     });
-    QCOMPARE(kept.load(), limit);
-    QCOMPARE(refused.load(), writers * 5 - limit);
-    QCOMPARE(store->versions(idOf(9)).size(), limit);
+    QCOMPARE(kept[0].load(), limit);
+    QCOMPARE(kept[1].load(), limit);
+    QCOMPARE(refused.load(), writers * 5 - 2 * limit);
+    const QList<DescriptionVersion> versions = store->versions(idOf(9));
+    QCOMPARE(versions.size(), 2 * limit);
+    QCOMPARE(versions.constLast().number, 2 * limit);
+}
+
+void DescriptionStoreTest::eachSenderOfAnIdHasAnHourOfItsOwn()
+{
+    QTemporaryDir dir;
+    const std::unique_ptr<DescriptionStore> store = open(dir.path());
+    QVERIFY(store);
+    using Result = VersionAddition::Result;
+    const qint64 start = 1'800'000'000;
+    const Description description{idOf(5), "r", {}, "a.mkv", {}};
+    const Sender owner = store->senderOf(QStringLiteral("192.0.2.1"));
+    const Sender stranger = store->senderOf(QStringLiteral("198.51.100.7"));
+    // A stranger who fills their hour of the id first leaves the owner's hour untouched.
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(store->add(description, stranger, {3, start + i}).result, Result::Kept);
+    QCOMPARE(store->add(description, stranger, {3, start + 50}).result, Result::TooMany);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(store->add(description, owner, {3, start + 100 + i}).result, Result::Kept);
+    // Each is told when their own hour has room again.
+    QCOMPARE(store->add(description, owner, {3, start + 200}).retryAfter, 3500);
+    QCOMPARE(store->add(description, stranger, {3, start + 200}).retryAfter, 3400);
+    QCOMPARE(store->versions(description.id).size(), 6);
+}
+
+void DescriptionStoreTest::viewersSeeTheirOwnLatestOrTheFirstSenders_data()
+{
+    // Who sent each version in turn ("" not known) and which version each viewer is shown.
+    QTest::addColumn<QStringList>("senders");
+    QTest::addColumn<QStringList>("viewers");
+    QTest::addColumn<QList<int>>("shown");
+    QTest::newRow("a stranger's versions replace nobody's")
+        << QStringList{"a", "b", "a", "b"} << QStringList{"a", "b", "c", ""}
+        << QList<int>{3, 4, 3, 3};
+    QTest::newRow("one sender") << QStringList{"a", "a"} << QStringList{"a", "c"}
+                                << QList<int>{2, 2};
+    QTest::newRow("versions of no known sender are the first sender's")
+        << QStringList{"a", "b", ""} << QStringList{"a", "b", "c"} << QList<int>{3, 2, 3};
+    QTest::newRow("from before senders were recorded")
+        << QStringList{"", "", "b"} << QStringList{"b", "c", ""} << QList<int>{3, 2, 2};
+}
+
+void DescriptionStoreTest::viewersSeeTheirOwnLatestOrTheFirstSenders()
+{
+    QFETCH(QStringList, senders);
+    QFETCH(QStringList, viewers);
+    QFETCH(QList<int>, shown);
+    QTemporaryDir dir;
+    const std::unique_ptr<DescriptionStore> store = open(dir.path());
+    QVERIFY(store);
+    const auto senderNamed = [&](const QString &name) {
+        return name.isEmpty() ? Sender{} : store->senderOf(QStringLiteral("10.0.0.") + name);
+    };
+    const QString id = idOf(7);
+    QVERIFY(!store->shownVersion(id, senderNamed("a")));
+    for (const QString &sender : senders)
+        QVERIFY(store->add({id, sender, {}, {}, {}}, senderNamed(sender)));
+    for (int i = 0; i < viewers.size(); ++i)
+        QCOMPARE(store->shownVersion(id, senderNamed(viewers[i])), std::optional<int>(shown[i]));
+    QCOMPARE(store->versions(id).size(), senders.size());
+    QCOMPARE(store->versions(id).constFirst().sender, senderNamed(senders.constFirst()));
+}
+
+void DescriptionStoreTest::sendersAreKeyedHashesKeptWithTheDatabase()
+{
+    QTemporaryDir dir;
+    const QString client = QStringLiteral("203.0.113.9");
+    Sender first;
+    {
+        const std::unique_ptr<DescriptionStore> store = open(dir.path());
+        QVERIFY(store);
+        first = store->senderOf(client);
+        QVERIFY(store->add({idOf(1), "m", {}, {}, {}}, first));
+    }
+    const std::unique_ptr<DescriptionStore> reopened = open(dir.path());
+    QVERIFY(reopened);
+    QCOMPARE(reopened->senderOf(client), first);
+    QCOMPARE(reopened->versions(idOf(1)).constFirst().sender, first);
+    QCOMPARE(first.hash.size(), 32);
+    QVERIFY(first != reopened->senderOf(QStringLiteral("203.0.113.10")));
+    // Made at random per database: another one hashes the same client otherwise, and the hash is
+    // not a plain one of the address.
+    QTemporaryDir otherDir;
+    const std::unique_ptr<DescriptionStore> other = open(otherDir.path());
+    QVERIFY(other);
+    QVERIFY(other->senderOf(client) != first);
+    QVERIFY(first.hash != QCryptographicHash::hash(client.toUtf8(), QCryptographicHash::Sha256));
 }
 
 void DescriptionStoreTest::versionsArePagedNewestFirst()

@@ -73,8 +73,10 @@ void ServerMigrationTest::everyVersionMovesOnceAndIsServed()
         QString error;
         QVERIFY2(store.open(QDir(dataDir.path()).filePath("descriptions.sqlite"), &error),
                  qPrintable(error));
-        for (const Description &version : {first, second, third})
-            QVERIFY(store.add(version));
+        // Versions of two senders and one from before senders were recorded.
+        QVERIFY(store.add(first));
+        QVERIFY(store.add(second, store.senderOf(QStringLiteral("10.0.0.1"))));
+        QVERIFY(store.add(third, store.senderOf(QStringLiteral("10.0.0.2"))));
         for (int n = 2; n < 2 + others; ++n)
             QVERIFY(store.add({idOf(n), QString::number(n), {}, QStringLiteral("f.mkv"), {}}));
     }
@@ -103,6 +105,13 @@ void ServerMigrationTest::everyVersionMovesOnceAndIsServed()
         for (const DescriptionVersion &version : versions)
             QCOMPARE(target.get(idOf(n), version.number), source.get(idOf(n), version.number));
     }
+    // The senders stay who they were: the database hashes them with the file's key.
+    for (const QString &client : {QStringLiteral("10.0.0.1"), QStringLiteral("10.0.0.2")})
+        QCOMPARE(target.senderOf(client), source.senderOf(client));
+    QCOMPARE(target.shownVersion(idOf(1), target.senderOf(QStringLiteral("10.0.0.2"))),
+             std::optional<int>(3));
+    QCOMPARE(target.shownVersion(idOf(1), target.senderOf(QStringLiteral("10.0.0.3"))),
+             std::optional<int>(1));
     // New submissions go on from the moved numbers.
     QCOMPARE(target.add(first), std::optional<int>(4));
 

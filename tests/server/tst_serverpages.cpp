@@ -313,7 +313,7 @@ void ServerPagesTest::pagesListTheLatestVersionsAndPageTheOlderOnes()
         return numbers;
     };
 
-    const std::optional<PageVersions> latest = readPageVersions(store, id, {}, false);
+    const std::optional<PageVersions> latest = readPageVersions(store, id, {}, false, {});
     QVERIFY(latest);
     QCOMPARE(latest->shown, 45);
     const QString page =
@@ -324,7 +324,7 @@ void ServerPagesTest::pagesListTheLatestVersionsAndPageTheOlderOnes()
 
     // An older version asked for by number; whether it exists is the read of it.
     const std::optional<PageVersions> asked =
-        readPageVersions(store, id, QStringLiteral("3"), true);
+        readPageVersions(store, id, QStringLiteral("3"), true, {});
     QVERIFY(asked);
     QCOMPARE(asked->shown, 3);
     QCOMPARE(asked->latest, 45);
@@ -333,10 +333,10 @@ void ServerPagesTest::pagesListTheLatestVersionsAndPageTheOlderOnes()
         QString::fromUtf8(descriptionPage(store.get(id, asked->shown).value(), *asked));
     QCOMPARE(linked(older), std::pair(descending(45, 26) + QList<int>{3}, 26));
     QVERIFY(older.contains(u"<strong>Wersja 3</strong>"));
-    QVERIFY(!readPageVersions(store, id, QStringLiteral("30"), true)->shownOlder);
+    QVERIFY(!readPageVersions(store, id, QStringLiteral("30"), true, {})->shownOlder);
     for (const char *invalid : {"x", "0", "-1", ""})
-        QVERIFY2(!readPageVersions(store, id, QString::fromLatin1(invalid), true), invalid);
-    QVERIFY(!readPageVersions(store, QString(32, u'b'), {}, false));
+        QVERIFY2(!readPageVersions(store, id, QString::fromLatin1(invalid), true, {}), invalid);
+    QVERIFY(!readPageVersions(store, QString(32, u'b'), {}, false, {}));
 
     const QString second = QString::fromUtf8(olderVersionsPage(store, id, "26").value_or(""));
     QCOMPARE(linked(second), std::pair(descending(25, 6), 6));
@@ -350,11 +350,11 @@ void ServerPagesTest::pagesListTheLatestVersionsAndPageTheOlderOnes()
     const QString single(32, u'c');
     QVERIFY(store.add({single, "1", {}, {}, {}}));
     const QString one = QString::fromUtf8(
-        descriptionPage(store.get(single, 1).value(), *readPageVersions(store, single, {}, false)));
+        descriptionPage(store.get(single, 1).value(), *readPageVersions(store, single, {}, false, {})));
     QVERIFY(!one.contains(u"Wersja"));
     QVERIFY(store.add({single, "2", {}, {}, {}}));
     const QString two = QString::fromUtf8(
-        descriptionPage(store.get(single, 2).value(), *readPageVersions(store, single, {}, false)));
+        descriptionPage(store.get(single, 2).value(), *readPageVersions(store, single, {}, false, {})));
     QCOMPARE(linked(two), std::pair(QList<int>{2, 1}, 0));
 }
 

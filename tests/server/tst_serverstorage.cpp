@@ -355,6 +355,11 @@ void ServerStorageTest::storingADescriptionHoldsToTheVersionLimit()
     QVERIFY(refused.retryAfter > 3500 && refused.retryAfter <= 3600);
     QCOMPARE(data.descriptions().versions(description.id).size(), 2);
     QVERIFY(guard.admit("192.0.2.1", {}, {}, 200));
+    // The limit is the sender's: another address still adds to the same id.
+    const Admission other = guard.admit("192.0.2.2", {}, {}, 100);
+    QVERIFY(guard.storeDescription(data.images(), data.descriptions(), description, other,
+                                   &version));
+    QCOMPARE(version, 3);
 }
 
 void ServerStorageTest::linkedImageNamesAreThisServicesOnly()
@@ -490,7 +495,14 @@ void ServerStorageTest::pruneRemovesNothingWhenTheLinksCannotBeRead()
     {
     public:
         using DescriptionStore::add;
-        VersionAddition add(const Description &, const VersionLimit &) override { return {}; }
+        VersionAddition add(const Description &, const Sender &, const VersionLimit &) override
+        {
+            return {};
+        }
+        std::optional<int> shownVersion(const QString &, const Sender &) override
+        {
+            return std::nullopt;
+        }
         QList<DescriptionVersion> versions(const QString &) override { return {}; }
         QList<DescriptionVersion> versionsBefore(const QString &, int, int) override { return {}; }
         std::optional<QList<VersionLinks>> linksAfter(const QString &, int, int) override

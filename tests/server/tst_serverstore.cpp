@@ -46,6 +46,44 @@ bool writeReleasedLayout(const QString &path, const QList<Description> &rows, qi
     return ok;
 }
 
+// A descriptions file as the releases with versions and no senders wrote it, with the versions
+// 1 and 2 of one id; `extra` runs after it.
+bool writeVersionsLayout(const QString &path, const char *extra = "")
+{
+    sqlite3 *db = nullptr;
+    const bool ok =
+        sqlite3_open(path.toUtf8().constData(), &db) == SQLITE_OK &&
+        sqlite3_exec(db,
+                     "PRAGMA journal_mode=WAL;"
+                     "CREATE TABLE description_versions ("
+                     " id TEXT NOT NULL, version INTEGER NOT NULL,"
+                     " mi TEXT NOT NULL, th TEXT NOT NULL, fn TEXT NOT NULL, sc TEXT NOT NULL,"
+                     " created INTEGER NOT NULL,"
+                     " PRIMARY KEY (id, version));"
+                     "INSERT INTO description_versions VALUES"
+                     " ('00112233445566778899aabbccddeeff', 1, 'm1', '', 'one.mkv', '', 1700000000),"
+                     " ('00112233445566778899aabbccddeeff', 2, 'm2', '', 'two.mkv', '', 1700000100);"
+                     "PRAGMA user_version = 1;",
+                     nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, extra, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+qint64 layoutOf(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *statement = nullptr;
+    qint64 layout = -1;
+    if (sqlite3_open(path.toUtf8().constData(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        layout = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return layout;
+}
+
 } // namespace
 
 class ServerStoreTest : public QObject
@@ -58,6 +96,8 @@ private Q_SLOTS:
     void saveFailsInAFolderThatCannotBeWritten();
     void concurrentImageWritersLeaveOneFile();
     void olderDescriptionFileIsUpgradedInPlace();
+    void versionsWithoutSendersAreTheFirstSenders();
+    void failedUpgradeLeavesTheFileAsItWas();
     void fileOfANewerLayoutIsLeftAlone();
     void unopenableDatabaseSaysWhy();
 };
@@ -150,6 +190,58 @@ void ServerStoreTest::olderDescriptionFileIsUpgradedInPlace()
             QCOMPARE(store.get(next.id, 2), std::optional<Description>(next));
         }
     }
+}
+
+void ServerStoreTest::versionsWithoutSendersAreTheFirstSenders()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("descriptions.sqlite"));
+    QVERIFY(writeVersionsLayout(path));
+    const QString id = QStringLiteral("00112233445566778899aabbccddeeff");
+    Sender newcomer;
+    for (int opening = 0; opening < 2; ++opening) {
+        SqliteDescriptionStore store;
+        QString error;
+        QVERIFY2(store.open(path, &error), qPrintable(error));
+        QCOMPARE(store.versions(id).constFirst(), (DescriptionVersion{1, 1700000000, {}}));
+        if (opening == 0) {
+            newcomer = store.senderOf(QStringLiteral("10.0.0.1"));
+            QCOMPARE(store.add({id, "m3", {}, "three.mkv", {}}, newcomer), std::optional<int>(3));
+        }
+        // The key made at the upgrade is the one read later.
+        QCOMPARE(store.senderOf(QStringLiteral("10.0.0.1")), newcomer);
+        QCOMPARE(store.shownVersion(id, newcomer), std::optional<int>(3));
+        QCOMPARE(store.shownVersion(id, store.senderOf(QStringLiteral("10.0.0.2"))),
+                 std::optional<int>(2));
+    }
+    QCOMPARE(layoutOf(path), 2);
+}
+
+void ServerStoreTest::failedUpgradeLeavesTheFileAsItWas()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("descriptions.sqlite"));
+    // A table in the way of the upgrade's own.
+    QVERIFY(writeVersionsLayout(path, "CREATE TABLE sender_key (other TEXT);"));
+    {
+        SqliteDescriptionStore store;
+        QString error;
+        QVERIFY(!store.open(path, &error));
+        QVERIFY2(error.contains(u"sender_key"), qPrintable(error));
+    }
+    QCOMPARE(layoutOf(path), 1);
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    // Neither the new column nor its index stayed.
+    QCOMPARE(sqlite3_exec(db, "SELECT sender FROM description_versions", nullptr, nullptr,
+                          nullptr),
+             SQLITE_ERROR);
+    QCOMPARE(sqlite3_exec(db, "DROP TABLE sender_key", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    SqliteDescriptionStore store;
+    QString error;
+    QVERIFY2(store.open(path, &error), qPrintable(error));
+    QCOMPARE(store.versions(QStringLiteral("00112233445566778899aabbccddeeff")).size(), 2);
 }
 
 void ServerStoreTest::fileOfANewerLayoutIsLeftAlone()
