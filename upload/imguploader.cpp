@@ -2,8 +2,8 @@
 #include "imguploader.h"
 
 #include "formbody.h"
-#include "refusalmessage.h"
 #include "probe/runcancel.h"
+#include "refusalmessage.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -62,8 +62,8 @@ bool migrateDescriptions(const DatabaseOptions &options, const QString &dataDir,
     int descriptions = 0;
     int versions = 0;
     QString after;
-    for (std::optional<QStringList> page = from.idsAfter(after, idsPerPage); page && !page->isEmpty();
-         page = from.idsAfter(after, idsPerPage)) {
+    for (std::optional<QStringList> page = from.idsAfter(after, idsPerPage);
+         page && !page->isEmpty(); page = from.idsAfter(after, idsPerPage)) {
         for (const QString &id : *page) {
             for (const DescriptionVersion &version : from.versions(id)) {
                 const std::optional<Description> description = from.get(id, version.number);

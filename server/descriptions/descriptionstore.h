@@ -33,8 +33,8 @@ struct DescriptionVersion
 // The span over which new versions of one id are counted: a rolling hour.
 inline constexpr qint64 versionWindowSeconds = 3600;
 
-// How many new versions of one id from one sender a submission may find in the hour before it. perHour 0 sets no
-// limit; now (seconds since the epoch) is the time the new version is kept under.
+// How many new versions of one id from one sender a submission may find in the hour before it.
+// perHour 0 sets no limit; now (seconds since the epoch) is the time the new version is kept under.
 struct VersionLimit
 {
     int perHour = 0;

@@ -66,12 +66,13 @@ std::optional<int> optionalNumber(const PostgresResult &result, int column)
 }
 
 // The (version, created, sender) rows of a binary result, in its order; the numbers come as
-// text.
+// text, under names of their own so that ordering by version stays numeric.
 QList<DescriptionVersion> versionRows(const PostgresResult &result)
 {
     QList<DescriptionVersion> found;
     for (int row = 0; row < result.rows(); ++row)
-        found.append({result.value(row, 0).toInt(), result.value(row, 1).toLongLong(),
+        found.append({result.value(row, 0).toInt(),
+                      result.value(row, 1).toLongLong(),
                       {result.value(row, 2)}});
     return found;
 }
@@ -113,9 +114,9 @@ bool PostgresDescriptionStore::createTables(QString *error)
     }
     // Of instances that start at once, the first one's key is kept (the others' inserts wait
     // for it and do nothing), and the read after it sees that one.
-    const PostgresResult made = m_connections.run(
-        {"INSERT INTO sender_key (key) VALUES ($1) ON CONFLICT DO NOTHING",
-         {{newSenderKey(), Type::Bytes}}});
+    const PostgresResult made =
+        m_connections.run({"INSERT INTO sender_key (key) VALUES ($1) ON CONFLICT DO NOTHING",
+                           {{newSenderKey(), Type::Bytes}}});
     const PostgresResult key =
         made.ok() ? m_connections.run({"SELECT key FROM sender_key", {}, true}) : PostgresResult();
     if (key.rows() != 1 || key.value(0, 0).isEmpty()) {
@@ -132,12 +133,12 @@ bool PostgresDescriptionStore::adoptSenderKey(const QByteArray &key, QString *er
     if (key == senderKey())
         return true;
     // Hashes under this database's own key would no longer match their senders.
-    const PostgresResult result = m_connections.run(
-        {"UPDATE sender_key SET key = $1 WHERE NOT EXISTS"
-         " (SELECT FROM description_versions WHERE sender IS NOT NULL)"
-         " RETURNING key",
-         {{key, Type::Bytes}},
-         true});
+    const PostgresResult result =
+        m_connections.run({"UPDATE sender_key SET key = $1 WHERE NOT EXISTS"
+                           " (SELECT FROM description_versions WHERE sender IS NOT NULL)"
+                           " RETURNING key",
+                           {{key, Type::Bytes}},
+                           true});
     if (result.rows() != 1) {
         *error = result.ok() ? QStringLiteral("the database already has versions whose senders "
                                               "are hashed under a key of its own")
@@ -222,11 +223,11 @@ std::optional<int> PostgresDescriptionStore::shownVersion(const QString &id, con
 
 QList<DescriptionVersion> PostgresDescriptionStore::versions(const QString &id)
 {
-    return versionRows(
-        m_connections.run({"SELECT version::text, created::text, sender FROM description_versions"
-                           " WHERE id = $1 ORDER BY version",
-                           {text(id)},
-                           true}));
+    return versionRows(m_connections.run(
+        {"SELECT version::text AS number, created::text AS at, sender FROM description_versions"
+         " WHERE id = $1 ORDER BY version",
+         {text(id)},
+         true}));
 }
 
 std::optional<Description> PostgresDescriptionStore::get(const QString &id, int version)
@@ -247,7 +248,7 @@ QList<DescriptionVersion> PostgresDescriptionStore::versionsBefore(const QString
                                                                    int count)
 {
     return versionRows(m_connections.run(
-        {"SELECT version::text, created::text, sender FROM description_versions"
+        {"SELECT version::text AS number, created::text AS at, sender FROM description_versions"
          " WHERE id = $1 AND version < $2::integer"
          " ORDER BY version DESC LIMIT $3::integer",
          {text(id), text(QString::number(before)), text(QString::number(count))},

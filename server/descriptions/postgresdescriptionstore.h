@@ -19,8 +19,9 @@ public:
     explicit PostgresDescriptionStore(const QString &url);
 
     // Connects, creates the tables when missing and adds what older releases' tables lack;
-    // versions kept before senders were recorded have no known sender. A database that does not answer yet is
-    // tried again, each failure told to report, until wait has passed; then false and why.
+    // versions kept before senders were recorded have no known sender. A database that does not
+    // answer yet is tried again, each failure told to report, until wait has passed; then false and
+    // why.
     bool open(std::chrono::milliseconds wait, QString *error, const Report &report = {});
 
     using DescriptionStore::add;

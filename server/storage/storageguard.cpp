@@ -86,13 +86,12 @@ Admission StorageGuard::storeDescription(ImageStore &images, DescriptionStore &d
     release(admission);
     if (added.result == VersionAddition::Result::Failed)
         return refusal(500, QStringLiteral("Nie udalo sie zapisac opisu"));
-    return refusal(
-        429,
-        QStringLiteral("Za duzo nowych wersji tego opisu z tego adresu w ciagu godziny "
-                       "(najwiecej %1); sprobuj ponownie za %2 s")
-            .arg(m_limits.versionsPerHour)
-            .arg(added.retryAfter),
-        added.retryAfter);
+    return refusal(429,
+                   QStringLiteral("Za duzo nowych wersji tego opisu z tego adresu w ciagu godziny "
+                                  "(najwiecej %1); sprobuj ponownie za %2 s")
+                       .arg(m_limits.versionsPerHour)
+                       .arg(added.retryAfter),
+                   added.retryAfter);
 }
 
 qint64 descriptionBytes(const Description &description)

@@ -349,12 +349,12 @@ void ServerPagesTest::pagesListTheLatestVersionsAndPageTheOlderOnes()
     // An id with one version lists none; with two, both and no "older" link.
     const QString single(32, u'c');
     QVERIFY(store.add({single, "1", {}, {}, {}}));
-    const QString one = QString::fromUtf8(
-        descriptionPage(store.get(single, 1).value(), *readPageVersions(store, single, {}, false, {})));
+    const QString one = QString::fromUtf8(descriptionPage(
+        store.get(single, 1).value(), *readPageVersions(store, single, {}, false, {})));
     QVERIFY(!one.contains(u"Wersja"));
     QVERIFY(store.add({single, "2", {}, {}, {}}));
-    const QString two = QString::fromUtf8(
-        descriptionPage(store.get(single, 2).value(), *readPageVersions(store, single, {}, false, {})));
+    const QString two = QString::fromUtf8(descriptionPage(
+        store.get(single, 2).value(), *readPageVersions(store, single, {}, false, {})));
     QCOMPARE(linked(two), std::pair(QList<int>{2, 1}, 0));
 }
 

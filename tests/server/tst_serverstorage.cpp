@@ -357,8 +357,8 @@ void ServerStorageTest::storingADescriptionHoldsToTheVersionLimit()
     QVERIFY(guard.admit("192.0.2.1", {}, {}, 200));
     // The limit is the sender's: another address still adds to the same id.
     const Admission other = guard.admit("192.0.2.2", {}, {}, 100);
-    QVERIFY(guard.storeDescription(data.images(), data.descriptions(), description, other,
-                                   &version));
+    QVERIFY(
+        guard.storeDescription(data.images(), data.descriptions(), description, other, &version));
     QCOMPARE(version, 3);
 }
 

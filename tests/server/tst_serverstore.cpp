@@ -53,18 +53,19 @@ bool writeVersionsLayout(const QString &path, const char *extra = "")
     sqlite3 *db = nullptr;
     const bool ok =
         sqlite3_open(path.toUtf8().constData(), &db) == SQLITE_OK &&
-        sqlite3_exec(db,
-                     "PRAGMA journal_mode=WAL;"
-                     "CREATE TABLE description_versions ("
-                     " id TEXT NOT NULL, version INTEGER NOT NULL,"
-                     " mi TEXT NOT NULL, th TEXT NOT NULL, fn TEXT NOT NULL, sc TEXT NOT NULL,"
-                     " created INTEGER NOT NULL,"
-                     " PRIMARY KEY (id, version));"
-                     "INSERT INTO description_versions VALUES"
-                     " ('00112233445566778899aabbccddeeff', 1, 'm1', '', 'one.mkv', '', 1700000000),"
-                     " ('00112233445566778899aabbccddeeff', 2, 'm2', '', 'two.mkv', '', 1700000100);"
-                     "PRAGMA user_version = 1;",
-                     nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_exec(
+            db,
+            "PRAGMA journal_mode=WAL;"
+            "CREATE TABLE description_versions ("
+            " id TEXT NOT NULL, version INTEGER NOT NULL,"
+            " mi TEXT NOT NULL, th TEXT NOT NULL, fn TEXT NOT NULL, sc TEXT NOT NULL,"
+            " created INTEGER NOT NULL,"
+            " PRIMARY KEY (id, version));"
+            "INSERT INTO description_versions VALUES"
+            " ('00112233445566778899aabbccddeeff', 1, 'm1', '', 'one.mkv', '', 1700000000),"
+            " ('00112233445566778899aabbccddeeff', 2, 'm2', '', 'two.mkv', '', 1700000100);"
+            "PRAGMA user_version = 1;",
+            nullptr, nullptr, nullptr) == SQLITE_OK &&
         sqlite3_exec(db, extra, nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ok;
@@ -180,7 +181,7 @@ void ServerStoreTest::olderDescriptionFileIsUpgradedInPlace()
         for (const Description &description : written) {
             const QList<DescriptionVersion> versions = store.versions(description.id);
             QCOMPARE(versions.size(), description.id == written[0].id ? 1 + opening : 1);
-            QCOMPARE(versions.first(), (DescriptionVersion{1, 1700000000}));
+            QCOMPARE(versions.first(), (DescriptionVersion{1, 1700000000, {}}));
             QCOMPARE(store.get(description.id, 1), std::optional<Description>(description));
         }
         if (opening == 0) {
@@ -233,8 +234,7 @@ void ServerStoreTest::failedUpgradeLeavesTheFileAsItWas()
     sqlite3 *db = nullptr;
     QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
     // Neither the new column nor its index stayed.
-    QCOMPARE(sqlite3_exec(db, "SELECT sender FROM description_versions", nullptr, nullptr,
-                          nullptr),
+    QCOMPARE(sqlite3_exec(db, "SELECT sender FROM description_versions", nullptr, nullptr, nullptr),
              SQLITE_ERROR);
     QCOMPARE(sqlite3_exec(db, "DROP TABLE sender_key", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
