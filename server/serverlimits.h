@@ -88,4 +88,9 @@ inline constexpr std::size_t maxPartHeadBytes = 16 * 1024;
 // at most this long, so that the client sees the reply instead of a reset.
 inline constexpr std::chrono::seconds lingerTime{2};
 
+// How long a client refused for want of free space is told to wait (Retry-After): space comes
+// back only when the operator frees or adds some, which takes minutes; a retry sooner would only
+// be refused again.
+inline constexpr qint64 freeSpaceRetrySeconds = 600;
+
 } // namespace limits

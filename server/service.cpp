@@ -79,7 +79,8 @@ QString fromUtf8(const std::string &text)
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-// A write refused by the storage limits or failed; a 429 says when to try again.
+// A write refused by the storage limits or failed; a 429 or 507 says when to try again, in
+// Retry-After and in its message.
 HttpReply refusalReply(const Admission &refusal)
 {
     HttpReply reply = messageReply(refusal.status, refusal.message);

@@ -71,7 +71,8 @@ QString withReferencesDecoded(const QString &text)
         decoded += character;
         copied = match.capturedEnd();
     }
-    return decoded + QStringView(text).mid(copied);
+    decoded += QStringView(text).mid(copied);
+    return decoded;
 }
 
 // Control and format characters (line breaks, bidirectional overrides) and runs of white space

@@ -3,6 +3,7 @@
 
 #include "server/descriptions/descriptionform.h"
 #include "server/images/imagestore.h"
+#include "server/serverlimits.h"
 #include "server/storage/retention.h"
 
 #include <QDateTime>
@@ -44,8 +45,13 @@ Admission StorageGuard::admit(const QString &peer, const QByteArray &realIp,
                               const QByteArray &forwardedFor, qint64 bytes)
 {
     if (!m_floor.admits(bytes))
-        return refusal(507, QStringLiteral("Za malo miejsca na dysku serwera; obrazy i opisy nie "
-                                           "sa teraz przyjmowane"));
+        return refusal(507,
+                       QStringLiteral("Za malo miejsca na dysku serwera (musi zostac %1 bajtow "
+                                      "wolnych); obrazy i opisy nie sa teraz przyjmowane; "
+                                      "sprobuj ponownie za %2 s")
+                           .arg(m_limits.minFree)
+                           .arg(limits::freeSpaceRetrySeconds),
+                       limits::freeSpaceRetrySeconds);
     const QString client = clientOf(peer, realIp, forwardedFor);
     const qint64 now = m_clock();
     const ByteQuota::Decision decision = m_quota->take(client, bytes, now);

@@ -28,7 +28,8 @@ struct StorageLimits
 };
 
 // The answer to a write: let through (status 0) or refused with a status, the seconds after
-// which to try again (429) and a message for the client. A write let through records who sent
+// which to try again (429, 507) and a message for the client that names the limit and that
+// time. A write let through records who sent
 // how many bytes when, for release().
 struct Admission
 {

@@ -58,7 +58,7 @@ QString toolDirectLink(const QByteArray &reply)
     return match.hasMatch() ? match.captured(1) : QString();
 }
 
-InProcessServer::InProcessServer(qint64 maxBody)
+InProcessServer::InProcessServer(qint64 maxBody, const StorageLimits &limits)
     : m_images(m_dir.filePath(QStringLiteral("images"))),
       m_service(m_images, m_descriptions, maxBody)
 {
@@ -67,6 +67,7 @@ InProcessServer::InProcessServer(qint64 maxBody)
         !m_descriptions.open(m_dir.filePath(QStringLiteral("descriptions.sqlite")), &error))
         return;
     m_service.setLogSink([](const QByteArray &) {});
+    m_service.setStorageLimits(limits);
     m_port = m_service.bind(QStringLiteral("127.0.0.1"), 0);
     if (m_port <= 0)
         return;

@@ -4,6 +4,7 @@
 #include "server/descriptions/sqlitedescriptionstore.h"
 #include "server/images/imagestore.h"
 #include "server/service.h"
+#include "server/storage/storageguard.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -27,11 +28,12 @@ QByteArray pngWithDelimiterLikeBytes();
 // The link that the tool's pattern reads from an upload reply, empty when there is none.
 QString toolDirectLink(const QByteArray &reply);
 
-// The service on a free loopback port in this process, with its data in a temporary folder.
+// The service on a free loopback port in this process, with its data in a temporary folder and
+// the given storage limits (none by default).
 class InProcessServer
 {
 public:
-    explicit InProcessServer(qint64 maxBody = 32 * 1024 * 1024);
+    explicit InProcessServer(qint64 maxBody = 32 * 1024 * 1024, const StorageLimits &limits = {});
     ~InProcessServer();
 
     bool isListening() const { return m_port > 0; }

@@ -5,9 +5,14 @@
 #include "upload/imguploader.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QRegularExpression>
 #include <QProgressDialog>
 #include <QTest>
 #include <httplib.h>
+#include <limits>
+
+Q_DECLARE_METATYPE(StorageLimits)
 
 namespace {
 
@@ -29,6 +34,8 @@ class ServerClientTest : public QObject
 private Q_SLOTS:
     void toolRunEndsInAPreparedPage();
     void rejectedUploadGivesTheToolAnEmptyLink();
+    void refusalsAreToldInTheServicesOwnWords_data();
+    void refusalsAreToldInTheServicesOwnWords();
 };
 
 void ServerClientTest::toolRunEndsInAPreparedPage()
@@ -96,6 +103,65 @@ void ServerClientTest::rejectedUploadGivesTheToolAnEmptyLink()
                              QStringLiteral("image/png"),
                              QStringLiteral("Wysylanie miniaturek...")),
              QString());
+}
+
+void ServerClientTest::refusalsAreToldInTheServicesOwnWords_data()
+{
+    // The limits, and what the refused submission and upload are told: the limit and when to
+    // try again, beyond the bare status.
+    QTest::addColumn<StorageLimits>("limits");
+    QTest::addColumn<QString>("submission");
+    QTest::addColumn<QString>("upload");
+    StorageLimits versions;
+    versions.versionsPerHour = 1;
+    QTest::newRow("versions per hour")
+        << versions
+        << QStringLiteral("^HTTP 429: Za duzo nowych wersji tego opisu z tego adresu w ciagu "
+                          "godziny \\(najwiecej 1\\); sprobuj ponownie za \\d+ s$")
+        << QString();
+    StorageLimits quota;
+    quota.quotaPerHour = 400;
+    QTest::newRow("quota")
+        << quota
+        << QStringLiteral("^HTTP 429: Przekroczono limit 400 bajtow na godzine z tego adresu; "
+                          "sprobuj ponownie za \\d+ s$")
+        << QStringLiteral("^HTTP status 429: Przekroczono limit 400 bajtow na godzine z tego "
+                          "adresu; sprobuj ponownie za \\d+ s$");
+    StorageLimits floor;
+    floor.minFree = std::numeric_limits<qint64>::max() / 2;
+    floor.folders = QStringList{QDir::tempPath()};
+    QTest::newRow("free space")
+        << floor << QStringLiteral("^HTTP 507: Za malo miejsca na dysku serwera.* \\d+ s$")
+        << QStringLiteral("^HTTP status 507: Za malo miejsca na dysku serwera.* \\d+ s$");
+}
+
+void ServerClientTest::refusalsAreToldInTheServicesOwnWords()
+{
+    QFETCH(StorageLimits, limits);
+    QFETCH(QString, submission);
+    QFETCH(QString, upload);
+    InProcessServer server(32 * 1024 * 1024, limits);
+    QVERIFY(server.isListening());
+    RunCancel cancel;
+    const QByteArray body =
+        encodeDescriptionBody({QString(300, u'm'), {}, QStringLiteral("a.mkv"), {},
+                               QStringLiteral("00112233445566778899aabbccddeeff")});
+    std::optional<QString> refusal;
+    for (int i = 0; i < 3 && !refusal; ++i)
+        refusal = postDescription(body, server.baseUrl(), cancel);
+    QVERIFY(refusal);
+    QVERIFY2(QRegularExpression(submission).match(*refusal).hasMatch(), qPrintable(*refusal));
+
+    if (upload.isEmpty())
+        return;
+    QProgressDialog dialog;
+    ImgUploader uploader(&dialog, QUrl(server.baseUrl() + QStringLiteral("/up.php")), cancel);
+    QCOMPARE(uploader.upload(encodeImage(samplePicture(64, 64), "PNG"),
+                             QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
+                             QStringLiteral("Wysylanie miniaturek...")),
+             QString());
+    QVERIFY2(QRegularExpression(upload).match(uploader.lastFailure()).hasMatch(),
+             qPrintable(uploader.lastFailure()));
 }
 
 QTEST_MAIN(ServerClientTest)
