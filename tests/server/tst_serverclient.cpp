@@ -6,8 +6,8 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QRegularExpression>
 #include <QProgressDialog>
+#include <QRegularExpression>
 #include <QTest>
 #include <httplib.h>
 #include <limits>
@@ -144,7 +144,10 @@ void ServerClientTest::refusalsAreToldInTheServicesOwnWords()
     QVERIFY(server.isListening());
     RunCancel cancel;
     const QByteArray body =
-        encodeDescriptionBody({QString(300, u'm'), {}, QStringLiteral("a.mkv"), {},
+        encodeDescriptionBody({QString(300, u'm'),
+                               {},
+                               QStringLiteral("a.mkv"),
+                               {},
                                QStringLiteral("00112233445566778899aabbccddeeff")});
     std::optional<QString> refusal;
     for (int i = 0; i < 3 && !refusal; ++i)

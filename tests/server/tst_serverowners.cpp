@@ -66,8 +66,8 @@ Reply exchange(int port, const char *source, const QByteArray &request)
 
 Reply submit(int port, const char *source, const QString &fileName)
 {
-    const QByteArray form = "mi=General&th=&sc=&fn=" + QUrl::toPercentEncoding(fileName) +
-                            "&id=" + pageId.toLatin1();
+    const QByteArray form =
+        "mi=General&th=&sc=&fn=" + QUrl::toPercentEncoding(fileName) + "&id=" + pageId.toLatin1();
     return exchange(port, source,
                     "POST /generator/prepare.php HTTP/1.1\r\nHost: opisgen\r\n"
                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -102,9 +102,9 @@ bool writePreviousSqlite(const QString &dataDir)
         pageId.toLatin1() +
         "', 1, 'General', '', 'old.mkv', '', 1700000000);"
         "PRAGMA user_version = 1;";
-    const bool ok = sqlite3_open(QDir(dataDir).filePath("descriptions.sqlite").toUtf8(), &db) ==
-                        SQLITE_OK &&
-                    sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    const bool ok =
+        sqlite3_open(QDir(dataDir).filePath("descriptions.sqlite").toUtf8(), &db) == SQLITE_OK &&
+        sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ok;
 }
@@ -140,7 +140,8 @@ private Q_SLOTS:
     void initTestCase();
     void init();
     void cleanup();
-    void aPageShowsItsSendersOwnVersions();
+    void aStrangersVersionsReplaceNobodysPage();
+    void aStrangerUsesUpNoneOfTheOwnersHour();
     void pagesOfThePreviousReleaseStayTheirFirstSenders();
 
 private:
@@ -210,8 +211,11 @@ int ServerOwnersTest::start(const QString &database)
     QFETCH_GLOBAL(QString, engine);
     QFETCH_GLOBAL(bool, throughNginx);
     m_servicePort = freeLoopbackPort();
-    m_arguments = QStringList{"--port", QString::number(m_servicePort), "--data-dir",
-                              m_data.filePath(database), "--versions-per-hour",
+    m_arguments = QStringList{"--port",
+                              QString::number(m_servicePort),
+                              "--data-dir",
+                              m_data.filePath(database),
+                              "--versions-per-hour",
                               QString::number(versionsPerHour)};
     if (engine == u"postgresql")
         m_arguments += {"--database", m_postgres.url(database)};
@@ -223,12 +227,12 @@ int ServerOwnersTest::start(const QString &database)
         return port;
     m_front = std::make_unique<NginxFront>();
     QString error;
-    if (!m_front->start(QStringLiteral(OPISGEN_NGINX_SITE),
-                        {{QStringLiteral("127.0.0.1:8765"),
-                          QStringLiteral("127.0.0.1:%1").arg(m_servicePort)},
-                         {QStringLiteral("listen [::]:80;"), QString()},
-                         {QStringLiteral("/srv/opisgen/images/"), m_data.filePath("images/")}},
-                        &error)) {
+    if (!m_front->start(
+            QStringLiteral(OPISGEN_NGINX_SITE),
+            {{QStringLiteral("127.0.0.1:8765"), QStringLiteral("127.0.0.1:%1").arg(m_servicePort)},
+             {QStringLiteral("listen [::]:80;"), QString()},
+             {QStringLiteral("/srv/opisgen/images/"), m_data.filePath("images/")}},
+            &error)) {
         qWarning("nginx did not start: %s", qPrintable(error));
         return 0;
     }
@@ -244,10 +248,45 @@ int ServerOwnersTest::restart()
     return m_front ? m_front->port() : m_servicePort;
 }
 
-void ServerOwnersTest::aPageShowsItsSendersOwnVersions()
+void ServerOwnersTest::aStrangersVersionsReplaceNobodysPage()
 {
     QFETCH_GLOBAL(QString, engine);
-    const QString database = placeFor("owners");
+    const QString database = placeFor("page");
+    if (engine == u"postgresql")
+        QVERIFY(m_postgres.createDatabase(database, nullptr));
+    const int port = start(database);
+    QVERIFY(port > 0);
+
+    QCOMPARE(submit(port, owner, "owner-1.mkv").status, 200);
+    QCOMPARE(submit(port, stranger, "stranger-1.mkv").status, 200);
+    // Everyone but the stranger still sees the owner's page; the stranger sees their own.
+    QCOMPARE(shownFile(view(port, viewer)), QStringLiteral("owner-1.mkv"));
+    QCOMPARE(shownFile(view(port, owner)), QStringLiteral("owner-1.mkv"));
+    QCOMPARE(shownFile(view(port, stranger)), QStringLiteral("stranger-1.mkv"));
+    QCOMPARE(submit(port, owner, "owner-2.mkv").status, 200);
+    QCOMPARE(submit(port, stranger, "stranger-2.mkv").status, 200);
+    QCOMPARE(shownFile(view(port, viewer)), QStringLiteral("owner-2.mkv"));
+
+    // Every version stays listed and can be asked for by anyone.
+    const Reply page = view(port, viewer);
+    for (int version = 1; version <= 4; ++version) {
+        const QByteArray line =
+            version == 3 ? "<strong>Wersja 3</strong>"
+                         : QStringLiteral("v=%1\">Wersja %1</a>").arg(version).toLatin1();
+        QVERIFY2(page.body.contains(line), page.body.constData());
+    }
+    QCOMPARE(shownFile(view(port, viewer, "&v=2")), QStringLiteral("stranger-1.mkv"));
+
+    // After a restart the senders are still who they were.
+    QCOMPARE(restart(), port);
+    QCOMPARE(shownFile(view(port, viewer)), QStringLiteral("owner-2.mkv"));
+    QCOMPARE(shownFile(view(port, stranger)), QStringLiteral("stranger-2.mkv"));
+}
+
+void ServerOwnersTest::aStrangerUsesUpNoneOfTheOwnersHour()
+{
+    QFETCH_GLOBAL(QString, engine);
+    const QString database = placeFor("hour");
     if (engine == u"postgresql")
         QVERIFY(m_postgres.createDatabase(database, nullptr));
     const int port = start(database);
@@ -260,28 +299,13 @@ void ServerOwnersTest::aPageShowsItsSendersOwnVersions()
     const Reply refused = submit(port, stranger, "stranger-4.mkv");
     QCOMPARE(refused.status, 429);
     QVERIFY2(refused.body.contains("najwiecej 3"), refused.body.constData());
-
-    // Everyone but the stranger still sees the owner's page; the stranger sees their own.
-    QCOMPARE(shownFile(view(port, viewer)), QStringLiteral("owner-1.mkv"));
-    QCOMPARE(shownFile(view(port, owner)), QStringLiteral("owner-1.mkv"));
-    QCOMPARE(shownFile(view(port, stranger)), QStringLiteral("stranger-3.mkv"));
-
-    // The stranger used up none of the owner's hour.
-    QCOMPARE(submit(port, owner, "owner-2.mkv").status, 200);
-    QCOMPARE(shownFile(view(port, viewer)), QStringLiteral("owner-2.mkv"));
-
-    // Every version stays listed and can be asked for by anyone.
-    const Reply page = view(port, viewer);
-    for (int version = 1; version <= 4; ++version)
-        QVERIFY2(page.body.contains(QStringLiteral("v=%1\">Wersja %1").arg(version).toLatin1()),
-                 page.body.constData());
-    QCOMPARE(shownFile(view(port, viewer, "&v=3")), QStringLiteral("stranger-2.mkv"));
-
-    // After a restart the senders are still who they were.
+    for (int i = 2; i <= versionsPerHour; ++i)
+        QCOMPARE(submit(port, owner, QStringLiteral("owner-%1.mkv").arg(i)).status, 200);
+    QCOMPARE(submit(port, owner, "owner-4.mkv").status, 429);
+    // The count outlives a restart.
     QCOMPARE(restart(), port);
-    QCOMPARE(shownFile(view(port, viewer)), QStringLiteral("owner-2.mkv"));
-    QCOMPARE(shownFile(view(port, stranger)), QStringLiteral("stranger-3.mkv"));
     QCOMPARE(submit(port, stranger, "stranger-5.mkv").status, 429);
+    QCOMPARE(submit(port, viewer, "viewer-1.mkv").status, 200);
 }
 
 void ServerOwnersTest::pagesOfThePreviousReleaseStayTheirFirstSenders()

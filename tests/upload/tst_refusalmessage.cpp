@@ -34,7 +34,8 @@ void RefusalMessageTest::plainTextOfTheReply_data()
         << QByteArray("<p>Limit <b>20</b><br>na godzine</p><p>second</p>")
         << u"Limit 20 na godzine"_s;
     QTest::newRow("a paragraph that is never closed")
-        << QByteArray("<h1>507</h1><p>Za malo miejsca\r\n  na dysku") << u"Za malo miejsca na dysku"_s;
+        << QByteArray("<h1>507</h1><p>Za malo miejsca\r\n  na dysku")
+        << u"Za malo miejsca na dysku"_s;
     QTest::newRow("no paragraph: the page's text without its head and scripts")
         << QByteArray("<html><head><title>T</title><style>p{}</style></head><body>"
                       "<script>alert(1)</script><h1>Too Many Requests</h1></body></html>")
@@ -42,8 +43,8 @@ void RefusalMessageTest::plainTextOfTheReply_data()
     QTest::newRow("plain text") << QByteArray("rate limited\n") << u"rate limited"_s;
     QTest::newRow("control and format characters folded")
         << QByteArray("<p>a\x01\x1b[31mb\te\xe2\x80\xaeg</p>") << u"a [31mb e g"_s;
-    QTest::newRow("bytes that are not UTF-8") << QByteArray("<p>x\xff\xfey</p>")
-                                              << u"x\ufffd\ufffdy"_s;
+    QTest::newRow("bytes that are not UTF-8")
+        << QByteArray("<p>x\xff\xfey</p>") << u"x\ufffd\ufffdy"_s;
     QTest::newRow("a zero byte") << QByteArray("<p>a\0b</p>", 10) << u"a b"_s;
     QTest::newRow("empty") << QByteArray() << QString();
     QTest::newRow("only markup") << QByteArray("<html><body><p> </p></body></html>") << QString();
