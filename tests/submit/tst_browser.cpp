@@ -147,20 +147,38 @@ void BrowserTest::browserGetsTheAddress()
 void BrowserTest::submitDescriptionHandsThePageOver_data()
 {
     QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("refused");
     QTest::addColumn<QString>("boxText");
 
-    QTest::newRow("accepted") << 200 << false << QString();
-    QTest::newRow("created") << 201 << false << QString();
-    QTest::newRow("server error") << 500 << false << u"Nie udalo sie wyslac opisu (HTTP 500)."_s;
-    QTest::newRow("redirect") << 302 << false << u"Nie udalo sie wyslac opisu (HTTP 302)."_s;
+    const QByteArray page = "<!DOCTYPE html>\n<html><head><title>429</title></head>\n<body>\n"
+                            "<h1>429</h1>\n<p>Za duzo wersji (najwiecej 20); sprobuj ponownie "
+                            "za 3412 s</p>\n</body></html>\n";
+    QTest::newRow("accepted") << 200 << QByteArray() << false << QString();
+    QTest::newRow("created") << 201 << QByteArray() << false << QString();
+    QTest::newRow("server error") << 500 << page << false
+                                  << u"Nie udalo sie wyslac opisu (HTTP 500)."_s;
+    QTest::newRow("redirect") << 302 << QByteArray() << false
+                              << u"Nie udalo sie wyslac opisu (HTTP 302)."_s;
+    QTest::newRow("too many: the service's own words")
+        << 429 << page << false
+        << u"Nie udalo sie wyslac opisu (HTTP 429: Za duzo wersji (najwiecej 20); sprobuj "
+           "ponownie za 3412 s)."_s;
+    QTest::newRow("no room: markup in the message stays text")
+        << 507 << QByteArray("<p>&lt;b&gt;pelny&lt;/b&gt;</p>") << false
+        << u"Nie udalo sie wyslac opisu (HTTP 507: <b>pelny</b>)."_s;
+    QTest::newRow("too many, a reply of 8 MiB without words")
+        << 429 << QByteArray(8 * 1024 * 1024, ' ') << false
+        << u"Nie udalo sie wyslac opisu (HTTP 429)."_s;
     QTest::newRow("connection refused")
-        << 0 << true << u"Nie udalo sie wyslac opisu (blad sieci: Connection refused)."_s;
+        << 0 << QByteArray() << true
+        << u"Nie udalo sie wyslac opisu (blad sieci: Connection refused)."_s;
 }
 
 void BrowserTest::submitDescriptionHandsThePageOver()
 {
     QFETCH(int, status);
+    QFETCH(QByteArray, body);
     QFETCH(bool, refused);
     QFETCH(QString, boxText);
     qputenv("PATH", withBrowser.path().toLocal8Bit());
@@ -168,6 +186,7 @@ void BrowserTest::submitDescriptionHandsThePageOver()
     QVERIFY(peer.listen());
     HttpPeer::Reply reply;
     reply.status = status;
+    reply.body = body;
     peer.setReply(reply);
     quint16 port = peer.port();
     if (refused) {
