@@ -40,6 +40,7 @@ class ServerMigrationTest : public QObject
 private Q_SLOTS:
     void initTestCase();
     void everyVersionMovesOnceAndIsServed();
+    void sendersHashedUnderAnotherKeyAreNotMixed();
     void refusals_data();
     void refusals();
 
@@ -126,6 +127,32 @@ void ServerMigrationTest::everyVersionMovesOnceAndIsServed()
     QVERIFY(page);
     QCOMPARE(page->status, 200);
     QVERIFY(page->body.find("second.mkv") != std::string::npos);
+}
+
+void ServerMigrationTest::sendersHashedUnderAnotherKeyAreNotMixed()
+{
+    QTemporaryDir dataDir;
+    {
+        SqliteDescriptionStore store;
+        QString error;
+        QVERIFY2(store.open(QDir(dataDir.path()).filePath("descriptions.sqlite"), &error),
+                 qPrintable(error));
+        QVERIFY(store.add({idOf(1), "m", {}, "f.mkv", {}}, store.senderOf("10.0.0.1")));
+    }
+    QString error;
+    QVERIFY2(m_database.createDatabase(QStringLiteral("keyed"), &error), qPrintable(error));
+    const QString url = m_database.url(QStringLiteral("keyed"));
+    {
+        PostgresDescriptionStore store(url);
+        QVERIFY2(store.open(std::chrono::seconds(60), &error), qPrintable(error));
+        QVERIFY(store.add({idOf(2), "m", {}, "g.mkv", {}}, store.senderOf("10.0.0.1")));
+    }
+    const Run run = runServer({"--data-dir", dataDir.path(), "--migrate-to", url});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.log.contains("hashed under a key of its own"), run.log.constData());
+    PostgresDescriptionStore target(url);
+    QVERIFY2(target.open(std::chrono::seconds(60), &error), qPrintable(error));
+    QVERIFY(target.versions(idOf(1)).isEmpty());
 }
 
 void ServerMigrationTest::refusals_data()
