@@ -26,10 +26,10 @@ DescriptionForm foldDescription(const QList<FileRecord> &records,
     QStringList reports;
     QStringList sheetLinks;
     for (const FileRecord &record : records) {
-        reports.append(reportWithFileNameOnly(record.mediaReport));
+        reports.append(withSplitterNeutralised(reportWithFileNameOnly(record.mediaReport)));
         sheetLinks.append(record.sheetLink);
         if (form.fn.isEmpty())
-            form.fn = record.fileName;
+            form.fn = withSplitterNeutralised(record.fileName);
         if (form.id.isEmpty())
             form.id = record.fingerprint;
     }
@@ -39,6 +39,14 @@ DescriptionForm foldDescription(const QList<FileRecord> &records,
     for (const QString &link : screenshotLinks)
         form.sc += link + QLatin1Char(';');
     return form;
+}
+
+QString withSplitterNeutralised(const QString &text)
+{
+    // A zero-width space before the closing brace: the page shows the text as it was, and no
+    // longer splits it as if a second file began there.
+    QString neutralised = text;
+    return neutralised.replace(QStringLiteral("{splitter}"), QStringLiteral("{splitter\u200B}"));
 }
 
 QString reportWithFileNameOnly(const QString &mediaReport)
@@ -63,8 +71,15 @@ QString pageAddress(const QString &serviceBase, const QString &id)
     return serviceBase + QStringLiteral("/generator/?id=") + id;
 }
 
+QString stalledPostReason(const QString &serviceBase, int stallSeconds)
+{
+    return QStringLiteral("serwer %1 nie odpowiada od %2 s")
+        .arg(QUrl(serviceBase).authority())
+        .arg(stallSeconds);
+}
+
 std::optional<QString> postDescription(const QByteArray &body, const QString &serviceBase,
-                                       const RunCancel &cancel)
+                                       const RunCancel &cancel, int stallSeconds)
 {
     QNetworkAccessManager manager;
     QNetworkRequest request(QUrl(serviceBase + QStringLiteral("/generator/prepare.php")));
@@ -73,6 +88,7 @@ std::optional<QString> postDescription(const QByteArray &body, const QString &se
     // The reply is never read; following a redirect would only send a second request.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
+    limitStall(request, stallSeconds);
 
     QEventLoop loop;
     const std::unique_ptr<QNetworkReply> reply(manager.post(request, body));
@@ -90,6 +106,8 @@ std::optional<QString> postDescription(const QByteArray &body, const QString &se
         return std::nullopt;
     if (status.isValid())
         return QStringLiteral("HTTP %1").arg(status.toInt());
+    if (hasStalled(*reply))
+        return stalledPostReason(serviceBase, stallSeconds);
     return QStringLiteral("blad sieci: %1").arg(reply->errorString());
 }
 
@@ -104,11 +122,11 @@ void openPageInBrowser(const QString &address)
 }
 
 Submission submitDescription(const QList<FileRecord> &records, const QStringList &screenshotLinks,
-                             const QString &serviceBase, const RunCancel &cancel)
+                             const QString &serviceBase, const RunCancel &cancel, int stallSeconds)
 {
     const DescriptionForm form = foldDescription(records, screenshotLinks);
     const std::optional<QString> refusal =
-        postDescription(encodeDescriptionBody(form), serviceBase, cancel);
+        postDescription(encodeDescriptionBody(form), serviceBase, cancel, stallSeconds);
     // A cancel ends the run here: a cancelled run opens no page.
     if (cancel.isCanceled())
         return Submission::Canceled;

@@ -99,7 +99,7 @@ int RunBench::run(const QStringList &names)
         paths.append(video(name));
     const QString host = QStringLiteral("127.0.0.1:%1").arg(peer.port());
     RandomGenerator random(1);
-    const int exitCode = runOpisgen(paths, random, Hosts{host, host});
+    const int exitCode = runOpisgen(paths, random, Settings{Hosts{host, host}, limits});
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     return exitCode;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "app/hostsettings.h"
 #include "support/httppeer.h"
 #include "windowlog.h"
 
@@ -51,6 +52,7 @@ public:
     BrowserStandIn browser;
     WindowLog log;
     QStringList boxes;
+    Limits limits;
 
 private:
     QString breakTool(const QString &tool, const QString &whenProbing);
