@@ -45,11 +45,16 @@ QString usageText()
         "  imageHost=HOST[:PORT]        the image host (built-in: " OPISGEN_IMAGE_HOST ")\n"
         "  descriptionHost=HOST[:PORT]  the description service "
         "(built-in: " OPISGEN_DESCRIPTION_HOST ")\n"
+        "  toolTimeLimitSeconds=N       the time a tool may take on one file (1..3600, "
+        "default 30)\n"
+        "  networkStallSeconds=N        the time an upload may go without moving a byte "
+        "(1..3600, default 60)\n"
         "\n"
         "Exit codes:\n"
         "  0  everything was delivered\n"
-        "  1  cancelled\n"
-        "  2  a tool could not run, the settings are invalid or no file could be processed\n"
+        "  1  cancelled, also in the file dialog\n"
+        "  2  a tool could not run, the settings are invalid, a host cannot be reached or no\n"
+        "     file could be processed\n"
         "  3  something was not delivered as asked\n");
 }
 

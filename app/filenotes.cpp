@@ -8,9 +8,9 @@
 
 namespace {
 
-QString reasonText(SkipReason reason)
+QString reasonText(const SkippedPath &skipped)
 {
-    switch (reason) {
+    switch (skipped.reason) {
     case SkipReason::Missing:
         return QStringLiteral("nie istnieje");
     case SkipReason::Folder:
@@ -21,6 +21,8 @@ QString reasonText(SkipReason reason)
         return QStringLiteral("pusty plik");
     case SkipReason::NoFrames:
         return QStringLiteral("nie mozna odczytac zadnej klatki");
+    case SkipReason::TimedOut:
+        return QStringLiteral("przekroczono limit czasu %1 s").arg(skipped.timeLimitSeconds);
     }
     return {};
 }
@@ -77,6 +79,9 @@ QString skippedPathLine(const SkippedPath &skipped)
     case SkipReason::NoFrames:
         why = QStringLiteral("no frame could be decoded");
         break;
+    case SkipReason::TimedOut:
+        why = QStringLiteral("a tool went over its time limit (%1)").arg(reasonText(skipped));
+        break;
     }
     return QStringLiteral("Skipped %1: %2").arg(shownPath(skipped.path), why);
 }
@@ -87,8 +92,8 @@ QString nothingProcessedList(const QList<SkippedPath> &skipped)
         skipped.size() <= listedSkippedPaths + 1 ? skipped.size() : listedSkippedPaths;
     QStringList lines;
     for (qsizetype i = 0; i < listed; ++i)
-        lines.append(QStringLiteral("%1 (%2)").arg(shownPath(skipped[i].path),
-                                                   reasonText(skipped[i].reason)));
+        lines.append(
+            QStringLiteral("%1 (%2)").arg(shownPath(skipped[i].path), reasonText(skipped[i])));
     if (listed < skipped.size())
         lines.append(moreText(skipped.size() - listed));
     return lines.join(QLatin1Char('\n'));

@@ -15,12 +15,15 @@ enum class SkipReason
     Unreadable, // a file this user may not read, on which no tool is run
     Empty,      // a file of no bytes, on which no tool is run
     NoFrames,   // not a single frame could be decoded
+    TimedOut,   // one of its tools went over the time limit
 };
 
 struct SkippedPath
 {
     QString path;
     SkipReason reason;
+    int timeLimitSeconds = 0; // the limit a TimedOut path went over
+    bool hasOwnBox = false;   // a box of its own already told the user about it
 };
 
 // At most this many paths are listed in the box of a run that processed nothing: enough for a
@@ -36,9 +39,8 @@ std::optional<SkipReason> skipReasonOf(const QString &path);
 // The debug line for a path left out of the page, naming it and why.
 QString skippedPathLine(const SkippedPath &skipped);
 
-// The box's list of the paths of a run that processed nothing: one line per path with its
-// reason, up to listedSkippedPaths lines, then how many more. One more is listed rather than
-// counted.
+// The box's list of the paths left out of a run: one line per path with its reason, up to
+// listedSkippedPaths lines, then how many more. One more is listed rather than counted.
 QString nothingProcessedList(const QList<SkippedPath> &skipped);
 
 // The numbers (1..9) of the frames that did not decode.

@@ -4,10 +4,12 @@
 #include "probe/mediafacts.h"
 #include "probe/tool.h"
 
-FileTools::FileTools(const QString &path)
-    : m_path(path), m_report(QStringLiteral("mediainfo"), mediaReportArguments(path),
-                             ToolChannel::StandardOutput),
-      m_probe(QStringLiteral("ffmpeg"), durationProbeArguments(path), ToolChannel::StandardError)
+FileTools::FileTools(const QString &path, int timeoutMs)
+    : m_path(path), m_timeoutMs(timeoutMs),
+      m_report(QStringLiteral("mediainfo"), mediaReportArguments(path), ToolChannel::StandardOutput,
+               timeoutMs),
+      m_probe(QStringLiteral("ffmpeg"), durationProbeArguments(path), ToolChannel::StandardError,
+              timeoutMs)
 {
     connect(&m_report, &ToolProcess::done, this, [this] {
         if (m_report.outcome() == ToolOutcome::Finished)
@@ -33,19 +35,21 @@ void FileTools::probeEnded()
         return;
     // The one place the interval is worked out; the run takes it from the grabs.
     const float duration = parseDuration(decodeToolOutput(m_probe.output()));
-    m_grabs = std::make_unique<FrameGrabs>(m_path, captureIntervalFor(duration));
+    m_grabs = std::make_unique<FrameGrabs>(m_path, captureIntervalFor(duration), grabWidth(),
+                                           m_timeoutMs);
     m_grabs->start();
 }
 
-std::unique_ptr<FileTools> toolsFor(const QString &path, std::unique_ptr<FileTools> ahead)
+std::unique_ptr<FileTools> toolsFor(const QString &path, std::unique_ptr<FileTools> ahead,
+                                    int timeoutMs)
 {
     if (ahead && ahead->path() == path)
         return ahead;
-    return std::make_unique<FileTools>(path);
+    return std::make_unique<FileTools>(path, timeoutMs);
 }
 
 std::unique_ptr<FileTools> startNextFileTools(const QStringList &inputFiles, qsizetype index,
-                                              bool (*takesTurn)(const QString &))
+                                              bool (*takesTurn)(const QString &), int timeoutMs)
 {
 #ifdef OPISGEN_BENCH_SEAMS
     if (qEnvironmentVariableIsSet("OPISGEN_BENCH_NO_OVERLAP"))
@@ -53,7 +57,7 @@ std::unique_ptr<FileTools> startNextFileTools(const QStringList &inputFiles, qsi
 #endif
     for (qsizetype next = index + 1; next < inputFiles.size(); ++next) {
         if (takesTurn(inputFiles[next]))
-            return std::make_unique<FileTools>(inputFiles[next]);
+            return std::make_unique<FileTools>(inputFiles[next], timeoutMs);
     }
     return nullptr;
 }

@@ -22,7 +22,8 @@ class FileTools : public QObject
     Q_OBJECT
 
 public:
-    explicit FileTools(const QString &path);
+    // Each tool run gets timeoutMs to start and as long again to finish.
+    explicit FileTools(const QString &path, int timeoutMs = toolTimeoutMs);
 
     QString path() const { return m_path; }
     // The report and the play time, waited for as needed (see readMediaReport, probeDuration).
@@ -39,17 +40,20 @@ private:
     void probeEnded();
 
     QString m_path;
+    int m_timeoutMs;
     ToolProcess m_report;
     ToolProcess m_probe;
     std::unique_ptr<FrameGrabs> m_grabs;
 };
 
 // The tools of path: those started ahead for it, or else new ones, started now.
-std::unique_ptr<FileTools> toolsFor(const QString &path, std::unique_ptr<FileTools> ahead);
+std::unique_ptr<FileTools> toolsFor(const QString &path, std::unique_ptr<FileTools> ahead,
+                                    int timeoutMs = toolTimeoutMs);
 
 // The tools of the first path after index that takesTurn accepts, started now so that they run
 // while the sheet of inputFiles[index] is drawn and uploaded; nothing when there is none, or when
 // a build for the tests and benchmarks (OPISGEN_BENCH_SEAMS) was told to run without the overlap
 // (OPISGEN_BENCH_NO_OVERLAP set).
 std::unique_ptr<FileTools> startNextFileTools(const QStringList &inputFiles, qsizetype index,
-                                              bool (*takesTurn)(const QString &));
+                                              bool (*takesTurn)(const QString &),
+                                              int timeoutMs = toolTimeoutMs);

@@ -3,19 +3,32 @@
 
 #include <QHostAddress>
 #include <QSettings>
+#include <optional>
 #include <utility>
 
 namespace {
 
 const QString imageHostKey = QStringLiteral("imageHost");
 const QString descriptionHostKey = QStringLiteral("descriptionHost");
+const QString toolTimeLimitKey = QStringLiteral("toolTimeLimitSeconds");
+const QString networkStallKey = QStringLiteral("networkStallSeconds");
 
-bool isPort(QStringView text)
+// The longest limit: an hour of waiting is already more than any tool or host should need.
+constexpr uint longestLimitSeconds = 3600;
+
+bool isDigits(QStringView text)
 {
     // toUInt alone would take "+80" and " 80".
     for (const QChar c : text)
         if (c < u'0' || c > u'9')
             return false;
+    return !text.isEmpty();
+}
+
+bool isPort(QStringView text)
+{
+    if (!isDigits(text))
+        return false;
     bool ok = false;
     const uint port = text.toUInt(&ok);
     return ok && port >= 1 && port <= 65535;
@@ -40,7 +53,7 @@ struct Lookup
     QString text;
 };
 
-Lookup lookUp(const QSettings &settings, const QString &key)
+Lookup lookUp(const QSettings &settings, const QString &key, bool (*isValid)(const QString &))
 {
     const QVariant value = settings.value(key);
     if (!value.isValid())
@@ -50,7 +63,23 @@ Lookup lookUp(const QSettings &settings, const QString &key)
     const QString text = value.toString();
     if (text.isEmpty())
         return {};
-    return {true, isHostAndPort(text), text};
+    return {true, isValid(text), text};
+}
+
+// The key's value from the first of the scopes that holds it; nothing when none does.
+std::variant<std::optional<QString>, InvalidSetting>
+lookUpFirst(const QList<const QSettings *> &scopes, const QString &key,
+            bool (*isValid)(const QString &))
+{
+    for (const QSettings *settings : scopes) {
+        const Lookup found = lookUp(*settings, key, isValid);
+        if (!found.present)
+            continue;
+        if (!found.valid)
+            return InvalidSetting{settings->fileName(), key};
+        return found.text;
+    }
+    return std::optional<QString>();
 }
 
 } // namespace
@@ -97,20 +126,40 @@ std::variant<Hosts, InvalidSetting> readHosts(const QList<const QSettings *> &sc
     Hosts hosts = defaults;
     for (const auto &[key, host] : {std::pair{imageHostKey, &hosts.imageHost},
                                     std::pair{descriptionHostKey, &hosts.descriptionHost}}) {
-        for (const QSettings *settings : scopes) {
-            const Lookup found = lookUp(*settings, key);
-            if (!found.present)
-                continue;
-            if (!found.valid)
-                return InvalidSetting{settings->fileName(), key};
-            *host = found.text;
-            break;
-        }
+        auto found = lookUpFirst(scopes, key, isHostAndPort);
+        if (const InvalidSetting *invalid = std::get_if<InvalidSetting>(&found))
+            return *invalid;
+        if (const std::optional<QString> text = std::get<std::optional<QString>>(found))
+            *host = *text;
     }
     return hosts;
 }
 
-std::variant<Hosts, InvalidSetting> readInstalledHosts()
+bool isLimitSeconds(const QString &text)
+{
+    if (!isDigits(text))
+        return false;
+    bool ok = false;
+    const uint seconds = text.toUInt(&ok);
+    return ok && seconds >= 1 && seconds <= longestLimitSeconds;
+}
+
+std::variant<Limits, InvalidSetting> readLimits(const QList<const QSettings *> &scopes,
+                                                const Limits &defaults)
+{
+    Limits limits = defaults;
+    for (const auto &[key, seconds] : {std::pair{toolTimeLimitKey, &limits.toolTimeLimitSeconds},
+                                       std::pair{networkStallKey, &limits.networkStallSeconds}}) {
+        auto found = lookUpFirst(scopes, key, isLimitSeconds);
+        if (const InvalidSetting *invalid = std::get_if<InvalidSetting>(&found))
+            return *invalid;
+        if (const std::optional<QString> text = std::get<std::optional<QString>>(found))
+            *seconds = text->toInt();
+    }
+    return limits;
+}
+
+std::variant<Settings, InvalidSetting> readInstalledSettings()
 {
     // Each scope alone, so that an error can name the one file it came from.
     QSettings user(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("opisgen"),
@@ -119,12 +168,22 @@ std::variant<Hosts, InvalidSetting> readInstalledHosts()
                       QStringLiteral("opisgen"));
     user.setFallbacksEnabled(false);
     machine.setFallbacksEnabled(false);
-    return readHosts({&user, &machine}, builtInHosts());
+    const QList<const QSettings *> scopes{&user, &machine};
+    const std::variant<Hosts, InvalidSetting> hosts = readHosts(scopes, builtInHosts());
+    if (const InvalidSetting *invalid = std::get_if<InvalidSetting>(&hosts))
+        return *invalid;
+    const std::variant<Limits, InvalidSetting> limits = readLimits(scopes, Limits());
+    if (const InvalidSetting *invalid = std::get_if<InvalidSetting>(&limits))
+        return *invalid;
+    return Settings{std::get<Hosts>(hosts), std::get<Limits>(limits)};
 }
 
 QString invalidSettingMessage(const InvalidSetting &invalid)
 {
-    return QStringLiteral("Nieprawidlowe ustawienie %1 w pliku %2.\nPodaj HOST albo HOST:PORT, "
-                          "bez http:// i bez sciezki.")
-        .arg(invalid.key, invalid.fileName);
+    const bool isLimit = invalid.key == toolTimeLimitKey || invalid.key == networkStallKey;
+    const QString hint = isLimit ? QStringLiteral("Podaj liczbe calkowita sekund od 1 do 3600.")
+                                 : QStringLiteral("Podaj HOST albo HOST:PORT, bez http:// i bez "
+                                                  "sciezki.");
+    return QStringLiteral("Nieprawidlowe ustawienie %1 w pliku %2.\n%3")
+        .arg(invalid.key, invalid.fileName, hint);
 }

@@ -14,7 +14,22 @@ struct Hosts
     QString descriptionHost;
 };
 
-// A setting whose value is not a host[:port]: the file it was read from and its key.
+// How long a run waits, in whole seconds: for one outside tool to start, and then to finish; and
+// for an upload or the description post to move a byte.
+struct Limits
+{
+    int toolTimeLimitSeconds = 30;
+    int networkStallSeconds = 60;
+};
+
+// Everything the settings files say.
+struct Settings
+{
+    Hosts hosts;
+    Limits limits;
+};
+
+// A setting whose value is not valid for its key: the file it was read from and the key.
 struct InvalidSetting
 {
     QString fileName;
@@ -33,8 +48,16 @@ bool isHostAndPort(const QString &text);
 std::variant<Hosts, InvalidSetting> readHosts(const QList<const QSettings *> &scopes,
                                               const Hosts &defaults);
 
-// readHosts over the user's settings file, then the machine's, over the built-in hosts.
-std::variant<Hosts, InvalidSetting> readInstalledHosts();
+// Whether the text is a whole number of seconds from 1 to 3600, in plain digits.
+bool isLimitSeconds(const QString &text);
+
+// The limits as readHosts reads the hosts; any value other than isLimitSeconds is an error.
+std::variant<Limits, InvalidSetting> readLimits(const QList<const QSettings *> &scopes,
+                                                const Limits &defaults);
+
+// readHosts and readLimits over the user's settings file, then the machine's, over the built-in
+// hosts and the default limits.
+std::variant<Settings, InvalidSetting> readInstalledSettings();
 
 // The text of the "Blad" box for an invalid setting, in plain-ASCII Polish.
 QString invalidSettingMessage(const InvalidSetting &invalid);

@@ -20,14 +20,15 @@ int main(int argc, char *argv[])
     QApplication application(argc, argv);
     installQtTranslations(application, QLocale());
     // Before the file dialog, so that no choice and no tool is wasted on hosts that cannot work.
-    const std::variant<Hosts, InvalidSetting> hosts = readInstalledHosts();
-    if (const InvalidSetting *invalid = std::get_if<InvalidSetting>(&hosts)) {
+    const std::variant<Settings, InvalidSetting> settings = readInstalledSettings();
+    if (const InvalidSetting *invalid = std::get_if<InvalidSetting>(&settings)) {
         QMessageBox::warning(nullptr, QStringLiteral("Blad"), invalidSettingMessage(*invalid));
         return exitFailed;
     }
     RandomGenerator random(clockSeed());
     const QStringList inputFiles = chooseInputFiles(QCoreApplication::arguments());
+    // Only the dialog yields no path: leaving it is the user's cancel.
     if (inputFiles.isEmpty())
-        return 0;
-    return runOpisgen(inputFiles, random, std::get<Hosts>(hosts));
+        return exitCanceled;
+    return runOpisgen(inputFiles, random, std::get<Settings>(settings));
 }

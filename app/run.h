@@ -4,7 +4,7 @@
 #include <QStringList>
 
 class RandomGenerator;
-struct Hosts;
+struct Settings;
 
 // The patterns of the file dialog's video filter: the sixteen it always had, in their order, then
 // further common video types, then all of them in capitals.
@@ -20,6 +20,6 @@ QStringList chooseInputFiles(const QStringList &arguments);
 // Seconds since 1970-01-01 UTC as an unsigned 32-bit number, the generator's seed.
 quint32 clockSeed();
 
-// Works through the input paths and the closing phases against those hosts; returns the exit
-// code.
-int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Hosts &hosts);
+// Works through the input paths, one turn each, and the closing phases against the hosts and
+// within the limits of those settings; returns the exit code.
+int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Settings &settings);

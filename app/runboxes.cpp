@@ -28,3 +28,25 @@ void showNothingProcessedBox(const QList<SkippedPath> &skipped)
     showBox(QStringLiteral("Nie udalo sie przetworzyc zadnego z podanych plikow."),
             nothingProcessedList(skipped));
 }
+
+void showLeftOutBox(const QList<SkippedPath> &skipped)
+{
+    showBox(QStringLiteral("Strona zostala przygotowana bez tych plikow:"),
+            nothingProcessedList(skipped));
+}
+
+QString toolFailureText(const QString &tool, int timeLimitSeconds)
+{
+    return QStringLiteral("Nie udalo sie uruchomic programu %1 albo nie skonczyl on pracy w ciagu "
+                          "%2 s.")
+        .arg(tool)
+        .arg(timeLimitSeconds);
+}
+
+QString unreachableHostText(const QString &host, int timeLimitSeconds)
+{
+    return QStringLiteral("Nie udalo sie polaczyc z serwerem %1 w ciagu %2 s. Nic nie zostalo "
+                          "wyslane.")
+        .arg(host)
+        .arg(timeLimitSeconds);
+}

@@ -12,3 +12,12 @@ void showFileBox(const QString &text, const QString &path);
 
 // The "Blad" box of a run that was given paths but could process none of them.
 void showNothingProcessedBox(const QList<SkippedPath> &skipped);
+
+// The "Blad" box of a run whose page was prepared without some of the paths given.
+void showLeftOutBox(const QList<SkippedPath> &skipped);
+
+// The text of the box of a file whose tool could not be started or did not finish in time.
+QString toolFailureText(const QString &tool, int timeLimitSeconds);
+
+// The text of the box of a host that did not accept a connection.
+QString unreachableHostText(const QString &host, int timeLimitSeconds);

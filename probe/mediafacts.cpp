@@ -23,7 +23,7 @@ StepResult<QString> readMediaReport(ToolProcess &mediainfo, const RunCancel &can
 {
     const StepResult<QByteArray> report = awaitOutput(mediainfo, cancel);
     if (const RunEnd *end = std::get_if<RunEnd>(&report)) {
-        if (*end == RunEnd::ToolFailed)
+        if (*end != RunEnd::Canceled)
             qDebug("Could not start mediainfo");
         return *end;
     }
@@ -34,7 +34,7 @@ StepResult<float> probeDuration(ToolProcess &probe, const RunCancel &cancel)
 {
     const StepResult<QByteArray> probeText = awaitOutput(probe, cancel);
     if (const RunEnd *end = std::get_if<RunEnd>(&probeText)) {
-        if (*end == RunEnd::ToolFailed)
+        if (*end != RunEnd::Canceled)
             qDebug("Could not start ffmpeg");
         return *end;
     }

@@ -6,8 +6,10 @@
 // Why a run stops before its normal end; the entry function turns it into the exit code.
 enum class RunEnd
 {
-    ToolFailed, // an outside tool did not start or finish in time: exit code 2
-    Canceled,   // the user cancelled: exit code 1
+    ToolFailed,      // an outside tool could not be started: exit code 2
+    ToolTimedOut,    // a tool of one file went over its time limit: only that file is left out
+    HostUnreachable, // a web service could not be reached before the first upload: exit code 2
+    Canceled,        // the user cancelled: exit code 1
 };
 
 // The exit codes of a run.

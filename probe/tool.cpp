@@ -20,8 +20,9 @@ StepResult<QByteArray> awaitOutput(ToolProcess &tool, const RunCancel &cancel)
         return tool.output();
     case ToolOutcome::Stopped:
         return RunEnd::Canceled;
-    case ToolOutcome::NotStarted:
     case ToolOutcome::TimedOut:
+        return RunEnd::ToolTimedOut;
+    case ToolOutcome::NotStarted:
         break;
     }
     return RunEnd::ToolFailed;

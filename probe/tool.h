@@ -10,7 +10,8 @@
 class RunCancel;
 class ToolProcess;
 
-// Each of the two waits (start, then finish) on an outside tool is bounded by this.
+// Each of the two waits (start, then finish) on an outside tool is bounded by this, unless the
+// settings give another limit.
 inline constexpr int toolTimeoutMs = 30000;
 
 enum class ToolChannel
@@ -20,8 +21,8 @@ enum class ToolChannel
 };
 
 // Runs a tool found on PATH with separate arguments (never through a shell), waiting through the
-// event loop, and returns the whole of the chosen channel. The run ends with ToolFailed when the
-// tool did not start or finish within the limits, with Canceled when the run was cancelled.
+// event loop, and returns the whole of the chosen channel; ToolFailed when the tool did not start,
+// ToolTimedOut when it did not finish within the limit, Canceled when the run was cancelled.
 StepResult<QByteArray> runTool(const QString &program, const QStringList &arguments,
                                ToolChannel channel, const RunCancel &cancel,
                                int timeoutMs = toolTimeoutMs);

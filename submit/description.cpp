@@ -35,10 +35,10 @@ DescriptionForm foldDescription(const QList<FileRecord> &records,
     QStringList reports;
     QStringList sheetLinks;
     for (const FileRecord &record : records) {
-        reports.append(reportWithFileNameOnly(record.mediaReport));
+        reports.append(withSplitterNeutralised(reportWithFileNameOnly(record.mediaReport)));
         sheetLinks.append(record.sheetLink);
         if (form.fn.isEmpty())
-            form.fn = record.fileName;
+            form.fn = withSplitterNeutralised(record.fileName);
         if (form.id.isEmpty())
             form.id = record.fingerprint;
     }
@@ -48,6 +48,14 @@ DescriptionForm foldDescription(const QList<FileRecord> &records,
     for (const QString &link : screenshotLinks)
         form.sc += link + QLatin1Char(';');
     return form;
+}
+
+QString withSplitterNeutralised(const QString &text)
+{
+    // A zero-width space before the closing brace: the page shows the text as it was, and no
+    // longer splits it as if a second file began there.
+    QString neutralised = text;
+    return neutralised.replace(QStringLiteral("{splitter}"), QStringLiteral("{splitter\u200B}"));
 }
 
 QString reportWithFileNameOnly(const QString &mediaReport)
@@ -79,8 +87,15 @@ QString refusalText(int status, const QByteArray &body)
     return message.isEmpty() ? refusal : refusal + QStringLiteral(": ") + message;
 }
 
+QString stalledPostReason(const QString &serviceBase, int stallSeconds)
+{
+    return QStringLiteral("serwer %1 nie odpowiada od %2 s")
+        .arg(QUrl(serviceBase).authority())
+        .arg(stallSeconds);
+}
+
 std::optional<QString> postDescription(const QByteArray &body, const QString &serviceBase,
-                                       const RunCancel &cancel)
+                                       const RunCancel &cancel, int stallSeconds)
 {
     QNetworkAccessManager manager;
     QNetworkRequest request(QUrl(serviceBase + QStringLiteral("/generator/prepare.php")));
@@ -89,6 +104,7 @@ std::optional<QString> postDescription(const QByteArray &body, const QString &se
     // The reply is never read; following a redirect would only send a second request.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
+    limitStall(request, stallSeconds);
 
     QEventLoop loop;
     const std::unique_ptr<QNetworkReply> reply(manager.post(request, body));
@@ -113,6 +129,8 @@ std::optional<QString> postDescription(const QByteArray &body, const QString &se
         return std::nullopt;
     if (status.isValid())
         return refusalText(status.toInt(), head + reply->read(maxReplyHeadBytes - head.size()));
+    if (hasStalled(*reply))
+        return stalledPostReason(serviceBase, stallSeconds);
     return QStringLiteral("blad sieci: %1").arg(reply->errorString());
 }
 
@@ -127,11 +145,11 @@ void openPageInBrowser(const QString &address)
 }
 
 Submission submitDescription(const QList<FileRecord> &records, const QStringList &screenshotLinks,
-                             const QString &serviceBase, const RunCancel &cancel)
+                             const QString &serviceBase, const RunCancel &cancel, int stallSeconds)
 {
     const DescriptionForm form = foldDescription(records, screenshotLinks);
     const std::optional<QString> refusal =
-        postDescription(encodeDescriptionBody(form), serviceBase, cancel);
+        postDescription(encodeDescriptionBody(form), serviceBase, cancel, stallSeconds);
     // A cancel ends the run here: a cancelled run opens no page.
     if (cancel.isCanceled())
         return Submission::Canceled;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "probe/filerecord.h"
+#include "upload/imguploader.h"
 
 #include <QByteArray>
 #include <QList>
@@ -30,6 +31,10 @@ struct DescriptionForm
 DescriptionForm foldDescription(const QList<FileRecord> &records,
                                 const QStringList &screenshotLinks);
 
+// The text with every "{splitter}" in it made one that does not separate two reports; any other
+// text as it is.
+QString withSplitterNeutralised(const QString &text);
+
 // The report with the folders dropped from the value of every "Complete name" line: the page is
 // public, and the folders of a local path say who the user is. Every other line stays as it is.
 QString reportWithFileNameOnly(const QString &mediaReport);
@@ -43,12 +48,16 @@ QString pageAddress(const QString &serviceBase, const QString &id);
 // refusal (429, 507) the service's own message after it: "HTTP 429: ...; sprobuj ponownie za 60 s".
 QString refusalText(int status, const QByteArray &body);
 
+// Why a post that moved no byte for stallSeconds failed, naming the service's host and the limit.
+QString stalledPostReason(const QString &serviceBase, int stallSeconds);
+
 // Posts the body to serviceBase + "/generator/prepare.php" and waits for the reply, of whose body
-// only the head is kept, for a refusal's message; a cancel of the run ends the wait at once.
-// Nothing when the service accepted it (HTTP 2xx), else why not, in plain-ASCII Polish: see
-// refusalText, or "blad sieci: ...".
+// only the head is kept, for a refusal's message; a cancel of the run ends the wait at once, and so
+// does a post that moves no byte for stallSeconds. Nothing when the service accepted it (HTTP 2xx),
+// else why not, in plain-ASCII Polish: see refusalText, "blad sieci: ...", or stalledPostReason.
 std::optional<QString> postDescription(const QByteArray &body, const QString &serviceBase,
-                                       const RunCancel &cancel);
+                                       const RunCancel &cancel,
+                                       int stallSeconds = defaultNetworkStallSeconds);
 
 // Writes the "Final url: " debug line and opens the page in the browser, or shows its address in
 // a warning box when no browser can be opened.
@@ -63,4 +72,5 @@ enum class Submission
 
 // Folds and posts the description, then hands the page to the browser when the service took it.
 Submission submitDescription(const QList<FileRecord> &records, const QStringList &screenshotLinks,
-                             const QString &serviceBase, const RunCancel &cancel);
+                             const QString &serviceBase, const RunCancel &cancel,
+                             int stallSeconds = defaultNetworkStallSeconds);

@@ -97,6 +97,7 @@ void FrameGrabs::grabEnded(int k)
     case ToolOutcome::NotStarted:
     case ToolOutcome::TimedOut:
         m_failed = true;
+        m_timedOut = grab.outcome() == ToolOutcome::TimedOut;
         stop();
         break;
     case ToolOutcome::Stopped:
@@ -126,7 +127,7 @@ StepResult<CapturedFrames> captureFrames(FrameGrabs &grabs, const ProgressStep &
             }
         } else if (grabs.hasFailed()) {
             qDebug("Could not start ffmpeg");
-            return RunEnd::ToolFailed;
+            return grabs.hasTimedOut() ? RunEnd::ToolTimedOut : RunEnd::ToolFailed;
         } else if (!grabs.awaitProgress(cancel)) {
             grabs.stop();
             return RunEnd::Canceled;

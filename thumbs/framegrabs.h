@@ -45,6 +45,8 @@ public:
     QPixmap frame(int n) const { return m_frames[n - 1]; }
     // A grab did not start or did not finish in time.
     bool hasFailed() const { return m_failed; }
+    // The grab that failed had started, but did not finish in time.
+    bool hasTimedOut() const { return m_timedOut; }
     // Handles events until one more grab has ended; false when the run is cancelled first (or was
     // already) or no grab runs.
     bool awaitProgress(const RunCancel &cancel);
@@ -77,12 +79,14 @@ private:
     int m_ended = 0;
     bool m_starting = false;
     bool m_failed = false;
+    bool m_timedOut = false;
     bool m_stopped = false;
 };
 
 // Shows the frames in order as they arrive (frame n once it and every frame before it are
-// there), and yields the nine frames. A failed grab ends the run with ToolFailed after the debug
-// line "Could not start ffmpeg", a cancel with Canceled; either way no grab is left running.
+// there), and yields the nine frames. After the debug line "Could not start ffmpeg", a grab that
+// could not start gives ToolFailed, one over its time limit ToolTimedOut; a cancel gives Canceled.
+// Whichever it is, no grab is left running.
 StepResult<CapturedFrames> captureFrames(FrameGrabs &grabs, const ProgressStep &afterFrame,
                                          const RunCancel &cancel);
 

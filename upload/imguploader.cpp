@@ -16,6 +16,18 @@
 #include <cmath>
 #include <memory>
 
+void limitStall(QNetworkRequest &request, int stallSeconds)
+{
+    // The transfer timer starts again whenever a byte goes out or comes in, so a slow but moving
+    // upload of a large sheet is never cut short.
+    request.setTransferTimeout(stallSeconds * 1000);
+}
+
+bool hasStalled(const QNetworkReply &reply)
+{
+    return reply.error() == QNetworkReply::OperationCanceledError;
+}
+
 QUrl imageHostUploadUrl(const QString &host)
 {
     return QUrl(QStringLiteral("http://%1/up.php").arg(host));
@@ -49,8 +61,8 @@ QString replyFailure(const QNetworkReply &reply, const QByteArray &body)
 }
 
 ImgUploader::ImgUploader(QProgressDialog *progressDialog, const QUrl &uploadEndpoint,
-                         RunCancel &runCancel)
-    : dialog(progressDialog), cancel(runCancel), endpoint(uploadEndpoint)
+                         RunCancel &runCancel, int stall)
+    : dialog(progressDialog), cancel(runCancel), endpoint(uploadEndpoint), stallSeconds(stall)
 {}
 
 QString ImgUploader::upload(const QByteArray &data, const QString &uploadName,
@@ -71,6 +83,7 @@ QString ImgUploader::upload(const QByteArray &data, const QString &uploadName,
     // The link is read from whatever the host answers first, a redirect's own page included.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
+    limitStall(request, stallSeconds);
 
     const std::unique_ptr<QNetworkReply> reply(manager.post(request, body));
     connect(reply.get(), &QNetworkReply::errorOccurred, &loop, &QEventLoop::quit);
@@ -89,6 +102,10 @@ QString ImgUploader::upload(const QByteArray &data, const QString &uploadName,
     const QByteArray replyBody = reply->readAll();
     const QString result = findDirectLink(replyBody);
     failure = result.isEmpty() && !wasCanceled() ? replyFailure(*reply, replyBody) : QString();
+    if (!failure.isEmpty() && hasStalled(*reply))
+        failure = QStringLiteral("%1 moved no byte for %2 s (the networkStallSeconds limit)")
+                      .arg(endpoint.authority())
+                      .arg(stallSeconds);
     // After a cancel the loop returns with the request still under way; stop it before the
     // reply goes, so that nothing keeps sending in the background. Stopping makes the reply
     // report 0 of 0 sent, which is no progress of this upload.

@@ -6,8 +6,20 @@
 #include <QUrl>
 
 class QNetworkReply;
+class QNetworkRequest;
 class QProgressDialog;
 class RunCancel;
+
+// An upload or a post that moves no byte for this long has stalled and fails, unless the settings
+// give another limit.
+inline constexpr int defaultNetworkStallSeconds = 60;
+
+// Makes the request fail once no byte has moved for that many seconds; the reply then ends with
+// QNetworkReply::OperationCanceledError.
+void limitStall(QNetworkRequest &request, int stallSeconds);
+
+// Whether a reply that waited its whole time ended because no byte moved within the limit.
+bool hasStalled(const QNetworkReply &reply);
 
 // The upload address on an image host given as host[:port].
 QUrl imageHostUploadUrl(const QString &host);
@@ -28,7 +40,8 @@ class ImgUploader : public QObject
     Q_OBJECT
 
 public:
-    ImgUploader(QProgressDialog *dialog, const QUrl &endpoint, RunCancel &cancel);
+    ImgUploader(QProgressDialog *dialog, const QUrl &endpoint, RunCancel &cancel,
+                int stallSeconds = defaultNetworkStallSeconds);
 
     // Sends the image, showing label and progress in the dialog; returns the direct link, or an
     // empty text when the reply names none or the run is cancelled (at once when it was already).
@@ -49,5 +62,6 @@ private:
     RunCancel &cancel;
     QString labelText;
     QUrl endpoint;
+    int stallSeconds;
     QString failure;
 };

@@ -57,13 +57,21 @@ RunBench::RunBench(Fault fault)
         probeHook = breakTool(QStringLiteral("mediainfo"), video(QStringLiteral("first.mkv")));
     writeStandInTool(dir.filePath(QStringLiteral("mediainfo")),
                      QStringLiteral("printf 'General\\nComplete name : %s\\n' \"$1\"\n"));
+    // exec, so that killing the tool kills the sleep.
+    const QString second = video(QStringLiteral("second.mkv"));
+    if (fault == Fault::SecondFileProbeHangs)
+        probeHook = QStringLiteral("  [ \"$2\" = '%1' ] && exec sleep 300\n").arg(second);
+    const QString grabHook =
+        fault == Fault::SecondFileGrabsHang
+            ? QStringLiteral("[ \"$4\" = '%1' ] && exec sleep 300\n").arg(second)
+            : QString();
     writeStandInTool(
         dir.filePath(QStringLiteral("ffmpeg")),
         QStringLiteral("PATH=/usr/bin:/bin\n"
                        "if [ \"$1\" = -i ]; then\n%1"
                        "  printf '  Duration: %s, start: 0.000000\\n' \"$(cat \"$2\")\" >&2\n"
-                       "  exit 1\nfi\nexec cat '%2'\n")
-            .arg(probeHook, dir.filePath(QStringLiteral("frame.jpg"))));
+                       "  exit 1\nfi\n%3exec cat '%2'\n")
+            .arg(probeHook, dir.filePath(QStringLiteral("frame.jpg")), grabHook));
     qputenv("PATH", (dir.path() + QLatin1Char(':') + qEnvironmentVariable("PATH")).toLocal8Bit());
 
     peer.listen();
@@ -99,7 +107,7 @@ int RunBench::run(const QStringList &names)
         paths.append(video(name));
     const QString host = QStringLiteral("127.0.0.1:%1").arg(peer.port());
     RandomGenerator random(1);
-    const int exitCode = runOpisgen(paths, random, Hosts{host, host});
+    const int exitCode = runOpisgen(paths, random, Settings{Hosts{host, host}, limits});
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     return exitCode;
 }

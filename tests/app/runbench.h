@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "app/hostsettings.h"
 #include "support/httppeer.h"
 #include "windowlog.h"
 
@@ -31,6 +32,8 @@ enum class Fault
     SecondFileReportCannotStart,  // the first file's probe leaves a mediainfo that cannot start
     CancelWhileDrawing,           // Cancel clicked once the third cell is shown
     CancelWhileDescriptionIsSent, // Cancel clicked once the peer holds the description request
+    SecondFileProbeHangs,         // the second file's duration probe never ends
+    SecondFileGrabsHang,          // the second file's frame grabs never end
 };
 
 // Everything a run of runOpisgen meets, in a temporary folder: fake mediainfo and ffmpeg first on
@@ -51,6 +54,7 @@ public:
     BrowserStandIn browser;
     WindowLog log;
     QStringList boxes;
+    Limits limits;
 
 private:
     QString breakTool(const QString &tool, const QString &whenProbing);

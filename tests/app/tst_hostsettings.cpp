@@ -17,6 +17,8 @@ private Q_SLOTS:
     void readHosts_data();
     void readHosts();
     void builtInHostsAreValid();
+    void readLimits_data();
+    void readLimits();
 };
 
 void HostSettingsTest::hostAndPort_data()
@@ -165,6 +167,79 @@ void HostSettingsTest::builtInHostsAreValid()
 {
     QVERIFY(isHostAndPort(builtInHosts().imageHost));
     QVERIFY(isHostAndPort(builtInHosts().descriptionHost));
+}
+
+void HostSettingsTest::readLimits_data()
+{
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<QByteArray>("machine");
+    QTest::addColumn<int>("toolTimeLimit");
+    QTest::addColumn<int>("networkStall");
+    QTest::addColumn<QString>("badFile");
+    QTest::addColumn<QString>("badKey");
+    QTest::newRow("none set: the defaults") << QByteArray() << QByteArray() << 30 << 60 << ""
+                                            << "";
+    QTest::newRow("user's over machine's")
+        << QByteArray("toolTimeLimitSeconds=5\n")
+        << QByteArray("toolTimeLimitSeconds=7\nnetworkStallSeconds=9\n") << 5 << 9 << ""
+        << "";
+    QTest::newRow("the bounds") << QByteArray("toolTimeLimitSeconds=1\nnetworkStallSeconds=3600\n")
+                                << QByteArray() << 1 << 3600 << ""
+                                << "";
+    QTest::newRow("empty counts as not set")
+        << QByteArray("networkStallSeconds=\n") << QByteArray("networkStallSeconds=2\n") << 30 << 2
+        << ""
+        << "";
+    QTest::newRow("zero") << QByteArray("toolTimeLimitSeconds=0\n") << QByteArray() << 0 << 0
+                          << "user"
+                          << "toolTimeLimitSeconds";
+    QTest::newRow("over an hour") << QByteArray() << QByteArray("networkStallSeconds=3601\n") << 0
+                                  << 0 << "machine"
+                                  << "networkStallSeconds";
+    QTest::newRow("a fraction") << QByteArray("networkStallSeconds=1.5\n") << QByteArray() << 0 << 0
+                                << "user"
+                                << "networkStallSeconds";
+    QTest::newRow("a sign") << QByteArray("toolTimeLimitSeconds=+5\n") << QByteArray() << 0 << 0
+                            << "user"
+                            << "toolTimeLimitSeconds";
+    QTest::newRow("a unit") << QByteArray("toolTimeLimitSeconds=30s\n") << QByteArray() << 0 << 0
+                            << "user"
+                            << "toolTimeLimitSeconds";
+}
+
+// Whole seconds from 1 to 3600; anything else names its file and key, with a hint of the range.
+void HostSettingsTest::readLimits()
+{
+    QFETCH(QByteArray, user);
+    QFETCH(QByteArray, machine);
+    QFETCH(int, toolTimeLimit);
+    QFETCH(int, networkStall);
+    QFETCH(QString, badFile);
+    QFETCH(QString, badKey);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::unique_ptr<QSettings> userSettings =
+        settingsFile(dir.filePath(QStringLiteral("user.conf")), user);
+    const std::unique_ptr<QSettings> machineSettings =
+        settingsFile(dir.filePath(QStringLiteral("machine.conf")), machine);
+    QVERIFY(userSettings && machineSettings);
+
+    const std::variant<Limits, InvalidSetting> read =
+        ::readLimits({userSettings.get(), machineSettings.get()}, Limits());
+    if (badFile.isEmpty()) {
+        QVERIFY(std::holds_alternative<Limits>(read));
+        QCOMPARE(std::get<Limits>(read).toolTimeLimitSeconds, toolTimeLimit);
+        QCOMPARE(std::get<Limits>(read).networkStallSeconds, networkStall);
+        return;
+    }
+    QVERIFY(std::holds_alternative<InvalidSetting>(read));
+    const InvalidSetting invalid = std::get<InvalidSetting>(read);
+    QCOMPARE(invalid.fileName, dir.filePath(badFile + QStringLiteral(".conf")));
+    QCOMPARE(invalid.key, badKey);
+    QCOMPARE(invalidSettingMessage(invalid),
+             QStringLiteral("Nieprawidlowe ustawienie %1 w pliku %2.\nPodaj liczbe calkowita "
+                            "sekund od 1 do 3600.")
+                 .arg(badKey, invalid.fileName));
 }
 
 QTEST_GUILESS_MAIN(HostSettingsTest)

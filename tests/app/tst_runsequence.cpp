@@ -68,6 +68,8 @@ private Q_SLOTS:
     void twoFileRunShowsEveryStep();
     void runEnds_data();
     void runEnds();
+    void fileOverTheToolLimitIsLeftOut_data();
+    void fileOverTheToolLimitIsLeftOut();
 };
 
 void RunSequenceTest::twoFileRunShowsEveryStep()
@@ -166,6 +168,39 @@ void RunSequenceTest::runEnds()
     QCOMPARE(uploadNames(bench.peer.requests()), sent);
     QCOMPARE(bench.log.rows().constLast(), lastRow);
     QVERIFY(bench.browser.opened.isEmpty());
+}
+
+void RunSequenceTest::fileOverTheToolLimitIsLeftOut_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::newRow("its duration probe") << Fault::SecondFileProbeHangs;
+    QTest::newRow("its frame grabs") << Fault::SecondFileGrabsHang;
+}
+
+// The second file's turn yields the reason it was left out; the run goes on to the page of the
+// first file alone, its screenshots drawn from the first file's frames, and ends with 3 after one
+// box that names the file and the limit.
+void RunSequenceTest::fileOverTheToolLimitIsLeftOut()
+{
+    QFETCH(Fault, fault);
+    RunBench bench(fault);
+    bench.limits.toolTimeLimitSeconds = 1;
+
+    const int exitCode = bench.run({QStringLiteral("first.mkv"), QStringLiteral("second.mkv")});
+
+    QCOMPARE(exitCode, 3);
+    QCOMPARE(bench.boxes,
+             QStringList{QStringLiteral("Blad: Strona zostala przygotowana bez tych plikow: | "
+                                        "%1 (przekroczono limit czasu 1 s)")
+                             .arg(bench.video(QStringLiteral("second.mkv")))});
+    QCOMPARE(uploadNames(bench.peer.requests()),
+             QStringList({QStringLiteral("/up.php thumbs.png"), QStringLiteral("/up.php scr0.jpg"),
+                          QStringLiteral("/up.php scr1.jpg"), QStringLiteral("/up.php scr2.jpg"),
+                          QStringLiteral("/generator/prepare.php")}));
+    const QByteArray body = bench.peer.requests().constLast().body;
+    QVERIFY(body.contains("first.mkv"));
+    QVERIFY(!body.contains("second.mkv"));
+    QCOMPARE(bench.browser.opened.size(), 1);
 }
 
 QTEST_MAIN(RunSequenceTest)

@@ -493,7 +493,7 @@ void CaptureTest::toolFailureEndsCapture()
     const StepResult<CapturedFrames> result = capture(QStringLiteral("a.mkv"), 3, 0, 3000);
 
     QVERIFY(std::holds_alternative<RunEnd>(result));
-    QCOMPARE(std::get<RunEnd>(result), RunEnd::ToolFailed);
+    QCOMPARE(std::get<RunEnd>(result), missing ? RunEnd::ToolFailed : RunEnd::ToolTimedOut);
     QCOMPARE(m_reports.size(), reportedFrames);
     QVERIFY(grabsStillRunning().isEmpty());
     if (!missing) {

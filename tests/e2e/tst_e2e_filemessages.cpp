@@ -21,6 +21,8 @@ private Q_SLOTS:
     void pathsLeftOutGetNoTool_data();
     void pathsLeftOutGetNoTool();
     void truncatedVideoIsSentAsAPartialSheet();
+    void splitterInAFileNameKeepsOneFile();
+    void cancellingTheFileDialogExitsWithOne();
 
 private:
     Workspace videos;
@@ -135,8 +137,8 @@ void FileMessagesTest::pathsLeftOutGetNoTool_data()
 }
 
 // A path of which nothing can be made is left out before any tool runs on it. Alone, it gets the
-// summary box (no box of its own was shown) and exit code 2; beside a video the page is prepared
-// without it, with no box, and the run ends with exit code 3.
+// box of a run that processed nothing and exit code 2; beside a video the page is prepared without
+// it, a box then names it with its reason, and the run ends with exit code 3.
 void FileMessagesTest::pathsLeftOutGetNoTool()
 {
     QFETCH(QString, leftOut);
@@ -155,16 +157,16 @@ void FileMessagesTest::pathsLeftOutGetNoTool()
     if (withVideo)
         leftOutFirst ? arguments.append(goodVideo) : arguments.prepend(goodVideo);
     Opisgen opisgen(tools, arguments);
-    if (withVideo) {
+    if (withVideo)
         QVERIFY(waitForFile(tools.path(QStringLiteral("browser.txt")), runTimeoutMs));
-    } else {
-        const QString box = waitForWindow(blad);
-        QVERIFY(!box.isEmpty());
-        const BoxTexts summary = boxTexts(box);
-        QCOMPARE(summary.text, nothingProcessed);
-        QCOMPARE(summary.informativeText, QStringLiteral("%1 (%2)").arg(leftOut, reason));
-        QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
-    }
+    const QString box = waitForWindow(blad, runTimeoutMs);
+    QVERIFY(!box.isEmpty());
+    const BoxTexts summary = boxTexts(box);
+    QCOMPARE(summary.text, withVideo
+                               ? QStringLiteral("Strona zostala przygotowana bez tych plikow:")
+                               : nothingProcessed);
+    QCOMPARE(summary.informativeText, QStringLiteral("%1 (%2)").arg(leftOut, reason));
+    QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
     QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
 
     QVERIFY(opisgen.exitedNormally());
@@ -222,6 +224,53 @@ void FileMessagesTest::truncatedVideoIsSentAsAPartialSheet()
     QCOMPARE(uploads.first().uploadName, QByteArray("thumbs.png"));
     QCOMPARE(peer.requests().constLast().target, QByteArray("/generator/prepare.php"));
     QVERIFY(waitForFile(tools.path(QStringLiteral("browser.txt"))));
+}
+
+// The text that separates the reports on the page, in a file's name (and so in its report's
+// "Complete name" line), goes out with a zero-width space before its closing brace: the page shows
+// one file, named as it is.
+void FileMessagesTest::splitterInAFileNameKeepsOneFile()
+{
+    const QString named = videos.path(QStringLiteral("a{splitter}b.mkv"));
+    QVERIFY(QFile::exists(named) || QFile::copy(goodVideo, named));
+    Workspace tools;
+    tools.addRealTool(QStringLiteral("mediainfo"));
+    tools.addRealTool(QStringLiteral("ffmpeg"));
+    tools.addBrowser();
+    HttpPeer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
+    peer.setResponder(HttpPeer::numberedLinks());
+
+    Opisgen opisgen(tools, {named});
+    QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
+
+    QVERIFY(opisgen.exitedNormally());
+    QCOMPARE(opisgen.exitCode(), 0);
+    QCOMPARE(peer.requests().size(), 5);
+    const QByteArray body = peer.requests().constLast().body;
+    QVERIFY2(body.contains("&fn=a%7Bsplitter%E2%80%8B%7Db.mkv&"), body.constData());
+    QVERIFY2(body.contains("a%7Bsplitter%E2%80%8B%7Db.mkv%0A"), body.constData());
+    QVERIFY2(!body.contains("%7Bsplitter%7D"), body.constData());
+}
+
+// Leaving the dialog without a choice is the user's cancel, as Cancel during a run.
+void FileMessagesTest::cancellingTheFileDialogExitsWithOne()
+{
+    Workspace tools;
+    addCallLoggingTools(tools);
+    HttpPeer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
+
+    Opisgen opisgen(tools, {});
+    const QString dialog = waitForWindow(QStringLiteral("Wybierz pliki"));
+    QVERIFY(!dialog.isEmpty());
+    QVERIFY(pressKeys(dialog, {QStringLiteral("Escape")}));
+    QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
+
+    QVERIFY(opisgen.exitedNormally());
+    QCOMPARE(opisgen.exitCode(), 1);
+    QVERIFY(!QFile::exists(tools.path(QStringLiteral("calls.txt"))));
+    QCOMPARE(peer.requests().size(), 0);
 }
 
 QTEST_MAIN(FileMessagesTest)

@@ -161,7 +161,9 @@ void OverlapTest::cancelDuringAnUploadStopsTheNextFilesTools()
     const QString hung = tools.path(QStringLiteral("hung.pids"));
     QVERIFY(waitForFile(hung));
     QVERIFY(peer.waitForRequests(1, windowTimeoutMs));
-    const QString window = waitForWindow(QStringLiteral("Generowanie miniaturek..."));
+    // The window names the file whose sheet is being uploaded.
+    const QString window =
+        waitForWindow(QStringLiteral("Generowanie miniaturek... (1/2: first.mkv)"));
     QVERIFY(!window.isEmpty());
     QVERIFY(pressKeys(window, {QStringLiteral("Escape")}));
     QElapsedTimer sinceCancel;

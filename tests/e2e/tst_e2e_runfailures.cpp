@@ -9,6 +9,7 @@
 #include <csignal>
 
 using namespace e2e;
+using namespace Qt::StringLiterals;
 
 // The ways a run ends early or leaves a file out, forced with fake tools on opisgen's PATH.
 class RunFailuresTest : public QObject
@@ -23,6 +24,8 @@ private Q_SLOTS:
     void stuckFrameGrab();
     void fileWithoutFramesIsSkipped_data();
     void fileWithoutFramesIsSkipped();
+    void toolOverItsLimitLeavesOutOneFile_data();
+    void toolOverItsLimitLeavesOutOneFile();
 
 private:
     Workspace videos;
@@ -71,13 +74,24 @@ void RunFailuresTest::cancelDuringFrameCaptureEndsTheRun()
 namespace {
 
 // The box of a failed tool: its text, with the file below it.
-void checkToolFailureBox(const QString &box, const QString &tool, const QString &path)
+void checkToolFailureBox(const QString &box, const QString &tool, const QString &path,
+                         int limitSeconds = 30)
 {
     const BoxTexts report = boxTexts(box);
     QCOMPARE(report.text, QStringLiteral("Nie udalo sie uruchomic programu %1 albo nie skonczyl "
-                                         "on pracy w ciagu 30 s.")
-                              .arg(tool));
+                                         "on pracy w ciagu %2 s.")
+                              .arg(tool)
+                              .arg(limitSeconds));
     QCOMPARE(report.informativeText, path);
+}
+
+// A short tool time limit, so that a test of it need not wait the default 30 s.
+bool setToolTimeLimit(const Workspace &workspace, int seconds)
+{
+    QFile settings(workspace.settingsFile());
+    return settings.open(QIODevice::Append) &&
+           settings.write(QByteArray("toolTimeLimitSeconds=") + QByteArray::number(seconds) +
+                          '\n') > 0;
 }
 
 } // namespace
@@ -113,8 +127,9 @@ void RunFailuresTest::stuckFrameGrab_data()
     QTest::newRow("left to the time limit") << false;
 }
 
-// The third grab never ends. A cancel must be acted on at once, the time limit must end the run
-// with a box; either way the stuck ffmpeg is killed and nothing is sent.
+// The third grab never ends. A cancel must be acted on at once; the time limit leaves out the one
+// file given, which ends the run with its box; either way the stuck ffmpeg is killed and nothing
+// is sent.
 void RunFailuresTest::stuckFrameGrab()
 {
     QFETCH(bool, cancel);
@@ -126,6 +141,7 @@ void RunFailuresTest::stuckFrameGrab()
                                           "    exec sleep 300\n"
                                           "  fi"));
     tools.addBrowser();
+    QVERIFY(setToolTimeLimit(tools, 5));
     HttpPeer peer;
     QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
 
@@ -141,7 +157,7 @@ void RunFailuresTest::stuckFrameGrab()
     } else {
         const QString box = waitForWindow(QStringLiteral("Blad"));
         QVERIFY(!box.isEmpty());
-        checkToolFailureBox(box, QStringLiteral("ffmpeg"), goodVideo);
+        checkToolFailureBox(box, QStringLiteral("ffmpeg"), goodVideo, 5);
         QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
     }
     QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
@@ -149,7 +165,7 @@ void RunFailuresTest::stuckFrameGrab()
     QVERIFY(opisgen.exitedNormally());
     if (cancel) {
         qInfo("cancel to exit: %lld ms", sinceCancel.elapsed());
-        // Bounded, not a wait for the 300 s grab or the 30 s limit.
+        // Bounded, not a wait for the 300 s grab or the time limit.
         QVERIFY2(sinceCancel.elapsed() < 10000, "the cancel waited for the tool");
     }
     QCOMPARE(opisgen.exitCode(), cancel ? 1 : 2);
@@ -217,6 +233,73 @@ void RunFailuresTest::fileWithoutFramesIsSkipped()
                               QStringLiteral("http://127.0.0.1/i/3"),
                               QStringLiteral("http://127.0.0.1/i/4")},
                              md5Hex(readFile(goodVideo))));
+}
+
+void RunFailuresTest::toolOverItsLimitLeavesOutOneFile_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("hangWhen");
+    // A grab has the path as $4, the duration probe as $2, mediainfo as $1.
+    QTest::newRow("the frame grabs")
+        << u"ffmpeg"_s << u"[ \"$1\" = -ss ] && case \"$4\" in *slow*) true;; *) false;; esac"_s;
+    QTest::newRow("the duration probe")
+        << u"ffmpeg"_s << u"[ \"$1\" = -i ] && case \"$2\" in *slow*) true;; *) false;; esac"_s;
+    QTest::newRow("mediainfo") << u"mediainfo"_s
+                               << u"case \"$1\" in *slow*) true;; *) false;; esac"_s;
+}
+
+// The middle of three files has a tool that never ends: with a short limit the file is left out,
+// its tools killed, nothing of it uploaded, and the run goes on with the third and ends with 3,
+// the summary box naming the file and the limit.
+void RunFailuresTest::toolOverItsLimitLeavesOutOneFile()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, hangWhen);
+    const QString slowVideo = videos.path(u"slow.mkv"_s);
+    const QString thirdVideo = videos.path(u"third.mkv"_s);
+    QVERIFY(QFile::exists(slowVideo) || makeVideo(slowVideo, 20, QSize(320, 240)));
+    QVERIFY(QFile::exists(thirdVideo) || makeVideo(thirdVideo, 20, QSize(320, 240)));
+    Workspace tools;
+    tools.addWrappedTool(
+        tool, u"if %1; then echo $$ >> \"$WORK/hung.pids\"; exec sleep 300; fi"_s.arg(hangWhen));
+    tools.addRealTool(tool == u"mediainfo" ? u"ffmpeg"_s : u"mediainfo"_s);
+    tools.addBrowser();
+    QVERIFY(setToolTimeLimit(tools, 3));
+    HttpPeer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
+    peer.setResponder(HttpPeer::numberedLinks());
+
+    Opisgen opisgen(tools, {goodVideo, slowVideo, thirdVideo});
+    const QString box = waitForWindow(u"Blad"_s);
+    QVERIFY(!box.isEmpty());
+    const BoxTexts summary = boxTexts(box);
+    QCOMPARE(summary.text, u"Strona zostala przygotowana bez tych plikow:"_s);
+    QCOMPARE(summary.informativeText, u"%1 (przekroczono limit czasu 3 s)"_s.arg(slowVideo));
+    QVERIFY(pressKeys(box, {u"Return"_s}));
+    QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
+
+    QVERIFY(opisgen.exitedNormally());
+    QCOMPARE(opisgen.exitCode(), 3);
+    const QStringList lines = opisgen.stderrLines();
+    QVERIFY2(lines.contains(u"Skipped %1: a tool went over its time limit (przekroczono limit "
+                            "czasu 3 s)"_s.arg(slowVideo)),
+             qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY(lines.contains(tool == u"mediainfo" ? u"Could not start mediainfo"_s
+                                                : u"Could not start ffmpeg"_s));
+    // Two sheets, three screenshots of their frames, and the description of the two files.
+    QCOMPARE(peer.requests().size(), 6);
+    const HttpPeer::Request submission = peer.requests().constLast();
+    const QByteArray body = submission.body;
+    QVERIFY(body.contains("good.mkv"));
+    QVERIFY(!body.contains("slow.mkv"));
+    QVERIFY(body.contains("third.mkv"));
+    // Every stuck tool was killed.
+    for (const QByteArray &pid : readFile(tools.path(u"hung.pids"_s)).split('\n')) {
+        if (pid.trimmed().isEmpty())
+            continue;
+        QCOMPARE(::kill(pid.trimmed().toInt(), 0), -1);
+        QCOMPARE(errno, ESRCH);
+    }
 }
 
 QTEST_MAIN(RunFailuresTest)

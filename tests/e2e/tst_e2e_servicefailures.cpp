@@ -3,6 +3,7 @@
 #include "support/httppeer.h"
 
 #include <QFile>
+#include <QTcpServer>
 #include <QTest>
 
 using namespace e2e;
@@ -22,6 +23,8 @@ private Q_SLOTS:
     void failingServicesEndWithExitThree_data();
     void failingServicesEndWithExitThree();
     void withoutBrowserTheAddressIsShown();
+    void unreachableHostEndsTheRunBeforeAnyUpload_data();
+    void unreachableHostEndsTheRunBeforeAnyUpload();
 
 private:
     QString pageAddress() const;
@@ -82,7 +85,8 @@ void ServiceFailuresTest::cancelDuringSheetUploadEndsTheRun()
 
     Opisgen opisgen(*tools, {video, otherVideo});
     QVERIFY(peer.waitForRequests(1, runTimeoutMs));
-    const QString window = waitForWindow(QStringLiteral("Generowanie miniaturek..."));
+    const QString window =
+        waitForWindow(QStringLiteral("Generowanie miniaturek... (1/2: clip.mkv)"));
     QVERIFY(!window.isEmpty());
     // Space presses the dialog's one button, "Anuluj", which has the keyboard focus.
     QVERIFY(pressKeys(window, {QStringLiteral("space")}));
@@ -130,9 +134,16 @@ void ServiceFailuresTest::failingServicesEndWithExitThree_data()
     QTest::newRow("image host answers 500") << 500 << 200 << u"HTTP status 500"_s << QString();
     QTest::newRow("description service answers 500")
         << 200 << 500 << QString() << u"Nie udalo sie wyslac opisu (HTTP 500)."_s;
-    QTest::newRow("connection refused")
-        << 0 << 0 << u"network error: Connection refused"_s
-        << u"Nie udalo sie wyslac opisu (blad sieci: Connection refused)."_s;
+    // Accepted and never answered: each fails once no byte has moved for the stall limit.
+    QTest::newRow("image host never answers")
+        << -1 << 200
+        << u"127.0.0.1:%1 moved no byte for 2 s (the networkStallSeconds limit)"_s.arg(
+               servicePort())
+        << QString();
+    QTest::newRow("description service never answers")
+        << 200 << -1 << QString()
+        << u"Nie udalo sie wyslac opisu (serwer 127.0.0.1:%1 nie odpowiada od 2 s)."_s.arg(
+               servicePort());
 }
 
 // Whatever was not delivered is named on standard error and ends the run with 3; the browser is
@@ -144,17 +155,20 @@ void ServiceFailuresTest::failingServicesEndWithExitThree()
     QFETCH(QString, uploadFailure);
     QFETCH(QString, boxText);
     HttpPeer peer;
-    if (imageHostStatus != 0) {
-        QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
-        peer.setResponder([=](const HttpPeer::Request &request) {
-            const bool upload = request.target == "/up.php";
-            HttpPeer::Reply reply;
-            reply.status = upload ? imageHostStatus : descriptionStatus;
-            if (upload && reply.status == 200)
-                reply = HttpPeer::linkPage("http://127.0.0.1/i/1");
-            return reply;
-        });
-    }
+    QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
+    peer.setResponder([=](const HttpPeer::Request &request) {
+        const bool upload = request.target == "/up.php";
+        HttpPeer::Reply reply;
+        reply.status = upload ? imageHostStatus : descriptionStatus;
+        if (upload && reply.status == 200)
+            reply = HttpPeer::linkPage("http://127.0.0.1/i/1");
+        reply.stall = reply.status == -1;
+        return reply;
+    });
+    QFile settings(tools->settingsFile());
+    QVERIFY(settings.open(QIODevice::Append));
+    settings.write("networkStallSeconds=2\n");
+    settings.close();
 
     Opisgen opisgen(*tools, {video, otherVideo});
     if (!boxText.isEmpty()) {
@@ -216,6 +230,53 @@ void ServiceFailuresTest::withoutBrowserTheAddressIsShown()
     QVERIFY(opisgen.exitedNormally());
     QCOMPARE(opisgen.exitCode(), 0);
     QVERIFY(opisgen.stderrLines().contains(QStringLiteral("Final url: ") + pageAddress()));
+}
+
+void ServiceFailuresTest::unreachableHostEndsTheRunBeforeAnyUpload_data()
+{
+    QTest::addColumn<bool>("imageHostUp");
+    QTest::newRow("description host down") << true;
+    QTest::newRow("both hosts down") << false;
+}
+
+// Found while the first file's tools run: a box names the host, nothing is uploaded, exit 2.
+void ServiceFailuresTest::unreachableHostEndsTheRunBeforeAnyUpload()
+{
+    QFETCH(bool, imageHostUp);
+    HttpPeer peer;
+    if (imageHostUp) {
+        QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
+        peer.setReply(HttpPeer::linkPage("http://127.0.0.1/i/1"));
+    }
+    // A port that was free a moment ago: nothing accepts a connection there.
+    quint16 downPort = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        downPort = probe.serverPort();
+    }
+    const QString downHost = u"127.0.0.1:%1"_s.arg(downPort);
+    QFile settings(tools->settingsFile());
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.write(u"[General]\nimageHost=127.0.0.1:%1\ndescriptionHost=%2\n"_s
+                       .arg(imageHostUp ? servicePort() : downPort)
+                       .arg(downHost)
+                       .toUtf8());
+    settings.close();
+
+    Opisgen opisgen(*tools, {video, otherVideo});
+    const QString box = waitForWindow(QStringLiteral("Blad"));
+    QVERIFY(!box.isEmpty());
+    QCOMPARE(messageBoxText(box),
+             u"Nie udalo sie polaczyc z serwerem %1 w ciagu 5 s. Nic nie zostalo wyslane."_s.arg(
+                 downHost));
+    QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
+    QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
+
+    QVERIFY(opisgen.exitedNormally());
+    QCOMPARE(opisgen.exitCode(), 2);
+    QCOMPARE(peer.requests().size(), 0);
+    QVERIFY(!QFile::exists(tools->path(QStringLiteral("browser.txt"))));
 }
 
 QTEST_MAIN(ServiceFailuresTest)

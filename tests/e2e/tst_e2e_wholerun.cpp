@@ -106,6 +106,14 @@ void WholeRunTest::initTestCase()
     Opisgen opisgen(workspace,
                     {firstVideo, workspace.path(QStringLiteral("missing.avi")), secondVideo},
                     environment);
+    // The page is prepared without the missing path, which one box then names.
+    const QString box = waitForWindow(QStringLiteral("Blad"), runTimeoutMs);
+    QVERIFY(!box.isEmpty());
+    const BoxTexts summary = boxTexts(box);
+    QCOMPARE(summary.text, QStringLiteral("Strona zostala przygotowana bez tych plikow:"));
+    QCOMPARE(summary.informativeText,
+             workspace.path(QStringLiteral("missing.avi")) + QStringLiteral(" (nie istnieje)"));
+    QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
     QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
     exitedNormally = opisgen.exitedNormally();
     exitCode = opisgen.exitCode();

@@ -186,7 +186,8 @@ void ToolTest::failedToolWritesDebugLine()
     debugLines = &lines;
     previousHandler = qInstallMessageHandler(recordDebugLine);
 
-    const RunEnd failedEnd = RunEnd::ToolFailed;
+    // A tool that cannot start would fail on every file; one over its limit only on this one.
+    const RunEnd failedEnd = hangs ? RunEnd::ToolTimedOut : RunEnd::ToolFailed;
     const bool failed =
         tool == u"mediainfo"
             ? readMediaReport(QStringLiteral("a.mkv"), m_cancel, 500) ==
@@ -213,7 +214,7 @@ void ToolTest::hangingToolIsKilledAtTimeout()
     const StepResult<QByteArray> output =
         runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput, m_cancel, 10000);
 
-    QCOMPARE(output, StepResult<QByteArray>(RunEnd::ToolFailed));
+    QCOMPARE(output, StepResult<QByteArray>(RunEnd::ToolTimedOut));
     QVERIFY2(clock.elapsed() < 120000, "waited for the tool instead of giving up");
     verifyReaped(pidFile);
 }

@@ -94,6 +94,16 @@ void DescriptionTest::encodeDescriptionBody_data()
         << "mi=Format%20%3A%20caf%C3%A9%0D%0ASize&th=http%3A%2F%2Fh%2Fa%2Bb.png"
            "&fn=%C5%BC~%20x.mkv&sc=a%26b%3Dc%3B%3B%25%2F%3A%3B&id=" +
                firstPrint.toLatin1();
+    // The text that separates two reports, inside a report or a name, stops separating them; a
+    // zero-width space (UTF-8 E2 80 8B) stands before its closing brace.
+    QTest::newRow("{splitter} in a report and a name")
+        << QList<FileRecord>{record(firstPrint, u"L1"_s, u"a{splitter}b.mkv"_s,
+                                    u"Title : x{splitter}y"_s),
+                             record(secondPrint, u"L2"_s, u"c"_s, u"R2"_s)}
+        << links
+        << "mi=Title%20%3A%20x%7Bsplitter%E2%80%8B%7Dy%7Bsplitter%7DR2&th=L1%3BL2"
+           "&fn=a%7Bsplitter%E2%80%8B%7Db.mkv" +
+               sc + "&id=" + firstPrint.toLatin1();
     QTest::newRow("nothing at all keeps every key")
         << QList<FileRecord>{} << QStringList{} << QByteArray("mi=&th=&fn=&sc=&id=");
 }
@@ -188,6 +198,8 @@ void DescriptionTest::postDescriptionTellsWhyItWasNotAccepted_data()
     QTest::addColumn<QString>("refusal");
 
     QTest::newRow("accepted") << false << 200 << 1 << QString();
+    QTest::newRow("never answered")
+        << false << -1 << 1 << u"serwer 127.0.0.1:PORT nie odpowiada od 1 s"_s;
     QTest::newRow("accepted, no content") << false << 204 << 1 << QString();
     QTest::newRow("server error") << false << 500 << 1 << u"HTTP 500"_s;
     QTest::newRow("redirect is not followed") << false << 302 << 1 << u"HTTP 302"_s;
@@ -210,6 +222,7 @@ void DescriptionTest::postDescriptionTellsWhyItWasNotAccepted()
     reply.reason = "Whatever";
     reply.headers.append({"Location", peer.url(u"/generator/elsewhere"_s).toEncoded()});
     reply.body = "no";
+    reply.stall = status == -1;
     peer.setReply(reply);
     quint16 port = peer.port();
     if (refused) {
@@ -219,9 +232,10 @@ void DescriptionTest::postDescriptionTellsWhyItWasNotAccepted()
     }
 
     const std::optional<QString> outcome =
-        postDescription(workedBody, serviceBase(port), RunCancel());
+        postDescription(workedBody, serviceBase(port), RunCancel(), 1);
 
-    QCOMPARE(outcome.value_or(QString()), refusal);
+    QCOMPARE(outcome.value_or(QString()),
+             QString(refusal).replace(u"PORT"_s, QString::number(port)));
     QCOMPARE(peer.requests().size(), requestsSeen);
 }
 
