@@ -35,9 +35,9 @@ qint64 PageWriter::size() const
 {
     qint64 size = 0;
     for (const Part &part : m_parts) {
-        size += part.text.isEmpty() ? part.markup.size()
-                                    : escapedUtf8Size(QStringView(part.text).sliced(part.at),
-                                                      part.content);
+        size += part.text.isEmpty()
+                    ? part.markup.size()
+                    : escapedUtf8Size(QStringView(part.text).sliced(part.at), part.content);
     }
     return size;
 }
@@ -58,9 +58,11 @@ QByteArray PageWriter::next()
             part.text[part.at + length - 1].isHighSurrogate())
             ++length;
         const QStringView slice = QStringView(part.text).sliced(part.at, length);
-        piece += part.content
-                     ? htmlContentEscape(slice, part.text.value(part.at + length)).toUtf8()
-                     : htmlEscape(slice.toString()).toUtf8();
+        piece += part.content ? htmlContentEscape(slice, part.at + length < part.text.size()
+                                                             ? part.text[part.at + length]
+                                                             : QChar())
+                                    .toUtf8()
+                              : htmlEscape(slice.toString()).toUtf8();
         part.at += length;
         if (part.at == part.text.size())
             m_parts.pop_front();

@@ -268,12 +268,24 @@ void ServerPagesTest::htmlContentEscape_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("following");
     QTest::addColumn<QString>("escaped");
-    QTest::newRow("tags") << "<b></pre>" << "" << "&lt;b>&lt;/pre>";
-    QTest::newRow("quotes stay") << "a \"b\" 'c' >" << "" << "a \"b\" 'c' >";
-    QTest::newRow("ampersand before a name") << "&amp; &lt" << "" << "&amp;amp; &amp;lt";
-    QTest::newRow("ampersand before a number") << "&#60;" << "" << "&amp;#60;";
-    QTest::newRow("bare ampersands") << "a & b && c&" << "" << "a & b && c&";
-    QTest::newRow("ampersand before the next slice") << "x&" << "a" << "x&amp;";
+    QTest::newRow("tags") << "<b></pre>"
+                          << ""
+                          << "&lt;b>&lt;/pre>";
+    QTest::newRow("quotes stay") << "a \"b\" 'c' >"
+                                 << ""
+                                 << "a \"b\" 'c' >";
+    QTest::newRow("ampersand before a name") << "&amp; &lt"
+                                             << ""
+                                             << "&amp;amp; &amp;lt";
+    QTest::newRow("ampersand before a number") << "&#60;"
+                                               << ""
+                                               << "&amp;#60;";
+    QTest::newRow("bare ampersands") << "a & b && c&"
+                                     << ""
+                                     << "a & b && c&";
+    QTest::newRow("ampersand before the next slice") << "x&"
+                                                     << "a"
+                                                     << "x&amp;";
     QTest::newRow("ampersand before a non-ASCII letter")
         << QString::fromUtf8("&\xc5\xbc") << "" << QString::fromUtf8("&\xc5\xbc");
 }
@@ -297,8 +309,8 @@ void ServerPagesTest::pageStaysWithinItsLimit_data()
     const qsizetype n = 256 * 1024;
     const QString report = QStringLiteral("General\nComplete name : /films/Film.mkv\n"
                                           "Format : Matroska\nDuration : 1 h 30 min\n");
-    QTest::newRow("a real report") << Description{id, report.repeated(50), "", "Film.mkv", ""}
-                                   << true;
+    QTest::newRow("a real report")
+        << Description{id, report.repeated(50), "", "Film.mkv", ""} << true;
     QTest::newRow("quotes") << Description{id, QString(n, u'"'), "", "", ""} << false;
     QTest::newRow("ampersands before letters")
         << Description{id, QStringLiteral("&a").repeated(n), "", "", ""} << false;
@@ -330,8 +342,9 @@ void ServerPagesTest::pageStaysWithinItsLimit()
     QFETCH(Description, description);
     QFETCH(bool, laidOut);
     const QByteArray page = descriptionPage(description, {});
-    QVERIFY2(page.size() <= pageByteLimit(description),
-             qPrintable(QStringLiteral("%1 > %2").arg(page.size()).arg(pageByteLimit(description))));
+    QVERIFY2(
+        page.size() <= pageByteLimit(description),
+        qPrintable(QStringLiteral("%1 > %2").arg(page.size()).arg(pageByteLimit(description))));
     QCOMPARE(page.contains("id=\"bbcode\""), laidOut);
     // A description shown plainly loses nothing: every field stands whole in the page.
     if (!laidOut) {
