@@ -243,7 +243,7 @@ HttpRequest requestOf(MHD_Connection *connection, const char *url, const char *m
     HttpFields rawQuery;
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collectField, &rawQuery);
     const std::optional<std::string> path = decodeTargetPart(originPath(url));
-    request.path = path.value_or(std::string());
+    request.path = path.value_or(std::string(url));
     request.nulInTarget = !path;
     for (const auto &[rawName, rawValue] : rawQuery) {
         const std::optional<std::string> name = decodeTargetPart(rawName);

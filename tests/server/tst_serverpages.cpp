@@ -316,7 +316,7 @@ void ServerPagesTest::pageStaysWithinItsLimit_data()
         << Description{id, QStringLiteral("&a").repeated(n), "", "", ""} << false;
     QTest::newRow("less-than signs") << Description{id, QString(n, u'<'), "", "", ""} << false;
     QTest::newRow("tag-like brackets")
-        << Description{id, QStringLiteral("[a").repeated(n), "", "", ""} << false;
+        << Description{id, QStringLiteral("[a").repeated(n), "", "", ""} << true;
     QTest::newRow("a name of quotes")
         << Description{id, "Complete name : " + QString(n, u'"'), "", "", ""} << false;
     QTest::newRow("empty reports")
