@@ -13,6 +13,7 @@
 namespace {
 
 const QString linkSeparator = QStringLiteral(";");
+const QString reportSeparator = QStringLiteral("{splitter}");
 
 // Copies the BBCode and marks, once the page has loaded, how many images could be shown.
 const QString script = QStringLiteral(
@@ -177,6 +178,13 @@ qint64 pageByteLimit(const Description &description)
 
 PageWriter descriptionPageParts(const Description &description, const PageVersions &versions)
 {
+    // The layout shows every report twice, escaped: when that alone is over the limit, the
+    // layout (copies of megabytes of text) is not even built.
+    const qint64 reportsTwice =
+        2 * (escapedUtf8Size(description.mi, false) -
+             reportSeparator.size() * description.mi.count(reportSeparator));
+    if (reportsTwice > pageByteLimit(description))
+        return plainFieldsPage(description, versions);
     PageWriter page = laidOutPage(description, versions);
     if (page.size() <= pageByteLimit(description))
         return page;
