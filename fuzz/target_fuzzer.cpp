@@ -17,8 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     const std::string bytes(reinterpret_cast<const char *>(data), size);
 
+    // The engine hands over targets as C strings: a NUL can only come from an escape.
     const std::optional<std::string> decoded = decodeTargetPart(bytes);
-    if (decoded && (decoded->find('\0') != std::string::npos || decoded->size() > bytes.size()))
+    const bool rawNul = bytes.find('\0') != std::string::npos;
+    if (decoded &&
+        ((!rawNul && decoded->find('\0') != std::string::npos) || decoded->size() > bytes.size()))
         std::abort();
     if (bytes.find("%00") != std::string::npos && decoded)
         std::abort();
@@ -33,10 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // The same bytes as the target and as the conditions of a request for an image.
     const std::string line = bytes.substr(0, bytes.find_first_of("\r\n "));
-    const std::string reply = service.exchange("GET /i/" + line + " HTTP/1.1\r\nHost: x\r\n" +
-                                                   "If-None-Match: " + line + "\r\n" +
-                                                   "If-Modified-Since: " + line + "\r\n\r\n",
-                                               false);
+    const std::string reply = service.exchange(
+        "GET /i/" + line + " HTTP/1.1\r\nHost: x\r\n" + "If-None-Match: " + line + "\r\n" +
+            "If-Modified-Since: " + line + "\r\nConnection: close\r\n\r\n",
+        false);
     if (!reply.empty() && reply.rfind("HTTP/1.1 ", 0) != 0)
         std::abort();
     return 0;

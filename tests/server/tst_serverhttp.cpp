@@ -9,6 +9,8 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -91,6 +93,7 @@ private Q_SLOTS:
     void metricsCountRequestsAndRefusals();
     void metricsAreForOperatorsOnly_data();
     void metricsAreForOperatorsOnly();
+    void metricsAreRefusedToAPeerWithNoAddress();
     void metricsTextIsPrometheusText();
 };
 
@@ -598,6 +601,25 @@ void ServerHttpTest::metricsAreForOperatorsOnly()
     for (const QString &proxy : trusted)
         proxies.append(*parseTrustedProxy(proxy));
     QCOMPARE(isOperatorPeer(peer, proxies), allowed);
+}
+
+void ServerHttpTest::metricsAreRefusedToAPeerWithNoAddress()
+{
+    // A connection with no address at all (a socket pair) is no operator: 403.
+    InProcessServer server;
+    QVERIFY(server.isListening());
+    int pair[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    // The service takes it once it serves.
+    QVERIFY(QTest::qWaitFor([&] { return server.service().serveConnection(pair[0]); }, 30000));
+    const QByteArray request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    QCOMPARE(::write(pair[1], request.constData(), size_t(request.size())), request.size());
+    QByteArray reply;
+    char buffer[4096];
+    for (ssize_t got = 0; (got = ::read(pair[1], buffer, sizeof buffer)) > 0;)
+        reply.append(buffer, got);
+    ::close(pair[1]);
+    QVERIFY2(reply.startsWith("HTTP/1.1 403"), reply.left(40).constData());
 }
 
 void ServerHttpTest::metricsTextIsPrometheusText()

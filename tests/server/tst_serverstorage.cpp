@@ -199,6 +199,8 @@ void ServerStorageTest::storageOptions_data()
     QTest::newRow("plain bytes, limits off")
         << QStringList{"--quota-per-hour", "0", "--min-free", "1234"} << "" << 0LL << 1234LL << 20
         << 0 << 2 << "serve";
+    QTest::newRow("inode floor off")
+        << QStringList{"--min-free-inodes", "0"} << "" << gib << gib << 20 << 0 << 2 << "serve";
     QTest::newRow("repeated proxies")
         << QStringList{"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "10.0.0.0/8"} << "" << gib
         << gib << 20 << 2 << 2 << "serve";
@@ -213,6 +215,8 @@ void ServerStorageTest::storageOptions_data()
     refused("fraction", {"--min-free", "1.5G"}, "--min-free");
     refused("overflow", {"--min-free", "99999999999T"}, "--min-free");
     refused("negative versions", {"--versions-per-hour", "-1"}, "--versions-per-hour");
+    refused("inodes in units", {"--min-free-inodes", "10K"}, "--min-free-inodes");
+    refused("negative inodes", {"--min-free-inodes", "-1"}, "--min-free-inodes");
     refused("negative grace", {"--grace", "-1"}, "--grace");
     refused("proxy not an address", {"--trusted-proxy", "front.lan"}, "--trusted-proxy front.lan");
     refused("prune and stats", {"--prune", "--stats"}, "--prune and --stats");
@@ -240,6 +244,8 @@ void ServerStorageTest::storageOptions()
     QFETCH(QString, mode);
     QCOMPARE(options->quotaPerHour, quota);
     QCOMPARE(options->minFree, minFree);
+    const qsizetype inodes = arguments.indexOf(QStringLiteral("--min-free-inodes"));
+    QCOMPARE(options->minFreeInodes, inodes < 0 ? 10000 : arguments[inodes + 1].toLongLong());
     QCOMPARE(options->versionsPerHour, versions);
     QCOMPARE(options->trustedProxies.size(), proxies);
     QCOMPARE(options->graceDays, grace);
