@@ -150,7 +150,8 @@ int main(int argc, char *argv[])
     }
     Service service(images, *descriptions, options->maxBody);
     service.setStorageLimits({options->quotaPerHour, options->trustedProxies, options->minFree,
-                              folders, options->versionsPerHour, sharedQuota});
+                              options->minFreeInodes, folders, options->versionsPerHour,
+                              sharedQuota});
     const int port = service.bind(options->address, options->port);
     if (port < 0)
         return fail(

@@ -17,6 +17,7 @@ const QString maxBodyOption = QStringLiteral("max-body");
 const QString quotaOption = QStringLiteral("quota-per-hour");
 const QString trustedProxyOption = QStringLiteral("trusted-proxy");
 const QString minFreeOption = QStringLiteral("min-free");
+const QString minFreeInodesOption = QStringLiteral("min-free-inodes");
 const QString versionsOption = QStringLiteral("versions-per-hour");
 const QString pruneOption = QStringLiteral("prune");
 const QString graceOption = QStringLiteral("grace");
@@ -28,6 +29,11 @@ const QString statsOption = QStringLiteral("stats");
 const QString defaultQuota = QStringLiteral("1G");
 // Enough for a few runs on a desktop's nearly full disk, which a percentage would refuse.
 const QString defaultMinFree = QStringLiteral("1G");
+// Every image takes an inode, and a disk of many small images runs out of them with bytes to
+// spare. While uploads are refused the system still needs some: the database's journal and
+// temporary files, logs, package updates, a --prune run. 10,000 is 1.5% of the inodes of a
+// 10 GB ext4 (655,360) and 15% of a 1 GB one.
+const QString defaultMinFreeInodes = QStringLiteral("10000");
 // A user re-running a batch a few times an hour stays far below it.
 const QString defaultVersions = QStringLiteral("20");
 // Time for a run's uploads to be described, and for a failed run to be run again.
@@ -80,6 +86,12 @@ void addServerOptions(QCommandLineParser &parser)
                         "and submissions get 507. K/M/G/T allowed; 0 for none (default: %1).")
              .arg(defaultMinFree),
          QStringLiteral("bytes"), defaultMinFree},
+        {minFreeInodesOption,
+         QStringLiteral("Free inodes (files) to leave on the file systems of the data and image "
+                        "folders; below it uploads and submissions get 507. 0 for none "
+                        "(default: %1).")
+             .arg(defaultMinFreeInodes),
+         QStringLiteral("count"), defaultMinFreeInodes},
         {versionsOption,
          QStringLiteral("New versions of one description per rolling hour; 0 for no limit "
                         "(default: %1).")
@@ -163,6 +175,11 @@ std::optional<ServerOptions> readServerOptions(const QCommandLineParser &parser,
             return std::nullopt;
         }
         options.trustedProxies.append(*proxy);
+    }
+    options.minFreeInodes = parser.value(minFreeInodesOption).toLongLong(&ok);
+    if (!ok || options.minFreeInodes < 0) {
+        *error = QStringLiteral("--min-free-inodes must be a number, 0 for none");
+        return std::nullopt;
     }
     options.versionsPerHour = parser.value(versionsOption).toInt(&ok);
     if (!ok || options.versionsPerHour < 0) {

@@ -18,15 +18,17 @@ struct ServerOptions
     qint64 maxBody = 0;
     qint64 quotaPerHour = 0; // 0: no quota
     QList<TrustedProxy> trustedProxies;
-    qint64 minFree = 0;      // 0: no floor
-    int versionsPerHour = 0; // 0: no limit
+    qint64 minFree = 0;       // 0: no floor
+    qint64 minFreeInodes = 0; // 0: no floor
+    int versionsPerHour = 0;  // 0: no limit
     bool prune = false;
     int graceDays = 0;
     bool stats = false;
 };
 
 // Adds --address, --port, --data-dir, --public-url, --max-body, the storage limits
-// (--quota-per-hour, --trusted-proxy, --min-free, --versions-per-hour), --prune with --grace,
+// (--quota-per-hour, --trusted-proxy, --min-free, --min-free-inodes,
+// --versions-per-hour), --prune with --grace,
 // --stats, --help and --version.
 void addServerOptions(QCommandLineParser &parser);
 

@@ -3,6 +3,7 @@
 
 #include "server/descriptions/descriptionstore.h"
 #include "server/http/byterange.h"
+#include "server/http/conditional.h"
 #include "server/http/formreader.h"
 #include "server/http/httpserver.h"
 #include "server/http/multipartreader.h"
@@ -11,9 +12,11 @@
 #include "server/pages/html.h"
 #include "server/pages/page.h"
 #include "server/pages/versionlist.h"
+#include "server/storage/diskusage.h"
 #include "server/storage/storageguard.h"
 
 #include <QDateTime>
+#include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +46,8 @@ const char *statusMessage(int status)
     switch (status) {
     case 400:
         return "Niepoprawne zadanie";
+    case 403:
+        return "Brak dostepu";
     case 404:
         return "Nie znaleziono";
     case 408:
@@ -81,8 +86,10 @@ QString fromUtf8(const std::string &text)
 
 // A write refused by the storage limits or failed; a 429 or 507 says when to try again, in
 // Retry-After and in its message.
-HttpReply refusalReply(const Admission &refusal)
+HttpReply refusalReply(Metrics &metrics, const Admission &refusal)
 {
+    if (refusal.status != 500)
+        metrics.countRefusal(refusal.reason);
     HttpReply reply = messageReply(refusal.status, refusal.message);
     if (refusal.retryAfter > 0)
         reply.setHeader("Retry-After", std::to_string(refusal.retryAfter));
@@ -136,7 +143,8 @@ HttpReply versionReply()
     return reply;
 }
 
-// An image from its open file: the whole of it, or the one range asked for.
+// An image from its open file: the whole of it, or the one range asked for, or 304 when the
+// client's copy is current. Its name is its content's hash, so the name is a strong entity tag.
 HttpReply imageReply(const ImageStore &images, const HttpRequest &request)
 {
     const QString name = fromUtf8(request.path.substr(3));
@@ -149,6 +157,21 @@ HttpReply imageReply(const ImageStore &images, const HttpRequest &request)
         return messageReply(404, QStringLiteral("Nie ma takiego obrazu"));
     }
     const auto size = std::uint64_t(status.st_size);
+    const std::string entityTag = '"' + name.toStdString() + '"';
+    const std::int64_t modified = status.st_mtim.tv_sec;
+    const auto validators = [&](HttpReply &reply) {
+        reply.setHeader("ETag", entityTag);
+        reply.setHeader("Last-Modified", httpDate(modified));
+        reply.setHeader("Cache-Control", "public, max-age=31536000, immutable");
+    };
+    if (isNotModified(request.header("If-None-Match"), request.header("If-Modified-Since"),
+                      entityTag, modified)) {
+        ::close(file);
+        HttpReply reply;
+        reply.status = 304;
+        validators(reply);
+        return reply;
+    }
     const std::optional<std::string> range = request.header("Range");
     const RangeChoice choice = chooseRange(range, size);
     if (choice.kind == RangeChoice::Unsatisfiable) {
@@ -159,7 +182,7 @@ HttpReply imageReply(const ImageStore &images, const HttpRequest &request)
     }
     HttpReply reply;
     reply.setHeader("Content-Type", imageContentType(name).toStdString());
-    reply.setHeader("Cache-Control", "public, max-age=31536000, immutable");
+    validators(reply);
     reply.setHeader("Accept-Ranges", "bytes");
     if (choice.kind == RangeChoice::Part) {
         reply.status = 206;
@@ -215,9 +238,9 @@ HttpReply descriptionReply(DescriptionStore &descriptions, const StorageGuard &s
 class UploadHandler final : public BodyHandler
 {
 public:
-    UploadHandler(const ImageStore &images, StorageGuard &storage, Writer writer, QString publicUrl,
-                  std::string boundary, const BodyPlan &plan)
-        : m_store(images), m_storage(storage), m_writer(std::move(writer)),
+    UploadHandler(const ImageStore &images, StorageGuard &storage, Metrics &metrics, Writer writer,
+                  QString publicUrl, std::string boundary, const BodyPlan &plan)
+        : m_store(images), m_storage(storage), m_metrics(metrics), m_writer(std::move(writer)),
           m_publicUrl(std::move(publicUrl)),
           m_form(
               std::move(boundary),
@@ -251,17 +274,21 @@ public:
                                 QStringLiteral("Oczekiwano formularza z obrazem w polu file_0"));
         // Admitted before the check, which may decode for seconds: a client past its quota or
         // a full disk costs no decoding.
-        const Admission admission = m_writer.admit(m_storage, m_bytes.size());
+        const Admission admission = m_writer.admit(m_storage, m_storage.fileBytes(m_bytes.size()));
         if (!admission)
-            return refusalReply(admission);
+            return refusalReply(m_metrics, admission);
         const ImageFormat format = checkImage(m_bytes);
         if (format == ImageFormat::Invalid) {
             m_storage.release(admission);
+            m_metrics.countRefusal(RefusalReason::BadImage);
             return messageReply(415, QStringLiteral("Przyjmowane sa tylko obrazy PNG i JPEG"));
         }
         const std::optional<QString> name = m_store.save(m_bytes, format);
         if (!name) {
+            const bool noRoom = isNoSpaceError(errno);
             m_storage.release(admission);
+            if (noRoom)
+                return refusalReply(m_metrics, m_storage.noRoomRefusal());
             return messageReply(500, QStringLiteral("Nie udalo sie zapisac obrazu"));
         }
         return pageReply(200, uploadReplyPage(m_publicUrl + QStringLiteral("/i/") + *name));
@@ -270,6 +297,7 @@ public:
 private:
     const ImageStore &m_store;
     StorageGuard &m_storage;
+    Metrics &m_metrics;
     Writer m_writer;
     QString m_publicUrl;
     MultipartReader m_form;
@@ -278,15 +306,15 @@ private:
     bool m_inImage = false;
 };
 
-Routing upload(const ImageStore &images, StorageGuard &storage, const QString &publicUrl,
-               const HttpRequest &request)
+Routing upload(const ImageStore &images, StorageGuard &storage, Metrics &metrics,
+               const QString &publicUrl, const HttpRequest &request)
 {
     const std::optional<std::string> boundary =
         formBoundary(request.header("Content-Type").value_or(std::string()));
     if (!boundary)
         return finalReply(400, QStringLiteral("Oczekiwano formularza z obrazem w polu file_0"));
-    return std::make_unique<UploadHandler>(images, storage, Writer(request), publicUrl, *boundary,
-                                           request.body);
+    return std::make_unique<UploadHandler>(images, storage, metrics, Writer(request), publicUrl,
+                                           *boundary, request.body);
 }
 
 // A description form; only its five values are kept, never the body.
@@ -294,8 +322,8 @@ class PrepareHandler final : public BodyHandler
 {
 public:
     PrepareHandler(ImageStore &images, DescriptionStore &descriptions, StorageGuard &storage,
-                   Writer writer)
-        : m_images(images), m_descriptions(descriptions), m_storage(storage),
+                   Metrics &metrics, Writer writer)
+        : m_images(images), m_descriptions(descriptions), m_storage(storage), m_metrics(metrics),
           m_writer(std::move(writer))
     {}
 
@@ -327,7 +355,7 @@ public:
                                                                     "/generator/?id=%1 (wersja %2)")
                                                          .arg(description->id)
                                                          .arg(version))
-                                 : refusalReply(stored);
+                                 : refusalReply(m_metrics, stored);
         reply.logId = description->id.toLatin1();
         return reply;
     }
@@ -336,23 +364,70 @@ private:
     ImageStore &m_images;
     DescriptionStore &m_descriptions;
     StorageGuard &m_storage;
+    Metrics &m_metrics;
     Writer m_writer;
     FormReader m_form;
 };
 
 Routing prepare(ImageStore &images, DescriptionStore &descriptions, StorageGuard &storage,
-                const HttpRequest &request)
+                Metrics &metrics, const HttpRequest &request)
 {
     const std::string type = request.header("Content-Type").value_or(std::string());
     if (type.rfind("application/x-www-form-urlencoded", 0) != 0)
         return finalReply(
             415, QStringLiteral("Oczekiwano formularza application/x-www-form-urlencoded"));
-    return std::make_unique<PrepareHandler>(images, descriptions, storage, Writer(request));
+    return std::make_unique<PrepareHandler>(images, descriptions, storage, metrics,
+                                            Writer(request));
 }
 
 bool isImagePath(const std::string &path)
 {
     return path.size() > 3 && path.rfind("/i/", 0) == 0 && path.find('/', 3) == std::string::npos;
+}
+
+// The route a request is counted under: one of the service's paths, or "other", so that
+// clients cannot make a label per path they make up.
+QByteArray routeLabel(const std::string &path)
+{
+    static const char *const routes[] = {"/",       "/version", "/generator/",
+                                         "/up.php", "/metrics", "/generator/prepare.php"};
+    for (const char *route : routes) {
+        if (path == route)
+            return route;
+    }
+    return isImagePath(path) ? "/i/" : "other";
+}
+
+// What is stored and what is left, read at each scrape.
+QList<MetricFamily> storedFamilies(ImageStore &images, DescriptionStore &descriptions,
+                                   const QStringList &folders)
+{
+    const std::optional<DiskUsage> usage = readDiskUsage(images, descriptions, folders);
+    if (!usage)
+        return {};
+    const auto gauge = [](QByteArray name, QByteArray help, QList<MetricSample> samples) {
+        return MetricFamily{std::move(name), "gauge", std::move(help), std::move(samples)};
+    };
+    const auto perFolder = [](const QList<QPair<QString, qint64>> &values) {
+        QList<MetricSample> samples;
+        for (const auto &[folder, value] : values) {
+            if (value >= 0)
+                samples.append({{{"folder", folder.toUtf8()}}, double(value)});
+        }
+        return samples;
+    };
+    return {
+        gauge("opisgen_stored_files", "Files stored: images, and versions of descriptions.",
+              {{{{"store", "images"}}, double(usage->images)},
+               {{{"store", "descriptions"}}, double(usage->descriptions.versions)}}),
+        gauge("opisgen_stored_bytes", "Bytes stored: images, and versions of descriptions.",
+              {{{{"store", "images"}}, double(usage->imageBytes)},
+               {{{"store", "descriptions"}}, double(usage->descriptions.versionBytes)}}),
+        gauge("opisgen_free_bytes", "Bytes free for the service, per folder.",
+              perFolder(usage->freeBytes)),
+        gauge("opisgen_free_inodes", "Inodes free for the service, per folder.",
+              perFolder(usage->freeInodes)),
+    };
 }
 
 } // namespace
@@ -375,21 +450,25 @@ Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxB
                 return imageReply(m_images, request);
             if (path == "/generator/")
                 return descriptionReply(m_descriptions, *m_storage, request);
+            if (path == "/metrics")
+                return metricsReply(request);
         } else if (request.method == "POST") {
             if (path == "/up.php")
-                return upload(m_images, *m_storage, m_publicUrl, request);
+                return upload(m_images, *m_storage, m_metrics, m_publicUrl, request);
             if (path == "/generator/prepare.php")
-                return prepare(m_images, m_descriptions, *m_storage, request);
+                return prepare(m_images, m_descriptions, *m_storage, m_metrics, request);
         }
         return statusReply(404);
     };
     const auto log = [this](const ExchangeRecord &record) {
         const HttpRequest &request = record.request;
+        m_metrics.countRequest(routeLabel(request.path), record.status);
         m_log(requestLogLine(QDateTime::currentDateTimeUtc(),
                              QByteArray::fromStdString(request.method),
                              QByteArray::fromStdString(request.path), record.status,
-                             qint64(record.bytes), record.elapsed, record.logId));
+                             qint64(record.bytes), record.elapsed, record.logId, record.cut));
     };
+    m_metrics.addCollector([this] { return storedFamilies(m_images, m_descriptions, m_folders); });
     m_server = std::make_unique<HttpServer>(std::uint64_t(maxBody), route, statusReply, log);
 }
 
@@ -408,6 +487,24 @@ void Service::setPublicUrl(const QString &baseUrl)
 void Service::setStorageLimits(const StorageLimits &limits)
 {
     m_storage = std::make_unique<StorageGuard>(limits);
+    m_trustedProxies = limits.trustedProxies;
+    m_folders = limits.folders;
+}
+
+Metrics &Service::metrics()
+{
+    return m_metrics;
+}
+
+HttpReply Service::metricsReply(const HttpRequest &request)
+{
+    if (!isOperatorPeer(QString::fromStdString(request.peerAddress), m_trustedProxies))
+        return statusReply(403);
+    HttpReply reply;
+    reply.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    reply.setHeader("Cache-Control", "no-store");
+    reply.body = m_metrics.text();
+    return reply;
 }
 
 void Service::setLogSink(LogSink sink)

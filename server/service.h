@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "server/metrics/metrics.h"
+#include "server/storage/clientaddress.h"
+
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 
 class DescriptionStore;
 class HttpServer;
+struct HttpReply;
+struct HttpRequest;
 class ImageStore;
 class StorageGuard;
 struct StorageLimits;
@@ -33,6 +39,10 @@ public:
     // The limits on what clients store; none by default.
     void setStorageLimits(const StorageLimits &limits);
 
+    // What operators see at /metrics. Parts that refuse requests or keep workers feed it: a
+    // refusal through countRefusal(), the worker gauges through setGauge().
+    Metrics &metrics();
+
     // Where the one line per request goes; standard error by default.
     void setLogSink(LogSink sink);
 
@@ -47,10 +57,16 @@ public:
     bool serveConnection(int socket);
 
 private:
+    // The metrics, to loopback and trusted proxies only (403 to anyone else).
+    HttpReply metricsReply(const HttpRequest &request);
+
     ImageStore &m_images;
     DescriptionStore &m_descriptions;
     QString m_publicUrl;
     LogSink m_log;
+    Metrics m_metrics;
+    QList<TrustedProxy> m_trustedProxies;
+    QStringList m_folders;
     std::unique_ptr<StorageGuard> m_storage;
     std::unique_ptr<HttpServer> m_server;
 };

@@ -26,6 +26,8 @@ struct HttpRequest
     HttpFields headers;
     HttpFields query;
     BodyPlan body;
+    // A part of the target decoded to a NUL byte (%00): the request gets 400.
+    bool nulInTarget = false;
 
     // The first value of a header (its name in any case) or a query argument, or nothing when
     // absent.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstring>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <sys/resource.h>
@@ -60,6 +61,34 @@ ssize_t readStream(void *cls, std::uint64_t, char *buffer, std::size_t max)
     return ssize_t(taken);
 }
 
+// A file reply's state: read in blocks, so that what was sent of it is known when it is cut.
+struct FileState
+{
+    ReplyFile file;
+    std::uint64_t *counted = nullptr;
+};
+
+ssize_t readFile(void *cls, std::uint64_t position, char *buffer, std::size_t max)
+{
+    auto &state = *static_cast<FileState *>(cls);
+    if (position >= state.file.length)
+        return MHD_CONTENT_READER_END_OF_STREAM;
+    const auto wanted = std::min<std::uint64_t>(max, state.file.length - position);
+    const ssize_t got = ::pread(state.file.descriptor, buffer, std::size_t(wanted),
+                                off_t(state.file.offset + position));
+    if (got <= 0)
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+    *state.counted += std::uint64_t(got);
+    return got;
+}
+
+void freeFile(void *cls)
+{
+    auto *state = static_cast<FileState *>(cls);
+    ::close(state->file.descriptor);
+    delete state;
+}
+
 void freeStream(void *cls)
 {
     delete static_cast<StreamState *>(cls);
@@ -79,11 +108,12 @@ MHD_Response *engineResponse(HttpReply &reply, std::uint64_t *bytes)
             std::size_t(owned->size()), owned->data(), freeBytes, owned);
     }
     if (auto *file = std::get_if<ReplyFile>(&reply.body)) {
-        *bytes = file->length;
+        *bytes = 0;
+        auto *state = new FileState{*file, bytes};
         MHD_Response *response =
-            MHD_create_response_from_fd_at_offset64(file->length, file->descriptor, file->offset);
+            MHD_create_response_from_callback(file->length, 64 * 1024, readFile, state, freeFile);
         if (!response)
-            ::close(file->descriptor);
+            freeFile(state);
         return response;
     }
     auto *state = new StreamState{std::get<ReplyStream>(reply.body), {}, 0, bytes};
@@ -192,12 +222,13 @@ void onCompleted(void *cls, MHD_Connection *connection, void **context,
     *context = nullptr;
     if (!exchange)
         return;
-    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK)
+    const bool completed = code == MHD_REQUEST_TERMINATED_COMPLETED_OK;
+    if (completed)
         server.watch(connection, headDeadline(connection));
     server.log()(
         {exchange->request, exchange->status, exchange->replyBytes,
          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - exchange->started),
-         exchange->logId});
+         exchange->logId, exchange->queued && !completed});
 }
 
 HttpRequest requestOf(MHD_Connection *connection, const char *url, const char *method,
@@ -205,11 +236,21 @@ HttpRequest requestOf(MHD_Connection *connection, const char *url, const char *m
 {
     HttpRequest request;
     request.method = method;
-    request.path = url;
     request.version = version;
     request.peerAddress = peerAddress(connection);
     MHD_get_connection_values(connection, MHD_HEADER_KIND, collectField, &request.headers);
-    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collectField, &request.query);
+    // The target comes undecoded (keepEscapes), so that an escaped NUL is seen, not cut at.
+    HttpFields rawQuery;
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collectField, &rawQuery);
+    const std::optional<std::string> path = decodeTargetPart(originPath(url));
+    request.path = path.value_or(std::string(url));
+    request.nulInTarget = !path;
+    for (const auto &[rawName, rawValue] : rawQuery) {
+        const std::optional<std::string> name = decodeTargetPart(rawName);
+        const std::optional<std::string> value = decodeTargetPart(rawValue);
+        request.nulInTarget = request.nulInTarget || !name || !value;
+        request.query.emplace_back(name.value_or(std::string()), value.value_or(std::string()));
+    }
     request.body = planBody(request.headers, maxBody);
     return request;
 }
@@ -221,7 +262,9 @@ MHD_Result beginExchange(HttpServer &server, MHD_Connection *connection,
 {
     const BodyPlan &plan = exchange.request.body;
     const bool hasBody = plan.framing != BodyFraming::None;
-    const int refusal = headRefusal(exchange.request.version, exchange.request.headers);
+    const int refusal = exchange.request.nulInTarget
+                            ? 400
+                            : headRefusal(exchange.request.version, exchange.request.headers);
     if (refusal != 0 || plan.refusal != 0) {
         HttpReply reply = server.errorReply()(refusal != 0 ? refusal : plan.refusal);
         reply.closeAfter = true;
@@ -280,6 +323,12 @@ MHD_Result takeBody(HttpServer &server, MHD_Connection *connection, HttpServer::
     else
         exchange.reply = std::move(reply);
     return MHD_YES;
+}
+
+// The engine's decoding of the target is left out: requestOf decodes it.
+std::size_t keepEscapes(void *, MHD_Connection *, char *target)
+{
+    return std::strlen(target);
 }
 
 MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *url, const char *method,
@@ -391,7 +440,8 @@ bool HttpServer::serve()
             MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits::maxConnectionsPerAddress,
             MHD_OPTION_CONNECTION_TIMEOUT, limits::idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
             limits::connectionMemory, MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_NOTIFY_COMPLETED,
-            onCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, onConnection, this, MHD_OPTION_END);
+            onCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, onConnection, this,
+            MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr, MHD_OPTION_END);
         if (!m_daemon)
             return false;
     }

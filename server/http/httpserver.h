@@ -25,6 +25,8 @@ struct ExchangeRecord
     std::uint64_t bytes = 0;
     std::chrono::microseconds elapsed{};
     const QByteArray &logId;
+    // The reply was cut short (the client left or stalled): `bytes` is what was sent of it.
+    bool cut = false;
 };
 
 // The HTTP engine of the service: an event-driven server (epoll) with a small pool of threads,

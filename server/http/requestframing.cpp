@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "server/http/requestframing.h"
 
+#include "server/http/hexdigit.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -52,9 +54,53 @@ bool sameFieldName(std::string_view a, std::string_view b)
     });
 }
 
+std::optional<std::string> decodeTargetPart(std::string_view raw)
+{
+    std::string decoded;
+    decoded.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const int high = raw[i] == '%' && i + 2 < raw.size() ? hexDigitValue(raw[i + 1]) : -1;
+        const int low = high >= 0 ? hexDigitValue(raw[i + 2]) : -1;
+        if (low < 0) {
+            decoded += raw[i];
+            continue;
+        }
+        const char byte = char(high * 16 + low);
+        if (byte == '\0')
+            return std::nullopt;
+        decoded += byte;
+        i += 2;
+    }
+    return decoded;
+}
+
+std::string_view originPath(std::string_view target)
+{
+    const std::size_t scheme = target.find("://");
+    if (target.empty() || target.front() == '/' || scheme == std::string_view::npos)
+        return target;
+    const std::string_view name = target.substr(0, scheme);
+    const bool isHttp = sameFieldName(name, "http") || sameFieldName(name, "https");
+    if (!isHttp)
+        return target;
+    const std::size_t path = target.find('/', scheme + 3);
+    return path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+}
+
+bool requiresHost(std::string_view version)
+{
+    constexpr std::string_view prefix = "HTTP/1.";
+    if (version.size() <= prefix.size() || version.substr(0, prefix.size()) != prefix)
+        return false;
+    const std::string_view minor = version.substr(prefix.size());
+    return std::all_of(minor.begin(), minor.end(),
+                       [](unsigned char c) { return std::isdigit(c); }) &&
+           minor.find_first_not_of('0') != std::string_view::npos;
+}
+
 int headRefusal(std::string_view version, const HttpFields &headers)
 {
-    if (version == "HTTP/1.1" && valuesOf(headers, "Host").size() != 1)
+    if (requiresHost(version) && valuesOf(headers, "Host").size() != 1)
         return 400;
     const auto isControl = [](unsigned char c) {
         return c < 0x20 || c == 0x7f;

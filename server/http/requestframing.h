@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,20 @@ using HttpFields = std::vector<std::pair<std::string, std::string>>;
 
 // Whether two field names are the same, whatever their case.
 bool sameFieldName(std::string_view a, std::string_view b);
+
+// A part of a request target (its path, a query argument's name or value) with its
+// percent-escapes decoded, or nothing when one stands for a NUL byte (%00): the text would be cut
+// short wherever it is used as a C string, so "/i/NAME.png%00.html" would name NAME.png. Such a
+// request gets 400. An escape that is not one ("%zz", a lone "%") stays as it is.
+std::optional<std::string> decodeTargetPart(std::string_view raw);
+
+// The path of a target in absolute form ("http://host:port/path"), which a server must accept
+// as it accepts the path alone; "/" when the target names no path. Any other target as it is.
+std::string_view originPath(std::string_view target);
+
+// Whether a request of this version must carry exactly one Host: HTTP/1.1, and any later
+// HTTP/1.x, which is answered as 1.1.
+bool requiresHost(std::string_view version);
 
 // 400 for a head the engine lets through but HTTP does not: an HTTP/1.1 request without Host,
 // or a header whose name or value holds a control byte (a tab in a value aside), which could

@@ -22,12 +22,12 @@ QByteArray printable(const QByteArray &text)
 QByteArray requestLogLine(const QDateTime &when, const QByteArray &method, const QByteArray &path,
                           int status, qint64 bytes,
                           std::optional<std::chrono::microseconds> elapsed,
-                          const QByteArray &pageId)
+                          const QByteArray &pageId, bool cut)
 {
     const QByteArray time =
         elapsed ? QByteArray::number(double(elapsed->count()) / 1000.0, 'f', 1) + "ms" : "-";
     const QByteArray page = pageId.isEmpty() ? QByteArray() : " id=" + printable(pageId);
     return when.toUTC().toString(Qt::ISODateWithMs).toLatin1() + ' ' + printable(method) + ' ' +
            printable(path) + ' ' + QByteArray::number(status) + ' ' + QByteArray::number(bytes) +
-           ' ' + time + page + '\n';
+           ' ' + time + (cut ? " cut" : "") + page + '\n';
 }

@@ -31,6 +31,68 @@ QString htmlEscape(const QString &text)
     return escaped;
 }
 
+namespace {
+
+bool startsReference(QChar c)
+{
+    return c.unicode() < 0x80 && (c.isLetterOrNumber() || c == u'#');
+}
+
+qint64 utf8Size(QChar c)
+{
+    const char16_t unit = c.unicode();
+    if (unit < 0x80)
+        return 1;
+    if (unit < 0x800 || c.isSurrogate()) // a pair of surrogates is 4 bytes, 2 for each half
+        return 2;
+    return 3;
+}
+
+} // namespace
+
+QString htmlContentEscape(QStringView text, QChar following)
+{
+    QString escaped;
+    escaped.reserve(text.size() + text.size() / 8);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == u'<') {
+            escaped += u"&lt;";
+        } else if (c == u'&') {
+            const QChar next = i + 1 < text.size() ? text[i + 1] : following;
+            escaped += startsReference(next) ? QStringView(u"&amp;") : QStringView(u"&");
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+qint64 escapedUtf8Size(QStringView text, bool content)
+{
+    qint64 size = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        switch (text[i].unicode()) {
+        case u'&':
+            size += !content || (i + 1 < text.size() && startsReference(text[i + 1])) ? 5 : 1;
+            break;
+        case u'<':
+        case u'>':
+            size += content && text[i] == u'>' ? 1 : 4;
+            break;
+        case u'"':
+            size += content ? 1 : 6;
+            break;
+        case u'\'':
+            size += content ? 1 : 5;
+            break;
+        default:
+            size += utf8Size(text[i]);
+        }
+    }
+    return size;
+}
+
 bool isWebUrl(const QString &text)
 {
     const QUrl url(text, QUrl::StrictMode);

@@ -8,6 +8,16 @@
 // and inside quoted attribute values.
 QString htmlEscape(const QString &text);
 
+// The text escaped for element content (pre, textarea), where quotes need nothing: "<" always,
+// and "&" only where it could start a character reference, before an ASCII letter or digit or
+// "#" (`following` is the character after the text, for a text cut from a longer one). No
+// character grows more than four times.
+QString htmlContentEscape(QStringView text, QChar following = {});
+
+// The bytes of the text in UTF-8 once escaped by htmlEscape or, when `content` is set, by
+// htmlContentEscape: a page's size can be known before it is written.
+qint64 escapedUtf8Size(QStringView text, bool content);
+
 // Whether the text is an absolute http or https URL with a host: the only links shown as images.
 bool isWebUrl(const QString &text);
 

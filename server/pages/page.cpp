@@ -13,6 +13,7 @@
 namespace {
 
 const QString linkSeparator = QStringLiteral(";");
+const QString reportSeparator = QStringLiteral("{splitter}");
 
 // Copies the BBCode and marks, once the page has loaded, how many images could be shown.
 const QString script = QStringLiteral(
@@ -94,23 +95,23 @@ QString versionsSection(const QString &id, const PageVersions &page)
     return html + QStringLiteral("</section>\n");
 }
 
-} // namespace
+const QString pageHead = QStringLiteral("<!DOCTYPE html>\n"
+                                        "<html lang=\"pl\">\n"
+                                        "<head>\n"
+                                        "<meta charset=\"utf-8\">\n"
+                                        "<title>%1</title>\n"
+                                        "<style>%2</style>\n"
+                                        "</head>\n"
+                                        "<body>\n"
+                                        "<h1>%1</h1>\n");
 
-PageWriter descriptionPageParts(const Description &description, const PageVersions &versions)
+// The page laid out: a section per file, and the BBCode that repeats the reports.
+PageWriter laidOutPage(const Description &description, const PageVersions &versions)
 {
     const QList<PageFile> files = pageFiles(description);
     const QString title = htmlEscape(pageTitle(description, files));
     PageWriter page;
-    page.markup(QStringLiteral("<!DOCTYPE html>\n"
-                               "<html lang=\"pl\">\n"
-                               "<head>\n"
-                               "<meta charset=\"utf-8\">\n"
-                               "<title>%1</title>\n"
-                               "<style>%2</style>\n"
-                               "</head>\n"
-                               "<body>\n"
-                               "<h1>%1</h1>\n")
-                    .arg(title, style));
+    page.markup(pageHead.arg(title, style));
     page.markup(versionsSection(description.id, versions));
     page.markup(linksSection(QStringLiteral("Zrzuty ekranu"), QStringLiteral("shots"),
                              splitEntries(description.sc, linkSeparator, true)));
@@ -138,6 +139,56 @@ PageWriter descriptionPageParts(const Description &description, const PageVersio
                                "</html>\n")
                     .arg(script));
     return page;
+}
+
+// The page of a description whose layout would outgrow pageByteLimit: each field once, as sent,
+// in element content, where no character grows more than four times. It shows everything the
+// layout would, without repeats, markup per file or a copy of the BBCode.
+PageWriter plainFieldsPage(const Description &description, const PageVersions &versions)
+{
+    PageWriter page;
+    const QString title = description.fn.isEmpty() ? QStringLiteral("Opis") : description.fn;
+    page.markup(pageHead.arg(htmlEscape(title), style));
+    page.markup(versionsSection(description.id, versions));
+    page.markup(QStringLiteral("<section>\n<p>Ten opis jest za duzy, by go ulozyc w strone; "
+                               "ponizej jego pola tak, jak zostaly wyslane.</p>\n</section>\n"));
+    const QList<QPair<QString, QString>> fields{{QStringLiteral("mi"), description.mi},
+                                                {QStringLiteral("th"), description.th},
+                                                {QStringLiteral("sc"), description.sc}};
+    for (const auto &[name, value] : fields) {
+        if (value.isEmpty())
+            continue;
+        page.markup(QStringLiteral("<section>\n<h2>%1</h2>\n<pre class=\"report\">").arg(name));
+        page.contentText(value);
+        page.markup(QStringLiteral("</pre>\n</section>\n"));
+    }
+    page.markup(QStringLiteral("</body>\n</html>\n"));
+    return page;
+}
+
+} // namespace
+
+qint64 pageByteLimit(const Description &description)
+{
+    const qint64 decoded = description.id.toUtf8().size() + description.mi.toUtf8().size() +
+                           description.th.toUtf8().size() + description.fn.toUtf8().size() +
+                           description.sc.toUtf8().size();
+    return 4 * decoded + 64 * 1024;
+}
+
+PageWriter descriptionPageParts(const Description &description, const PageVersions &versions)
+{
+    // The layout shows every report twice, escaped: when that alone is over the limit, the
+    // layout (copies of megabytes of text) is not even built.
+    const qint64 reportsTwice =
+        2 * (escapedUtf8Size(description.mi, false) -
+             reportSeparator.size() * description.mi.count(reportSeparator));
+    if (reportsTwice > pageByteLimit(description))
+        return plainFieldsPage(description, versions);
+    PageWriter page = laidOutPage(description, versions);
+    if (page.size() <= pageByteLimit(description))
+        return page;
+    return plainFieldsPage(description, versions);
 }
 
 bool writeDescriptionPage(const Description &description, const PageVersions &versions,

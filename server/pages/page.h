@@ -29,6 +29,12 @@ struct PageVersions
 bool writeDescriptionPage(const Description &description, const PageVersions &versions,
                           const PageSink &sink);
 
+// The most bytes a description's page may have: four times the description's bytes (UTF-8, as
+// decoded from the form) and 64 KiB. The laid-out page repeats each report (once shown, once in
+// the BBCode), escapes it twice (a quote becomes six bytes) and adds markup per file, however
+// short its entry; a description that would outgrow this gets its fields shown plainly instead.
+qint64 pageByteLimit(const Description &description);
+
 // The same page as parts, handed out in pieces as a client takes them.
 PageWriter descriptionPageParts(const Description &description, const PageVersions &versions);
 

@@ -16,13 +16,30 @@ void PageWriter::markup(const QString &html)
     if (!m_parts.empty() && m_parts.back().text.isEmpty())
         m_parts.back().markup += html.toUtf8();
     else
-        m_parts.push_back({html.toUtf8(), {}, 0});
+        m_parts.push_back({html.toUtf8(), {}, 0, false});
 }
 
 void PageWriter::text(const QString &value)
 {
     if (!value.isEmpty())
-        m_parts.push_back({{}, value, 0});
+        m_parts.push_back({{}, value, 0, false});
+}
+
+void PageWriter::contentText(const QString &value)
+{
+    if (!value.isEmpty())
+        m_parts.push_back({{}, value, 0, true});
+}
+
+qint64 PageWriter::size() const
+{
+    qint64 size = 0;
+    for (const Part &part : m_parts) {
+        size += part.text.isEmpty()
+                    ? part.markup.size()
+                    : escapedUtf8Size(QStringView(part.text).sliced(part.at), part.content);
+    }
+    return size;
 }
 
 QByteArray PageWriter::next()
@@ -40,7 +57,12 @@ QByteArray PageWriter::next()
         if (part.at + length < part.text.size() &&
             part.text[part.at + length - 1].isHighSurrogate())
             ++length;
-        piece += htmlEscape(part.text.sliced(part.at, length)).toUtf8();
+        const QStringView slice = QStringView(part.text).sliced(part.at, length);
+        piece += part.content ? htmlContentEscape(slice, part.at + length < part.text.size()
+                                                             ? part.text[part.at + length]
+                                                             : QChar())
+                                    .toUtf8()
+                              : htmlEscape(slice.toString()).toUtf8();
         part.at += length;
         if (part.at == part.text.size())
             m_parts.pop_front();

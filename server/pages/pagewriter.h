@@ -19,6 +19,11 @@ public:
     void markup(const QString &html);
     // A value, HTML-escaped when it is written.
     void text(const QString &value);
+    // A value inside element content, escaped only as far as content needs (htmlContentEscape).
+    void contentText(const QString &value);
+
+    // The bytes still to be handed out, without writing them.
+    qint64 size() const;
 
     // The next piece of the page; empty once all of it was handed out.
     QByteArray next();
@@ -29,6 +34,7 @@ private:
         QByteArray markup;
         QString text;
         qsizetype at = 0;
+        bool content = false;
     };
 
     std::deque<Part> m_parts;

@@ -31,6 +31,16 @@ bool isTrusted(const QHostAddress &address, const QList<TrustedProxy> &trustedPr
     return false;
 }
 
+} // namespace
+
+bool isOperatorPeer(const QString &peer, const QList<TrustedProxy> &trustedProxies)
+{
+    const std::optional<QHostAddress> address = addressOf(peer);
+    return address && (address->isLoopback() || isTrusted(*address, trustedProxies));
+}
+
+namespace {
+
 QString keyOf(const QHostAddress &address)
 {
     if (address.protocol() == QAbstractSocket::IPv4Protocol)

@@ -22,3 +22,7 @@ std::optional<TrustedProxy> parseTrustedProxy(const QString &text);
 // an IPv4-mapped IPv6 address counts as the IPv4 address.
 QString clientKey(const QString &peer, const QByteArray &realIp, const QByteArray &forwardedFor,
                   const QList<TrustedProxy> &trustedProxies);
+
+// Whether the connecting peer may read what only operators see: a loopback address or a trusted
+// proxy (which answers such paths itself).
+bool isOperatorPeer(const QString &peer, const QList<TrustedProxy> &trustedProxies);

@@ -15,8 +15,11 @@ std::optional<DiskUsage> readDiskUsage(ImageStore &images, DescriptionStore &des
         ++usage.images;
         usage.imageBytes += image.bytes;
     }
-    for (const QString &folder : folders)
-        usage.freeBytes.append({folder, probe(folder).value_or(-1)});
+    for (const QString &folder : folders) {
+        const std::optional<FolderSpace> space = probe(folder);
+        usage.freeBytes.append({folder, space ? space->availableBytes : -1});
+        usage.freeInodes.append({folder, space ? space->freeInodes : -1});
+    }
     return usage;
 }
 
@@ -49,6 +52,10 @@ QString diskUsageText(const DiskUsage &usage)
     for (const auto &[folder, free] : usage.freeBytes) {
         text += free < 0 ? QStringLiteral("free in %1: unknown\n").arg(folder)
                          : QStringLiteral("free in %1: %2\n").arg(folder, byteCountText(free));
+    }
+    for (const auto &[folder, inodes] : usage.freeInodes) {
+        if (inodes >= 0)
+            text += QStringLiteral("free inodes in %1: %2\n").arg(folder).arg(inodes);
     }
     return text;
 }

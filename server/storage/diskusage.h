@@ -18,14 +18,15 @@ struct DiskUsage
     StoreUsage descriptions;
     qint64 images = 0;
     qint64 imageBytes = 0;
-    QList<QPair<QString, qint64>> freeBytes; // per folder; -1 when it could not be read
+    QList<QPair<QString, qint64>> freeBytes;  // per folder; -1 when it could not be read
+    QList<QPair<QString, qint64>> freeInodes; // per folder; -1 when unknown or not counted
 };
 
 // The usage of the stores and the free space of the folders; nothing when the descriptions could
 // not be read.
 std::optional<DiskUsage> readDiskUsage(ImageStore &images, DescriptionStore &descriptions,
                                        const QStringList &folders,
-                                       const FreeSpaceProbe &probe = availableBytes);
+                                       const FreeSpaceProbe &probe = folderSpace);
 
 // The usage as lines of text: pages, versions, images, each with its bytes, then the free space.
 QString diskUsageText(const DiskUsage &usage);

@@ -24,9 +24,9 @@ qint64 epochSeconds()
 
 // A write refused, with the status and message to send and, for a 429, when to try again. It
 // names no client: nothing was counted that release() would give back.
-Admission refusal(int status, const QString &message, qint64 retryAfter = 0)
+Admission refusal(int status, RefusalReason reason, const QString &message, qint64 retryAfter = 0)
 {
-    return {status, retryAfter, message, {}, 0, 0};
+    return {status, retryAfter, message, {}, 0, 0, reason};
 }
 
 } // namespace
@@ -34,8 +34,8 @@ Admission refusal(int status, const QString &message, qint64 retryAfter = 0)
 StorageGuard::StorageGuard(StorageLimits limits, FreeSpaceProbe probe, WarningSink warn,
                            SecondsClock clock)
     : m_limits(std::move(limits)),
-      m_floor(m_limits.folders, m_limits.minFree, probe ? std::move(probe) : availableBytes,
-              warn ? std::move(warn) : warnOnStandardError),
+      m_floor(m_limits.folders, m_limits.minFree, m_limits.minFreeInodes,
+              probe ? std::move(probe) : folderSpace, warn ? std::move(warn) : warnOnStandardError),
       m_quota(m_limits.sharedQuota ? m_limits.sharedQuota
                                    : std::make_shared<MemoryByteQuota>(m_limits.quotaPerHour)),
       m_clock(clock ? std::move(clock) : epochSeconds)
@@ -44,25 +44,42 @@ StorageGuard::StorageGuard(StorageLimits limits, FreeSpaceProbe probe, WarningSi
 Admission StorageGuard::admit(const QString &peer, const QByteArray &realIp,
                               const QByteArray &forwardedFor, qint64 bytes)
 {
-    if (!m_floor.admits(bytes))
-        return refusal(507,
-                       QStringLiteral("Za malo miejsca na dysku serwera (musi zostac %1 bajtow "
-                                      "wolnych); obrazy i opisy nie sa teraz przyjmowane; "
-                                      "sprobuj ponownie za %2 s")
-                           .arg(m_limits.minFree)
+    const FreeSpaceFloor::Verdict floor = m_floor.admit(bytes);
+    if (floor == FreeSpaceFloor::Verdict::NoSpace)
+        return noRoomRefusal();
+    if (floor == FreeSpaceFloor::Verdict::NoInodes)
+        return refusal(507, RefusalReason::Inodes,
+                       QStringLiteral("Za malo wolnych i-wezlow na dysku serwera; obrazy i opisy "
+                                      "nie sa teraz przyjmowane; sprobuj ponownie za %1 s")
                            .arg(limits::freeSpaceRetrySeconds),
                        limits::freeSpaceRetrySeconds);
     const QString client = clientOf(peer, realIp, forwardedFor);
     const qint64 now = m_clock();
     const ByteQuota::Decision decision = m_quota->take(client, bytes, now);
     if (!decision.taken)
-        return refusal(429,
+        return refusal(429, RefusalReason::Quota,
                        QStringLiteral("Przekroczono limit %1 bajtow na godzine z tego adresu; "
                                       "sprobuj ponownie za %2 s")
                            .arg(m_limits.quotaPerHour)
                            .arg(decision.retryAfter),
                        decision.retryAfter);
-    return {0, 0, {}, client, bytes, now};
+    return {0, 0, {}, client, bytes, now, {}};
+}
+
+qint64 StorageGuard::fileBytes(qint64 bytes) const
+{
+    return m_floor.fileBytes(bytes);
+}
+
+Admission StorageGuard::noRoomRefusal() const
+{
+    return refusal(507, RefusalReason::FreeSpace,
+                   QStringLiteral("Za malo miejsca na dysku serwera (musi zostac %1 bajtow "
+                                  "wolnych); obrazy i opisy nie sa teraz przyjmowane; "
+                                  "sprobuj ponownie za %2 s")
+                       .arg(m_limits.minFree)
+                       .arg(limits::freeSpaceRetrySeconds),
+                   limits::freeSpaceRetrySeconds);
 }
 
 QString StorageGuard::clientOf(const QString &peer, const QByteArray &realIp,
@@ -90,9 +107,14 @@ Admission StorageGuard::storeDescription(ImageStore &images, DescriptionStore &d
         return {};
     }
     release(admission);
-    if (added.result == VersionAddition::Result::Failed)
-        return refusal(500, QStringLiteral("Nie udalo sie zapisac opisu"));
-    return refusal(429,
+    if (added.result == VersionAddition::Result::Failed) {
+        // A database that cannot grow fails its write; the writer is told to come back.
+        if (m_floor.exhausted())
+            return noRoomRefusal();
+        return refusal(500, RefusalReason::FreeSpace,
+                       QStringLiteral("Nie udalo sie zapisac opisu"));
+    }
+    return refusal(429, RefusalReason::Versions,
                    QStringLiteral("Za duzo nowych wersji tego opisu z tego adresu w ciagu godziny "
                                   "(najwiecej %1); sprobuj ponownie za %2 s")
                        .arg(m_limits.versionsPerHour)
@@ -104,5 +126,5 @@ qint64 descriptionBytes(const Description &description)
 {
     return description.id.toUtf8().size() + description.mi.toUtf8().size() +
            description.th.toUtf8().size() + description.fn.toUtf8().size() +
-           description.sc.toUtf8().size();
+           description.sc.toUtf8().size() + limits::versionRowBytes;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/descriptions/descriptionstore.h"
+#include "server/metrics/metrics.h"
 #include "server/storage/bytequota.h"
 #include "server/storage/clientaddress.h"
 #include "server/storage/freespace.h"
@@ -21,6 +22,7 @@ struct StorageLimits
     qint64 quotaPerHour = 0;
     QList<TrustedProxy> trustedProxies;
     qint64 minFree = 0;
+    qint64 minFreeInodes = 0;
     QStringList folders; // where what is stored lands: the image folder, the data folder
     int versionsPerHour = 0;
     // Where the quota is counted when the instances share it; otherwise in this process.
@@ -39,6 +41,7 @@ struct Admission
     QString client;
     qint64 bytes = 0;
     qint64 at = 0;
+    RefusalReason reason = RefusalReason::Quota; // of a refusal for the limits, not of a 500
 
     explicit operator bool() const { return status == 0; }
 };
@@ -65,6 +68,13 @@ public:
     QString clientOf(const QString &peer, const QByteArray &realIp,
                      const QByteArray &forwardedFor) const;
 
+    // The bytes a file of `bytes` takes where it is stored, as admit() counts it: whole blocks.
+    qint64 fileBytes(qint64 bytes) const;
+
+    // The refusal of a write that failed for want of room (ENOSPC, EDQUOT): 507, as when the
+    // floor refuses it.
+    Admission noRoomRefusal() const;
+
     // Uncounts a write that was let through and then not stored.
     void release(const Admission &admission);
 
@@ -83,5 +93,7 @@ private:
     SecondsClock m_clock;
 };
 
-// The bytes a description takes as stored: its five values in UTF-8.
+// The bytes a description takes as stored: its five values in UTF-8, and what its row costs the
+// database on top of them (versionRowBytes).
+
 qint64 descriptionBytes(const Description &description);

@@ -35,13 +35,15 @@ def png(width=8, height=8, noise=False):
 
 
 class Server:
-    """opisgen-server on a free loopback port over a temporary data folder."""
+    """opisgen-server on a free loopback port over a temporary data folder, its standard error
+    in a file beside the folder."""
 
     def __init__(self, binary, *extra):
         self.folder = tempfile.TemporaryDirectory()
+        self.log_file = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
             [binary, "--port", "0", "--data-dir", self.folder.name, *extra],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            stdout=subprocess.PIPE, stderr=self.log_file)
         line = self.process.stdout.readline().decode()
         match = re.match(r"opisgen-server listening on http://127\.0\.0\.1:(\d+)$", line)
         if not match:
@@ -74,10 +76,15 @@ class Server:
         folder = self.images_folder()
         return os.listdir(folder) if os.path.isdir(folder) else []
 
+    def log(self):
+        self.log_file.seek(0)
+        return self.log_file.read().decode(errors="replace")
+
     def stop(self):
         self.process.terminate()
         self.process.wait(60)
         self.folder.cleanup()
+        self.log_file.close()
 
 
 def connect(port, source="127.0.0.1", timeout=60):

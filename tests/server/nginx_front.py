@@ -3,7 +3,9 @@
 """Real nginx with the shipped site (dist/nginx/opisgen-server.conf) in front of the real server,
 on loopback ports with a prefix of its own. While slow clients, a request with a million headers
 and a burst of connections come from other loopback addresses, a normal upload, its image, a
-submission and a page view through nginx are each answered within 2 s.
+submission and a page view through nginx are each answered within 2 s. Images answer
+conditional requests, /metrics is not public, and 16 slow readers of the largest page hold at
+most 256 MB of nginx's memory and temporary files.
 Usage: nginx_front.py SERVER_BINARY SITE_CONF"""
 import os
 import pwd
@@ -22,6 +24,10 @@ from httpclients import (PAGE_ID, Server, connect, exchange, get, png, prepare, 
 ANSWER_BOUND = 2.0
 DRIBBLERS = 48
 BURST = 400
+MB = 1000 * 1000
+SPOOL_BOUND = 256 * MB
+READERS = 16
+LARGEST_ID = "ffeeddccbbaa99887766554433221100"
 
 
 def free_port():
@@ -37,8 +43,8 @@ def site_for_test(site, port, service_port, images):
                     "    listen [::]:80;\n": "",
                     "    server 127.0.0.1:8765 max_conns=200;\n":
                         "    server 127.0.0.1:%d max_conns=200;\n" % service_port,
-                    "        alias /srv/opisgen/images/$1;\n":
-                        "        alias %s/$1;\n" % images}
+                    "        alias /srv/opisgen/images/$opisgen_image;\n":
+                        "        alias %s/$opisgen_image;\n" % images}
     for old, new in replacements.items():
         if old not in site:
             raise RuntimeError("the site no longer has " + old.strip())
@@ -156,6 +162,31 @@ def image_from_the_folder(port, target, image):
     return rows
 
 
+def conditional_images(port, target):
+    """The image's name is its strong entity tag; a client that has it gets 304."""
+    def ask(extra):
+        sock = connect(port)
+        sock.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                     extra + b"\r\n")
+        status, head, _ = read_reply(sock)
+        sock.close()
+        fields = (line.split(b": ", 1) for line in head.split(b"\r\n")[1:])
+        return status, {name.lower(): value for name, value in fields}
+    _, plain = ask(b"")
+    tag = b'"' + target[3:].encode() + b'"'
+    modified = plain.get(b"last-modified", b"")
+    rows = []
+    for name, extra, status in (
+            ("If-None-Match: its name", b"If-None-Match: " + tag + b"\r\n", 304),
+            ("If-None-Match: weak", b"If-None-Match: W/" + tag + b"\r\n", 304),
+            ("If-None-Match: another", b'If-None-Match: "x.png"\r\n', 200),
+            ("If-Modified-Since: its time", b"If-Modified-Since: " + modified + b"\r\n", 304)):
+        got, headers = ask(extra)
+        rows.append((name, plain.get(b"etag") == tag and bool(modified) and got == status and
+                     headers.get(b"etag") == tag, 0.0))
+    return rows
+
+
 def normal_run(port):
     """The tool's requests through the front, each timed: (name, good, seconds)."""
     rows = []
@@ -172,11 +203,117 @@ def normal_run(port):
         same = False
     rows.append(("its image", same, time.monotonic() - started))
     rows.extend(image_from_the_folder(port, link[link.index("/i/"):], image))
+    rows.extend(conditional_images(port, link[link.index("/i/"):]))
+    status, seconds = get(port, "/metrics")
+    rows.append(("/metrics: 404", status == 404, seconds))
     started = time.monotonic()
     rows.append(("submission", prepare(port) == 200, time.monotonic() - started))
     status, seconds = get(port, "/generator/?id=" + PAGE_ID)
     rows.append(("page view", status == 200, seconds))
     return rows
+
+
+def post_largest_description(port):
+    """A description of 4 MiB of "<", whose page is the largest there can be."""
+    body = b"mi=" + b"%3C" * (4 * 2**20) + b"&th=&fn=&sc=&id=" + LARGEST_ID.encode()
+    head = (b"POST /generator/prepare.php HTTP/1.1\r\nHost: x\r\nContent-Type: "
+            b"application/x-www-form-urlencoded\r\nContent-Length: %d\r\n"
+            b"Connection: close\r\n\r\n" % len(body))
+    return exchange(port, head, [body])[0]
+
+
+def nginx_holds(nginx):
+    """(resident bytes of nginx's workers, bytes of the temporary files they hold open)."""
+    with open("/proc/%d/task/%d/children" % (nginx.process.pid, nginx.process.pid)) as f:
+        workers = [int(pid) for pid in f.read().split()]
+    resident = temporary = 0
+    for pid in workers:
+        with open("/proc/%d/status" % pid) as status:
+            resident += next(int(line.split()[1]) * 1024 for line in status
+                             if line.startswith("VmRSS:"))
+        folder = "/proc/%d/fd" % pid
+        for name in os.listdir(folder):
+            try:
+                if "/proxy/" in os.readlink(os.path.join(folder, name)):
+                    temporary += os.stat(os.path.join(folder, name)).st_size
+            except OSError:
+                pass
+    return resident, temporary
+
+
+def slow_readers(nginx):
+    """16 clients that read the largest page through nginx at 8 KiB a second: the most nginx
+    holds for them, its memory grown and its temporary files, within 20 s."""
+    base, _ = nginx_holds(nginx)
+    readers = []
+    for i in range(READERS):
+        sock = connect(nginx.port, "127.0.0.%d" % (20 + i))
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.sendall(b"GET /generator/?id=" + LARGEST_ID.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        readers.append(sock)
+    peak = 0
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        for sock in readers:
+            try:
+                sock.recv(4096)
+            except OSError:
+                pass
+        resident, temporary = nginx_holds(nginx)
+        peak = max(peak, resident - base + temporary)
+        time.sleep(0.5)
+    for sock in readers:
+        sock.close()
+    return peak
+
+
+def view_during_full_speed_views(nginx):
+    """The slowest of another client's page views while 16 clients read the largest page as fast
+    as they can (a figure: the worker pool decides it)."""
+    stop = threading.Event()
+
+    def read_whole():
+        while not stop.is_set():
+            try:
+                sock = connect(nginx.port, "127.0.0.40")
+                sock.sendall(b"GET /generator/?id=" + LARGEST_ID.encode() +
+                             b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                while sock.recv(1 << 20):
+                    pass
+                sock.close()
+            except OSError:
+                pass
+    readers = [threading.Thread(target=read_whole) for _ in range(READERS)]
+    for reader in readers:
+        reader.start()
+    time.sleep(2.0)
+    slowest = 0.0
+    for _ in range(5):
+        status, seconds = get(nginx.port, "/generator/?id=" + PAGE_ID, source="127.0.0.41")
+        slowest = max(slowest, seconds if status == 200 else float("inf"))
+    stop.set()
+    for reader in readers:
+        reader.join()
+    return slowest
+
+
+def cut_reply_is_logged(server):
+    """A client that leaves after 64 KiB of the largest page: its line says cut, and how much
+    was sent."""
+    sock = connect(server.port)
+    sock.sendall(b"GET /generator/?id=" + LARGEST_ID.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+    taken = 0
+    while taken < 65536:
+        taken += len(sock.recv(65536))
+    sock.close()
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        lines = [line for line in server.log().splitlines()
+                 if " GET /generator/ 200 " in line and " cut id=" + LARGEST_ID in line]
+        if lines:
+            return lines[-1], 0 < int(lines[-1].split()[4]) < 16 * 2**20
+        time.sleep(0.2)
+    return "no line", False
 
 
 def main():
@@ -208,6 +345,19 @@ def main():
         stop.set()
         for attacker in attackers:
             attacker.join()
+
+        rows.append(["largest page", "posted: %d" % post_largest_description(server.port), "",
+                     "ok"])
+        peak = slow_readers(nginx)
+        rows.append(["largest page", "%d slow readers: nginx holds %.0f MB" % (READERS, peak / MB),
+                     "", "ok" if peak <= SPOOL_BOUND else "FAILED"])
+        # A figure, not a bound: on a shared 2-core machine it is the load that decides it.
+        seconds = view_during_full_speed_views(nginx)
+        rows.append(["largest page", "figure: another view during %d full-speed views" % READERS,
+                     "%.3f s" % seconds, "ok"])
+        line, good = cut_reply_is_logged(server)
+        rows.append(["largest page", "left after 64 KiB: " + line.strip()[25:], "",
+                     "ok" if good else "FAILED"])
 
         status, seconds = results["million headers"]
         rows.append(["attack", "million headers: %d" % status, "%.1f s" % seconds,

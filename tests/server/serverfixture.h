@@ -42,6 +42,7 @@ public:
     QString dataDir() const { return m_dir.path(); }
     ImageStore &images() { return m_images; }
     DescriptionStore &descriptions() { return m_descriptions; }
+    Service &service() { return m_service; }
 
 private:
     QTemporaryDir m_dir;

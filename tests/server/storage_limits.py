@@ -134,6 +134,72 @@ def quota_rows(binary):
     return rows
 
 
+def disk_bytes(folder):
+    """The bytes the files under a folder take on disk, in whole blocks."""
+    total = 0
+    for root, _, files in os.walk(folder):
+        total += os.stat(root).st_blocks * 512
+        total += sum(os.stat(os.path.join(root, name)).st_blocks * 512 for name in files)
+    return total
+
+
+def metric(server, line_start):
+    """The value of the first /metrics line that starts with line_start, or -1."""
+    status, _, text = server.request("GET", "/metrics")
+    for line in text.decode().splitlines():
+        if status == 200 and line.startswith(line_start + " "):
+            return float(line.split()[-1])
+    return -1
+
+
+def tiny_writes_rows(binary):
+    """A client filling a 1 MiB hour with tiny images, or with tiny descriptions of new pages,
+    takes at most 4 MiB of disk (and an empty database's pages): each image counts whole
+    blocks, each version its row."""
+    rows = []
+    quota = 2**20
+    with tempfile.TemporaryDirectory() as folder:
+        server = Server(binary, folder, "--quota-per-hour", "1M")
+        try:
+            images = os.path.join(folder, "data", "images")
+            before = disk_bytes(images)
+            statuses = []
+            while len(statuses) < 1500 and 429 not in statuses:
+                statuses.append(server.upload(png(2, 2, noise=True))[0])
+            used = disk_bytes(images) - before
+            refused = metric(server, 'opisgen_refusals_total{reason="quota"}')
+        finally:
+            server.stop()
+        ok = statuses[-1] == 429 and used <= 4 * quota and refused == 1
+        rows.append(["tiny images under a 1 MiB hour",
+                     "%d stored, %d bytes on disk (%.1fx), refusals counted %d" %
+                     (len(statuses) - 1, used, used / quota, refused), "ok" if ok else "FAILED"])
+    with tempfile.TemporaryDirectory() as folder:
+        server = Server(binary, folder, "--quota-per-hour", "1M", "--versions-per-hour", "0")
+        database = os.path.join(folder, "data", "descriptions.sqlite")
+        empty = os.path.getsize(database)
+        try:
+            connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
+            statuses = []
+            while len(statuses) < 5000 and 429 not in statuses:
+                connection.request("POST", "/generator/prepare.php",
+                                   b"mi=m&th=&fn=&sc=&id=%032x" % (len(statuses) + 1),
+                                   {"Content-Type": "application/x-www-form-urlencoded"})
+                reply = connection.getresponse()
+                reply.read()
+                statuses.append(reply.status)
+            connection.close()
+        finally:
+            # Stopped, the database has its journal folded in: the file is all it takes.
+            server.stop()
+        used = os.path.getsize(database) - empty
+        ok = statuses[-1] == 429 and used <= 4 * quota
+        rows.append(["tiny descriptions of new pages under a 1 MiB hour",
+                     "%d stored, database grew %d bytes (%.2fx)" %
+                     (len(statuses) - 1, used, used / quota), "ok" if ok else "FAILED"])
+    return rows
+
+
 def nginx_rows(binary, site):
     """Through the shipped site, with its address trusted, each client of the front has its own
     quota."""
@@ -220,13 +286,50 @@ def on_tmpfs(binary):
         os.rmdir(folder)
 
 
+def on_inode_tmpfs(binary):
+    """Run as on_tmpfs: on a tmpfs of 64 inodes and ample bytes, tiny images go until one is
+    refused, without an inode floor and with one of 20. Running out gives 507, never 500.
+    Prints the rows as JSON."""
+    rows = []
+    for floor in ("0", "20"):
+        folder = tempfile.mkdtemp()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=100m,nr_inodes=64", "tmpfs", folder],
+                       check=True)
+        server = Server(binary, folder, "--min-free", "0", "--min-free-inodes", floor,
+                        "--quota-per-hour", "0")
+        try:
+            statuses = []
+            while len(statuses) < 100 and statuses[-1:] != [507] and 500 not in statuses:
+                statuses.append(server.upload(png(2, 2, noise=True))[0])
+            free = os.statvfs(folder).f_favail
+            counted = metric(server, 'opisgen_refusals_total{reason="inodes"}')
+            warned = server.log().count("less than --min-free-inodes")
+        finally:
+            server.stop()
+            subprocess.run(["umount", folder], check=False)
+            os.rmdir(folder)
+        if floor == "0":
+            ok = statuses[-1] == 507 and 500 not in statuses
+        else:
+            ok = statuses[-1] == 507 and free >= 20 and counted == 1 and warned == 1
+        rows.append(["inodes run out, --min-free-inodes " + floor,
+                     "%d stored, then %d; %d inodes left, refusals counted %d" %
+                     (len(statuses) - 1, statuses[-1], free, counted), "ok" if ok else "FAILED"])
+    print(json.dumps(rows))
+
+
 def tmpfs_rows(binary):
+    return namespace_rows(binary, "--on-tmpfs") + namespace_rows(binary, "--on-inode-tmpfs")
+
+
+def namespace_rows(binary, mode):
     done = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", sys.executable,
-                           os.path.abspath(__file__), "--on-tmpfs", binary],
+                           os.path.abspath(__file__), mode, binary],
                           capture_output=True, timeout=300, check=False)
     if done.returncode != 0 and not done.stdout:
         # No user namespaces here: the floor is still covered by the run with --min-free 1000T.
-        return [["floor on a tmpfs", "skipped: " + done.stderr.decode().strip()[-120:], "ok"]]
+        return [["floor on a tmpfs " + mode,
+                 "skipped: " + done.stderr.decode().strip()[-120:], "ok"]]
     return json.loads(done.stdout)
 
 
@@ -297,8 +400,12 @@ def main():
     if sys.argv[1] == "--on-tmpfs":
         on_tmpfs(sys.argv[2])
         return 0
+    if sys.argv[1] == "--on-inode-tmpfs":
+        on_inode_tmpfs(sys.argv[2])
+        return 0
     binary, site = sys.argv[1], sys.argv[2]
-    rows = (quota_rows(binary) + nginx_rows(binary, site) + floor_rows(binary) +
+    rows = (quota_rows(binary) + tiny_writes_rows(binary) + nginx_rows(binary, site) +
+            floor_rows(binary) +
             tmpfs_rows(binary) + version_rows(binary) +
             prune_and_stats_rows(binary))
     return 0 if report(rows, ["case", "result", ""]) else 1

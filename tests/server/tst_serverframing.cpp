@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "server/http/byterange.h"
+#include "server/http/conditional.h"
 #include "server/http/multipartreader.h"
 #include "server/http/requestframing.h"
 
@@ -32,6 +33,13 @@ private Q_SLOTS:
     void planBody();
     void headRefusal_data();
     void headRefusal();
+    void decodeTargetPart_data();
+    void decodeTargetPart();
+    void originPath_data();
+    void originPath();
+    void notModified_data();
+    void notModified();
+    void httpDateRoundTrips();
     void chooseRange_data();
     void chooseRange();
     void multipartForm_data();
@@ -107,6 +115,12 @@ void ServerFramingTest::headRefusal_data()
     QTest::newRow("two Hosts") << QByteArray("HTTP/1.1") << QList<QByteArray>{"Host: a", "host: b"}
                                << 400;
     QTest::newRow("HTTP/1.0 without Host") << QByteArray("HTTP/1.0") << QList<QByteArray>{} << 0;
+    QTest::newRow("HTTP/1.2 without Host") << QByteArray("HTTP/1.2") << QList<QByteArray>{} << 400;
+    QTest::newRow("HTTP/1.10 without Host")
+        << QByteArray("HTTP/1.10") << QList<QByteArray>{} << 400;
+    QTest::newRow("HTTP/1.2 with Host")
+        << QByteArray("HTTP/1.2") << QList<QByteArray>{"Host: x"} << 0;
+    QTest::newRow("HTTP/1.00 without Host") << QByteArray("HTTP/1.00") << QList<QByteArray>{} << 0;
     QTest::newRow("tab in a value")
         << QByteArray("HTTP/1.1") << QList<QByteArray>{"Host: x", "X-A: a\tb"} << 0;
     QTest::newRow("control byte in a value")
@@ -121,6 +135,107 @@ void ServerFramingTest::headRefusal()
     QFETCH(QList<QByteArray>, headers);
     QFETCH(int, refusal);
     QCOMPARE(::headRefusal(version.toStdString(), headersOf(headers)), refusal);
+}
+
+void ServerFramingTest::decodeTargetPart_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QByteArray>("decoded");
+    QTest::newRow("plain") << QByteArray("/i/a.png") << false << QByteArray("/i/a.png");
+    QTest::newRow("escapes in either case")
+        << QByteArray("/a%2Fb%2fc%41") << false << QByteArray("/a/b/cA");
+    QTest::newRow("NUL in a path") << QByteArray("/i/a.png%00.html") << true << QByteArray();
+    QTest::newRow("NUL at the end") << QByteArray("x%00") << true << QByteArray();
+    QTest::newRow("escaped percent before 00") << QByteArray("%2500") << false << QByteArray("%00");
+    QTest::newRow("not an escape") << QByteArray("%zz%4") << false << QByteArray("%zz%4");
+    QTest::newRow("lone percent") << QByteArray("%") << false << QByteArray("%");
+    QTest::newRow("control byte") << QByteArray("a%0Ab") << false << QByteArray("a\nb");
+}
+
+void ServerFramingTest::decodeTargetPart()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(bool, refused);
+    QFETCH(QByteArray, decoded);
+    const std::optional<std::string> result = ::decodeTargetPart(raw.toStdString());
+    QCOMPARE(!result, refused);
+    if (result)
+        QCOMPARE(QByteArray::fromStdString(*result), decoded);
+}
+
+void ServerFramingTest::originPath_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("origin form") << QByteArray("/generator/") << QByteArray("/generator/");
+    QTest::newRow("absolute form")
+        << QByteArray("http://h.example:8765/i/a.png") << QByteArray("/i/a.png");
+    QTest::newRow("scheme in capitals")
+        << QByteArray("HTTPS://h/version") << QByteArray("/version");
+    QTest::newRow("no path") << QByteArray("http://h.example") << QByteArray("/");
+    QTest::newRow("other scheme") << QByteArray("ftp://h/x") << QByteArray("ftp://h/x");
+    QTest::newRow("scheme-like path")
+        << QByteArray("/x?u=http://h/") << QByteArray("/x?u=http://h/");
+    QTest::newRow("asterisk") << QByteArray("*") << QByteArray("*");
+}
+
+void ServerFramingTest::originPath()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, path);
+    QCOMPARE(QByteArray::fromStdString(std::string(::originPath(target.toStdString()))), path);
+}
+
+void ServerFramingTest::notModified_data()
+{
+    const QByteArray tag = "\"ab.png\"";
+    const QByteArray date = "Sun, 06 Nov 1994 08:49:37 GMT";
+    QTest::addColumn<QByteArray>("ifNoneMatch"); // "-" for none
+    QTest::addColumn<QByteArray>("ifModifiedSince");
+    QTest::addColumn<qint64>("modified");
+    QTest::addColumn<bool>("notModified");
+    QTest::newRow("no condition") << QByteArray("-") << QByteArray("-") << qint64(0) << false;
+    QTest::newRow("the tag") << tag << QByteArray("-") << qint64(0) << true;
+    QTest::newRow("weak form of the tag") << "W/" + tag << QByteArray("-") << qint64(0) << true;
+    QTest::newRow("in a list") << "\"x\", " + tag << QByteArray("-") << qint64(0) << true;
+    QTest::newRow("any") << QByteArray("*") << QByteArray("-") << qint64(0) << true;
+    QTest::newRow("another tag") << QByteArray("\"ab.jpg\"") << QByteArray("-") << qint64(0)
+                                 << false;
+    QTest::newRow("unquoted tag") << QByteArray("ab.png") << QByteArray("-") << qint64(0) << false;
+    QTest::newRow("modified at that time") << QByteArray("-") << date << qint64(784111777) << true;
+    QTest::newRow("modified before") << QByteArray("-") << date << qint64(784111776) << true;
+    QTest::newRow("modified after") << QByteArray("-") << date << qint64(784111778) << false;
+    QTest::newRow("a tag that differs wins over the date")
+        << QByteArray("\"x\"") << date << qint64(0) << false;
+    QTest::newRow("obsolete date form")
+        << QByteArray("-") << QByteArray("Sunday, 06-Nov-94 08:49:37 GMT") << qint64(0) << false;
+    QTest::newRow("month that is none")
+        << QByteArray("-") << QByteArray("Sun, 06 Nox 1994 08:49:37 GMT") << qint64(0) << false;
+    QTest::newRow("hour 25") << QByteArray("-") << QByteArray("Sun, 06 Nov 1994 25:49:37 GMT")
+                             << qint64(0) << false;
+}
+
+void ServerFramingTest::notModified()
+{
+    QFETCH(QByteArray, ifNoneMatch);
+    QFETCH(QByteArray, ifModifiedSince);
+    QFETCH(qint64, modified);
+    QFETCH(bool, notModified);
+    const auto header = [](const QByteArray &value) {
+        return value == "-" ? std::nullopt : std::optional<std::string>(value.toStdString());
+    };
+    QCOMPARE(isNotModified(header(ifNoneMatch), header(ifModifiedSince), "\"ab.png\"", modified),
+             notModified);
+}
+
+void ServerFramingTest::httpDateRoundTrips()
+{
+    QCOMPARE(QByteArray::fromStdString(httpDate(784111777)), "Sun, 06 Nov 1994 08:49:37 GMT");
+    QCOMPARE(QByteArray::fromStdString(httpDate(951782400)), "Tue, 29 Feb 2000 00:00:00 GMT");
+    for (const std::int64_t time : {std::int64_t(0), std::int64_t(951782399),
+                                    std::int64_t(4102444800), std::int64_t(1767225599)})
+        QCOMPARE(parseHttpDate(httpDate(time)).value_or(-1), time);
 }
 
 void ServerFramingTest::chooseRange_data()

@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: MIT
+#include "server/http/conditional.h"
+#include "server/metrics/metrics.h"
+#include "server/service.h"
+#include "server/storage/clientaddress.h"
 #include "serverfixture.h"
 
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -82,6 +88,13 @@ private Q_SLOTS:
     void versionIsServed();
     void malformedHeadsAreRefused_data();
     void malformedHeadsAreRefused();
+    void imagesAnswerConditionalRequests_data();
+    void imagesAnswerConditionalRequests();
+    void metricsCountRequestsAndRefusals();
+    void metricsAreForOperatorsOnly_data();
+    void metricsAreForOperatorsOnly();
+    void metricsAreRefusedToAPeerWithNoAddress();
+    void metricsTextIsPrometheusText();
 };
 
 void ServerHttpTest::uploadsAreStoredByContent_data()
@@ -461,6 +474,14 @@ void ServerHttpTest::malformedHeadsAreRefused_data()
     QTest::newRow("request line over the cap")
         << "GET /" + QByteArray(100 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n" + end << 414;
     QTest::newRow("HTTP/1.0 needs no Host") << "GET / HTTP/1.0\r\n" + end << 200;
+    QTest::newRow("HTTP/1.2 without Host") << "GET / HTTP/1.2\r\n" + end << 400;
+    QTest::newRow("HTTP/1.2 as 1.1") << "GET / HTTP/1.2\r\nHost: x\r\n" + end << 200;
+    QTest::newRow("NUL in the path") << "GET /%00.html HTTP/1.1\r\nHost: x\r\n" + end << 400;
+    QTest::newRow("NUL in a query value")
+        << "GET /?id=" + exampleId + "%00x HTTP/1.1\r\nHost: x\r\n" + end << 400;
+    QTest::newRow("NUL in a query name") << "GET /?a%00=1 HTTP/1.1\r\nHost: x\r\n" + end << 400;
+    QTest::newRow("absolute form") << "GET http://x:1/version HTTP/1.1\r\nHost: x\r\n" + end << 200;
+    QTest::newRow("escaped path") << "GET /%76ersion HTTP/1.1\r\nHost: x\r\n" + end << 200;
 }
 
 void ServerHttpTest::malformedHeadsAreRefused()
@@ -474,6 +495,147 @@ void ServerHttpTest::malformedHeadsAreRefused()
              reply.head.left(40).constData());
     // The idle limit is the engine's own; no Keep-Alive header promises another.
     QCOMPARE(headerOf(reply.head, "Keep-Alive"), QByteArray());
+}
+
+void ServerHttpTest::imagesAnswerConditionalRequests_data()
+{
+    // TAG: the image's entity tag; DATE: its Last-Modified; EARLIER: a second before it.
+    QTest::addColumn<QByteArray>("conditions");
+    QTest::addColumn<int>("status");
+    QTest::newRow("none") << QByteArray() << 200;
+    QTest::newRow("its tag") << QByteArray("If-None-Match: TAG\r\n") << 304;
+    QTest::newRow("its tag, weak") << QByteArray("If-None-Match: W/TAG\r\n") << 304;
+    QTest::newRow("its tag in a list") << QByteArray("If-None-Match: \"x\", TAG\r\n") << 304;
+    QTest::newRow("another tag") << QByteArray("If-None-Match: \"x.png\"\r\n") << 200;
+    QTest::newRow("its date") << QByteArray("If-Modified-Since: DATE\r\n") << 304;
+    QTest::newRow("an earlier date") << QByteArray("If-Modified-Since: EARLIER\r\n") << 200;
+    QTest::newRow("another tag and its date")
+        << QByteArray("If-None-Match: \"x\"\r\nIf-Modified-Since: DATE\r\n") << 200;
+    QTest::newRow("its tag and a range")
+        << QByteArray("If-None-Match: TAG\r\nRange: bytes=0-1\r\n") << 304;
+}
+
+void ServerHttpTest::imagesAnswerConditionalRequests()
+{
+    QFETCH(QByteArray, conditions);
+    QFETCH(int, status);
+    InProcessServer server;
+    QVERIFY(server.isListening());
+    const QByteArray image = encodeImage(samplePicture(32, 32), "PNG");
+    const std::optional<QString> name = server.images().save(image, ImageFormat::Png);
+    QVERIFY(name);
+    const QByteArray request = "GET /i/" + name->toLatin1() + " HTTP/1.1\r\nHost: x\r\n";
+    const RawReply plain =
+        splitReply(rawExchange(server.port(), request + "Connection: close\r\n\r\n"));
+    const QByteArray tag = headerOf(plain.head, "ETag");
+    const QByteArray date = headerOf(plain.head, "Last-Modified");
+    QCOMPARE(tag, '"' + name->toLatin1() + '"');
+    const std::optional<std::int64_t> modified = parseHttpDate(date.toStdString());
+    QVERIFY2(modified, date.constData());
+    const QByteArray earlier = QByteArray::fromStdString(httpDate(*modified - 1));
+
+    const RawReply reply =
+        splitReply(rawExchange(server.port(), request +
+                                                  QByteArray(conditions)
+                                                      .replace("TAG", tag)
+                                                      .replace("DATE", date)
+                                                      .replace("EARLIER", earlier) +
+                                                  "Connection: close\r\n\r\n"));
+    QVERIFY2(reply.head.startsWith("HTTP/1.1 " + QByteArray::number(status)),
+             reply.head.constData());
+    QCOMPARE(headerOf(reply.head, "ETag"), tag);
+    QCOMPARE(headerOf(reply.head, "Last-Modified"), date);
+    QCOMPARE(reply.body, status == 304 ? QByteArray() : image);
+}
+
+void ServerHttpTest::metricsCountRequestsAndRefusals()
+{
+    InProcessServer server;
+    QVERIFY(server.isListening());
+    httplib::Client client("127.0.0.1", server.port());
+    QVERIFY(client.Get("/"));
+    httplib::MultipartFormDataItems form{{"file_0", "not an image", "a.png", "image/png"}};
+    const auto refused = client.Post("/up.php", form);
+    QVERIFY(refused);
+    QCOMPARE(refused->status, 415);
+    server.service().metrics().countRefusal(RefusalReason::Busy);
+    server.service().metrics().setGauge("opisgen_workers_busy", "Busy.", [] { return 3.0; });
+
+    const auto metrics = client.Get("/metrics");
+    QVERIFY(metrics);
+    QCOMPARE(metrics->status, 200);
+    QCOMPARE(metrics->get_header_value("Content-Type"),
+             std::string("text/plain; version=0.0.4; charset=utf-8"));
+    const QByteArray text = bytes(metrics->body);
+    for (const QByteArray line :
+         {"opisgen_requests_total{route=\"/\",status=\"200\"} 1",
+          "opisgen_requests_total{route=\"/up.php\",status=\"415\"} 1",
+          "opisgen_refusals_total{reason=\"bad_image\"} 1",
+          "opisgen_refusals_total{reason=\"busy\"} 1", "opisgen_refusals_total{reason=\"quota\"} 0",
+          "opisgen_workers_busy 3", "opisgen_workers_queued 0",
+          "opisgen_stored_files{store=\"images\"} 0", "# TYPE opisgen_refusals_total counter"})
+        QVERIFY2(text.contains(line + '\n'), line.constData());
+}
+
+void ServerHttpTest::metricsAreForOperatorsOnly_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QStringList>("trusted");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("loopback") << "127.0.0.1" << QStringList{} << true;
+    QTest::newRow("another loopback address") << "127.0.0.9" << QStringList{} << true;
+    QTest::newRow("IPv6 loopback") << "::1" << QStringList{} << true;
+    QTest::newRow("a stranger") << "198.51.100.7" << QStringList{} << false;
+    QTest::newRow("a trusted front") << "10.0.0.2" << QStringList{"10.0.0.0/8"} << true;
+    QTest::newRow("a mapped stranger")
+        << "::ffff:198.51.100.7" << QStringList{"10.0.0.0/8"} << false;
+    QTest::newRow("no address") << "" << QStringList{} << false;
+}
+
+void ServerHttpTest::metricsAreForOperatorsOnly()
+{
+    QFETCH(QString, peer);
+    QFETCH(QStringList, trusted);
+    QFETCH(bool, allowed);
+    QList<TrustedProxy> proxies;
+    for (const QString &proxy : trusted)
+        proxies.append(*parseTrustedProxy(proxy));
+    QCOMPARE(isOperatorPeer(peer, proxies), allowed);
+}
+
+void ServerHttpTest::metricsAreRefusedToAPeerWithNoAddress()
+{
+    // A connection with no address at all (a socket pair) is no operator: 403.
+    InProcessServer server;
+    QVERIFY(server.isListening());
+    int pair[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    // The service takes it once it serves.
+    QVERIFY(QTest::qWaitFor([&] { return server.service().serveConnection(pair[0]); }, 30000));
+    const QByteArray request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    QCOMPARE(::write(pair[1], request.constData(), size_t(request.size())), request.size());
+    QByteArray reply;
+    char buffer[4096];
+    for (ssize_t got = 0; (got = ::read(pair[1], buffer, sizeof buffer)) > 0;)
+        reply.append(buffer, got);
+    ::close(pair[1]);
+    QVERIFY2(reply.startsWith("HTTP/1.1 403"), reply.left(40).constData());
+}
+
+void ServerHttpTest::metricsTextIsPrometheusText()
+{
+    const QList<MetricFamily> families{{"a_total",
+                                        "counter",
+                                        "Help with \\ and\na line.",
+                                        {{{{"path", "x\"y\\z\nw"}, {"b", "2"}}, 7}, {{}, 1.5}}},
+                                       {"b", "gauge", "Big.", {{{}, 12345678901.0}}}};
+    QCOMPARE(prometheusText(families), QByteArray("# HELP a_total Help with \\\\ and\\na line.\n"
+                                                  "# TYPE a_total counter\n"
+                                                  "a_total{path=\"x\\\"y\\\\z\\nw\",b=\"2\"} 7\n"
+                                                  "a_total 1.5\n"
+                                                  "# HELP b Big.\n"
+                                                  "# TYPE b gauge\n"
+                                                  "b 12345678901\n"));
 }
 
 QTEST_GUILESS_MAIN(ServerHttpTest)

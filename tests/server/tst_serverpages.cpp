@@ -16,6 +16,8 @@
 
 using namespace std::chrono_literals;
 
+Q_DECLARE_METATYPE(Description)
+
 class ServerPagesTest : public QObject
 {
     Q_OBJECT
@@ -33,6 +35,10 @@ private Q_SLOTS:
     void pageFiles();
     void bbcodeCarriesOnlyItsOwnTags_data();
     void bbcodeCarriesOnlyItsOwnTags();
+    void htmlContentEscape_data();
+    void htmlContentEscape();
+    void pageStaysWithinItsLimit_data();
+    void pageStaysWithinItsLimit();
     void pageIsWrittenInBoundedPieces();
     void pagesListTheLatestVersionsAndPageTheOlderOnes();
     void onlyThePagesOwnScriptAndStyleAreAllowed();
@@ -257,6 +263,96 @@ void ServerPagesTest::bbcodeCarriesOnlyItsOwnTags()
     QVERIFY(visible.contains(report));
 }
 
+void ServerPagesTest::htmlContentEscape_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("following");
+    QTest::addColumn<QString>("escaped");
+    QTest::newRow("tags") << "<b></pre>"
+                          << ""
+                          << "&lt;b>&lt;/pre>";
+    QTest::newRow("quotes stay") << "a \"b\" 'c' >"
+                                 << ""
+                                 << "a \"b\" 'c' >";
+    QTest::newRow("ampersand before a name") << "&amp; &lt"
+                                             << ""
+                                             << "&amp;amp; &amp;lt";
+    QTest::newRow("ampersand before a number") << "&#60;"
+                                               << ""
+                                               << "&amp;#60;";
+    QTest::newRow("bare ampersands") << "a & b && c&"
+                                     << ""
+                                     << "a & b && c&";
+    QTest::newRow("ampersand before the next slice") << "x&"
+                                                     << "a"
+                                                     << "x&amp;";
+    QTest::newRow("ampersand before a non-ASCII letter")
+        << QString::fromUtf8("&\xc5\xbc") << "" << QString::fromUtf8("&\xc5\xbc");
+}
+
+void ServerPagesTest::htmlContentEscape()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, following);
+    QFETCH(QString, escaped);
+    const QString result = ::htmlContentEscape(text, following.isEmpty() ? QChar() : following[0]);
+    QCOMPARE(result, escaped);
+    if (following.isEmpty())
+        QCOMPARE(escapedUtf8Size(text, true), qint64(result.toUtf8().size()));
+}
+
+void ServerPagesTest::pageStaysWithinItsLimit_data()
+{
+    QTest::addColumn<Description>("description");
+    QTest::addColumn<bool>("laidOut");
+    const QString id = QStringLiteral("00112233445566778899aabbccddeeff");
+    const qsizetype n = 256 * 1024;
+    const QString report = QStringLiteral("General\nComplete name : /films/Film.mkv\n"
+                                          "Format : Matroska\nDuration : 1 h 30 min\n");
+    QTest::newRow("a real report")
+        << Description{id, report.repeated(50), "", "Film.mkv", ""} << true;
+    QTest::newRow("quotes") << Description{id, QString(n, u'"'), "", "", ""} << false;
+    QTest::newRow("ampersands before letters")
+        << Description{id, QStringLiteral("&a").repeated(n), "", "", ""} << false;
+    QTest::newRow("less-than signs") << Description{id, QString(n, u'<'), "", "", ""} << false;
+    QTest::newRow("tag-like brackets")
+        << Description{id, QStringLiteral("[a").repeated(n), "", "", ""} << true;
+    QTest::newRow("a name of quotes")
+        << Description{id, "Complete name : " + QString(n, u'"'), "", "", ""} << false;
+    QTest::newRow("empty reports")
+        << Description{id, QStringLiteral("{splitter}").repeated(n / 10), "", "", ""} << false;
+    QTest::newRow("empty sheet links")
+        << Description{id, "", QString(limits::maxSheetLinksBytes, u';'), "", ""} << false;
+    QTest::newRow("short sheet links")
+        << Description{id, "", QStringLiteral("x;").repeated(limits::maxSheetLinksBytes / 2), "",
+                       ""}
+        << false;
+    QTest::newRow("web links of ampersands")
+        << Description{id, "",
+                       ("http://h/" + QString(200, u'&') + ";")
+                           .repeated(limits::maxSheetLinksBytes / 210),
+                       "", ("http://h/" + QString(200, u'&') + ";").repeated(300)}
+        << false;
+    QTest::newRow("file name of quotes")
+        << Description{id, "", "", QString(limits::maxFileNameBytes, u'"'), ""} << true;
+}
+
+void ServerPagesTest::pageStaysWithinItsLimit()
+{
+    QFETCH(Description, description);
+    QFETCH(bool, laidOut);
+    const QByteArray page = descriptionPage(description, {});
+    QVERIFY2(
+        page.size() <= pageByteLimit(description),
+        qPrintable(QStringLiteral("%1 > %2").arg(page.size()).arg(pageByteLimit(description))));
+    QCOMPARE(page.contains("id=\"bbcode\""), laidOut);
+    // A description shown plainly loses nothing: every field stands whole in the page.
+    if (!laidOut) {
+        for (const QString &field : {description.mi, description.th, description.sc})
+            QVERIFY(page.contains(::htmlContentEscape(field).toUtf8()));
+    }
+}
+
 void ServerPagesTest::pageIsWrittenInBoundedPieces()
 {
     const Description description{"00112233445566778899aabbccddeeff",
@@ -272,7 +368,8 @@ void ServerPagesTest::pageIsWrittenInBoundedPieces()
         return true;
     }));
     QCOMPARE(streamed, descriptionPage(description, {}));
-    QVERIFY(streamed.size() > 6 * limits::maxReportsBytes);
+    QVERIFY(streamed.size() > limits::maxReportsBytes);
+    QVERIFY(streamed.size() <= pageByteLimit(description));
     QVERIFY2(largest <= 512 * 1024, qPrintable(QString::number(largest)));
 
     // A client that leaves gets no more pieces.

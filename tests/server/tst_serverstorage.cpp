@@ -109,6 +109,8 @@ private Q_SLOTS:
     void storageOptions();
     void quotaMemoryEndsWithTheHour();
     void floorRefusesBelowItAndTellsEachCrossingOnce();
+    void floorCountsInodesAndWholeBlocks_data();
+    void floorCountsInodesAndWholeBlocks();
     void guardRefusesWithTheFloorFirstThenTheQuota();
     void storingADescriptionHoldsToTheVersionLimit();
     void linkedImageNamesAreThisServicesOnly();
@@ -197,6 +199,8 @@ void ServerStorageTest::storageOptions_data()
     QTest::newRow("plain bytes, limits off")
         << QStringList{"--quota-per-hour", "0", "--min-free", "1234"} << "" << 0LL << 1234LL << 20
         << 0 << 2 << "serve";
+    QTest::newRow("inode floor off")
+        << QStringList{"--min-free-inodes", "0"} << "" << gib << gib << 20 << 0 << 2 << "serve";
     QTest::newRow("repeated proxies")
         << QStringList{"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "10.0.0.0/8"} << "" << gib
         << gib << 20 << 2 << 2 << "serve";
@@ -211,6 +215,8 @@ void ServerStorageTest::storageOptions_data()
     refused("fraction", {"--min-free", "1.5G"}, "--min-free");
     refused("overflow", {"--min-free", "99999999999T"}, "--min-free");
     refused("negative versions", {"--versions-per-hour", "-1"}, "--versions-per-hour");
+    refused("inodes in units", {"--min-free-inodes", "10K"}, "--min-free-inodes");
+    refused("negative inodes", {"--min-free-inodes", "-1"}, "--min-free-inodes");
     refused("negative grace", {"--grace", "-1"}, "--grace");
     refused("proxy not an address", {"--trusted-proxy", "front.lan"}, "--trusted-proxy front.lan");
     refused("prune and stats", {"--prune", "--stats"}, "--prune and --stats");
@@ -238,6 +244,8 @@ void ServerStorageTest::storageOptions()
     QFETCH(QString, mode);
     QCOMPARE(options->quotaPerHour, quota);
     QCOMPARE(options->minFree, minFree);
+    const qsizetype inodes = arguments.indexOf(QStringLiteral("--min-free-inodes"));
+    QCOMPARE(options->minFreeInodes, inodes < 0 ? 10000 : arguments[inodes + 1].toLongLong());
     QCOMPARE(options->versionsPerHour, versions);
     QCOMPARE(options->trustedProxies.size(), proxies);
     QCOMPARE(options->graceDays, grace);
@@ -263,47 +271,97 @@ void ServerStorageTest::floorRefusesBelowItAndTellsEachCrossingOnce()
     qint64 free = minFree + 20 * mib;
     QStringList warnings;
     FreeSpaceFloor floor(
-        {"/images", "/data"}, minFree,
-        [&free](const QString &folder) -> std::optional<qint64> {
-            return folder == u"/data" ? std::optional<qint64>(free + 1000 * mib) : free;
+        {"/images", "/data"}, minFree, 0,
+        [&free](const QString &folder) -> std::optional<FolderSpace> {
+            return FolderSpace{folder == u"/data" ? free + 1000 * mib : free, 4096, -1};
         },
         [&warnings](const QString &message) { warnings.append(message); });
 
-    QVERIFY(floor.admits(20 * mib));
+    using Verdict = FreeSpaceFloor::Verdict;
+    QCOMPARE(floor.admit(20 * mib), Verdict::Fits);
     QVERIFY(warnings.isEmpty());
-    QVERIFY(!floor.admits(20 * mib + 1)); // it would leave less than the floor
+    QCOMPARE(floor.admit(20 * mib + 1), Verdict::NoSpace); // it would leave less than the floor
     QCOMPARE(warnings.size(), 1);
     QVERIFY2(warnings[0].contains(QStringLiteral("/images has %1 bytes free, and a write of %2")
                                       .arg(free)
                                       .arg(20 * mib + 1)),
              qPrintable(warnings[0]));
     // Writes that still fit pass; neither they nor further refusals are told again.
-    QVERIFY(floor.admits(mib));
+    QCOMPARE(floor.admit(mib), Verdict::Fits);
     free = minFree - 1;
-    QVERIFY(!floor.admits(0));
-    QVERIFY(!floor.admits(1));
+    QCOMPARE(floor.admit(0), Verdict::NoSpace);
+    QCOMPARE(floor.admit(1), Verdict::NoSpace);
     free = minFree + 63 * mib;
-    QVERIFY(floor.admits(mib));
+    QCOMPARE(floor.admit(mib), Verdict::Fits);
     QCOMPARE(warnings.size(), 1);
     // Recovered with the margin free again, told once.
     free = minFree + FreeSpaceFloor::recoveryMargin;
-    QVERIFY(floor.admits(mib));
-    QVERIFY(floor.admits(mib));
+    QCOMPARE(floor.admit(mib), Verdict::Fits);
+    QCOMPARE(floor.admit(mib), Verdict::Fits);
     QCOMPARE(warnings.size(), 2);
     QVERIFY(warnings[1].contains(u"free space is back: /images"));
 
     // A folder whose space cannot be read does not refuse; no floor refuses nothing.
     FreeSpaceFloor unreadable(
-        {"/gone"}, 1000, [](const QString &) { return std::nullopt; },
+        {"/gone"}, 1000, 1000, [](const QString &) { return std::nullopt; },
         [&warnings](const QString &message) { warnings.append(message); });
-    QVERIFY(unreadable.admits(1 << 30));
-    FreeSpaceFloor none({"/images"}, 0, [](const QString &) { return qint64(0); }, {});
-    QVERIFY(none.admits(1 << 30));
+    QCOMPARE(unreadable.admit(1 << 30), Verdict::Fits);
+    FreeSpaceFloor none({"/images"}, 0, 0,
+                        [](const QString &) {
+                            return FolderSpace{0, 4096, 0};
+                        },
+                        {});
+    QCOMPARE(none.admit(1 << 30), Verdict::Fits);
 
     // The real probe reads a real folder.
     QTemporaryDir dir;
-    QVERIFY(availableBytes(dir.path()).value_or(-1) > 0);
-    QVERIFY(!availableBytes(dir.filePath(QStringLiteral("missing"))));
+    const std::optional<FolderSpace> space = folderSpace(dir.path());
+    QVERIFY(space && space->availableBytes > 0 && space->blockSize > 0);
+    QVERIFY(!folderSpace(dir.filePath(QStringLiteral("missing"))));
+}
+
+void ServerStorageTest::floorCountsInodesAndWholeBlocks_data()
+{
+    QTest::addColumn<qint64>("freeBytes");
+    QTest::addColumn<qint64>("freeInodes");
+    QTest::addColumn<qint64>("incoming");
+    QTest::addColumn<int>("verdict");
+    // A floor of 1 MiB and 100 inodes, on blocks of 4 KiB.
+    using Verdict = FreeSpaceFloor::Verdict;
+    QTest::newRow("room for both")
+        << qint64(2 << 20) << qint64(1000) << qint64(4096) << int(Verdict::Fits);
+    QTest::newRow("the last inode above the floor")
+        << qint64(2 << 20) << qint64(101) << qint64(4096) << int(Verdict::Fits);
+    QTest::newRow("no inode above the floor")
+        << qint64(2 << 20) << qint64(100) << qint64(4096) << int(Verdict::NoInodes);
+    QTest::newRow("no inodes at all, bytes to spare")
+        << qint64(2 << 20) << qint64(0) << qint64(0) << int(Verdict::NoInodes);
+    QTest::newRow("inodes not counted (btrfs)")
+        << qint64(2 << 20) << qint64(-1) << qint64(4096) << int(Verdict::Fits);
+    QTest::newRow("bytes short first")
+        << qint64(1 << 20) << qint64(0) << qint64(4096) << int(Verdict::NoSpace);
+}
+
+void ServerStorageTest::floorCountsInodesAndWholeBlocks()
+{
+    QFETCH(qint64, freeBytes);
+    QFETCH(qint64, freeInodes);
+    QFETCH(qint64, incoming);
+    QFETCH(int, verdict);
+    QStringList warnings;
+    FreeSpaceFloor floor(
+        {"/images"}, 1 << 20, 100,
+        [&](const QString &) {
+            return FolderSpace{freeBytes, 4096, freeInodes};
+        },
+        [&warnings](const QString &message) { warnings.append(message); });
+    QCOMPARE(int(floor.admit(incoming)), verdict);
+    QCOMPARE(warnings.size(), verdict == int(FreeSpaceFloor::Verdict::Fits) ? 0 : 1);
+    // A file of 69 bytes takes a whole block, one of 4097 two.
+    QCOMPARE(floor.fileBytes(69), 4096);
+    QCOMPARE(floor.fileBytes(4097), 8192);
+    QCOMPARE(blockRoundedBytes(0, 4096), 4096);
+    QCOMPARE(blockRoundedBytes(69, 0), 69);
 }
 
 void ServerStorageTest::guardRefusesWithTheFloorFirstThenTheQuota()
@@ -311,20 +369,25 @@ void ServerStorageTest::guardRefusesWithTheFloorFirstThenTheQuota()
     qint64 free = 1'000'000;
     qint64 now = 0;
     StorageGuard guard(
-        {1000, proxies({"127.0.0.1"}), 10'000, {"/images"}, 5, {}},
-        [&free](const QString &) -> std::optional<qint64> { return free; }, [](const QString &) {},
-        [&now] { return now; });
+        {1000, proxies({"127.0.0.1"}), 10'000, 0, {"/images"}, 5, {}},
+        [&free](const QString &) {
+            return std::optional<FolderSpace>({free, 1, -1});
+        },
+        [](const QString &) {}, [&now] { return now; });
     const Admission first = guard.admit("127.0.0.1", {}, "198.51.100.1", 800);
     QVERIFY(first);
     QCOMPARE(first.client, QStringLiteral("198.51.100.1"));
     const Admission over = guard.admit("127.0.0.1", {}, "198.51.100.1", 300);
     QCOMPARE(over.status, 429);
+    QCOMPARE(over.reason, RefusalReason::Quota);
     QCOMPARE(over.retryAfter, 3660);
     QVERIFY(guard.admit("127.0.0.1", {}, "198.51.100.2", 300));
     guard.release(first);
     QVERIFY(guard.admit("127.0.0.1", {}, "198.51.100.1", 300));
     free = 5000;
-    QCOMPARE(guard.admit("127.0.0.1", {}, "198.51.100.3", 1).status, 507);
+    const Admission full = guard.admit("127.0.0.1", {}, "198.51.100.3", 1);
+    QCOMPARE(full.status, 507);
+    QCOMPARE(full.reason, RefusalReason::FreeSpace);
 }
 
 void ServerStorageTest::storingADescriptionHoldsToTheVersionLimit()
@@ -333,7 +396,7 @@ void ServerStorageTest::storingADescriptionHoldsToTheVersionLimit()
     QVERIFY(data.opened());
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QString image = data.addImage(1, now - 5 * day);
-    StorageGuard guard({1000, {}, 0, {}, 2, {}});
+    StorageGuard guard({1000, {}, 0, 0, {}, 2, {}});
     const Description description{idOf(1), "m", "http://h/i/" + image, "f", {}};
     for (int expected = 1; expected <= 2; ++expected) {
         const Admission admission = guard.admit("192.0.2.1", {}, {}, 400);
@@ -549,9 +612,9 @@ void ServerStorageTest::usageCountsEveryStore()
     data.submit(idOf(1), {first, second});
     const std::optional<DiskUsage> usage =
         readDiskUsage(data.images(), data.descriptions(), {"/a", "/b"},
-                      [](const QString &folder) -> std::optional<qint64> {
+                      [](const QString &folder) -> std::optional<FolderSpace> {
                           if (folder == u"/a")
-                              return qint64(5) << 30;
+                              return FolderSpace{qint64(5) << 30, 4096, 1234};
                           return std::nullopt;
                       });
     QVERIFY(usage);
@@ -564,6 +627,7 @@ void ServerStorageTest::usageCountsEveryStore()
     QVERIFY(text.contains(QStringLiteral("images: 2, %1 bytes").arg(usage->imageBytes)));
     QVERIFY(text.contains(u"free in /a: 5368709120 bytes (5.0 GiB)"));
     QVERIFY(text.contains(u"free in /b: unknown"));
+    QVERIFY(text.contains(u"free inodes in /a: 1234"));
     QCOMPARE(byteCountText(1023), QStringLiteral("1023 bytes"));
     QCOMPARE(byteCountText(1536), QStringLiteral("1536 bytes (1.5 KiB)"));
 }
