@@ -119,13 +119,14 @@ void ServerClientTest::refusalsAreToldInTheServicesOwnWords_data()
         << QStringLiteral("^HTTP 429: Za duzo nowych wersji tego opisu z tego adresu w ciagu "
                           "godziny \\(najwiecej 1\\); sprobuj ponownie za \\d+ s$")
         << QString();
+    // One description with its row's cost fits, a second one does not, and then no image.
     StorageLimits quota;
-    quota.quotaPerHour = 400;
+    quota.quotaPerHour = 900;
     QTest::newRow("quota")
         << quota
-        << QStringLiteral("^HTTP 429: Przekroczono limit 400 bajtow na godzine z tego adresu; "
+        << QStringLiteral("^HTTP 429: Przekroczono limit 900 bajtow na godzine z tego adresu; "
                           "sprobuj ponownie za \\d+ s$")
-        << QStringLiteral("^HTTP status 429: Przekroczono limit 400 bajtow na godzine z tego "
+        << QStringLiteral("^HTTP status 429: Przekroczono limit 900 bajtow na godzine z tego "
                           "adresu; sprobuj ponownie za \\d+ s$");
     StorageLimits floor;
     floor.minFree = std::numeric_limits<qint64>::max() / 2;
