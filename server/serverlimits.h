@@ -45,10 +45,27 @@ inline constexpr qsizetype maxFileNameBytes = 1024;
 // costs a socket and its buffer, not a thread; these bound how many one client can hold, how
 // long, and how much each can make the service keep before its request is even routed.
 
-// Threads of the engine. Each waits on its share of the connections and runs the routes of
-// their requests; an image check or a database write holds its thread meanwhile, so there are
-// more than the cores, enough that a few slow uploads never stall the others.
-inline constexpr unsigned engineThreads = 16;
+// Threads of the engine. They only move bytes between sockets and buffers and never block, so
+// one per core is enough (at least two, so that one busy with a large write never holds up
+// the rest).
+inline constexpr unsigned minEngineThreads = 2;
+
+// Work that may block (routes, image checks, page pieces, database calls, file writes) runs on a
+// pool of workers, two per core and at least four (server/scheduling), shared between clients:
+// a client runs at most half of them at once, so that one client, however many connections it
+// opens, never holds every worker.
+inline constexpr unsigned minWorkers = 4;
+// Tasks of one client waiting for a worker; one more gets 503 with Retry-After. The tool sends one
+// request at a time and the tests up to 8 at once; a browser opens 6 connections, and a user
+// behind a front counts for that front's one client key: 32 leaves room for all of them.
+inline constexpr unsigned waitingPerClient = 32;
+// A client whose images keep being refused makes the workers decode for nothing: the time of its
+// refused work is counted, and once it has spent this budget its requests get 429 until it has
+// regained some. A refused sheet takes milliseconds and the largest image that is
+// checked about a second, so an honest client never comes near it; an attacker gets a few
+// seconds of one worker, then 5 % of one.
+inline constexpr std::chrono::milliseconds refusedWorkBudget{4000};
+inline constexpr std::chrono::milliseconds refusedWorkRegainedPerSecond{50};
 
 // Connections from one address. Far more than a browser (6) or the tool (1) opens, room for many
 // users behind one address (a campus, a carrier's NAT) and for a front on the same machine

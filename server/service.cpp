@@ -53,10 +53,14 @@ const char *statusMessage(int status)
         return "Tresc zadania nie moze byc skompresowana";
     case 416:
         return "Zakres poza obrazem";
+    case 429:
+        return "Za duzo pracy dla tego adresu; sprobuj ponownie pozniej";
     case 431:
         return "Naglowki zadania sa za duze";
     case 501:
         return "Nieobslugiwane kodowanie przesylania";
+    case 503:
+        return "Serwer jest zajety; sprobuj ponownie za chwile";
     }
     return "Blad zadania";
 }
@@ -378,7 +382,12 @@ Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxB
                              QByteArray::fromStdString(request.path), record.status,
                              qint64(record.bytes), record.elapsed, record.logId));
     };
-    m_server = std::make_unique<HttpServer>(std::uint64_t(maxBody), route, statusReply, log);
+    const auto clientOf = [this](const HttpRequest &request) {
+        const Writer writer(request);
+        return m_storage->clientOf(writer.peer, writer.realIp, writer.forwardedFor).toStdString();
+    };
+    m_server =
+        std::make_unique<HttpServer>(std::uint64_t(maxBody), route, clientOf, statusReply, log);
 }
 
 Service::~Service() = default;

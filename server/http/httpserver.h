@@ -2,8 +2,10 @@
 #pragma once
 
 #include "server/http/httpexchange.h"
+#include "server/scheduling/workerpool.h"
 
 #include <QByteArray>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,9 +30,11 @@ struct ExchangeRecord
 };
 
 // The HTTP engine of the service: an event-driven server (epoll) with a small pool of threads,
-// so that an idle or slow connection costs a socket and a small buffer, not a thread. The limits
-// of serverlimits.h are applied here: the engine's own (connections per address and in all,
-// idle time, memory of a request's head) and ours where it has none (time for a head, bytes
+// so that an idle or slow connection costs a socket and a small buffer, not a thread. Those
+// threads never block: routes, the flushes and ends of bodies and the pieces of streamed replies
+// run on a WorkerPool shared fairly between clients, while their connection waits suspended. The
+// limits of serverlimits.h are applied here: the engine's own (idle time, memory of a request's
+// head) and ours where it has none (connections per address and in all, time for a head, bytes
 // and pace of a body).
 class HttpServer
 {
@@ -39,7 +43,8 @@ public:
     using ExchangeLog = std::function<void(const ExchangeRecord &record)>;
 
     // `errorReply` answers a request refused before its route sees it.
-    HttpServer(std::uint64_t maxBody, Router router, ErrorReply errorReply, ExchangeLog log);
+    HttpServer(std::uint64_t maxBody, Router router, ClientOf clientOf, ErrorReply errorReply,
+               ExchangeLog log);
     ~HttpServer();
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
@@ -57,6 +62,14 @@ public:
     // accepted and closes it; needs serve() running. False when the engine refused it.
     bool addConnection(int socket);
 
+    // Workers running tasks now, and tasks waiting for one.
+    unsigned busyWorkers() const { return m_pool.busyWorkers(); }
+    unsigned queuedTasks() const { return m_pool.queuedTasks(); }
+    // Requests refused because their client's queue was full (503) or it spent its budget of
+    // refused work (429).
+    std::uint64_t refusedBusy() const { return m_refusedBusy; }
+    std::uint64_t refusedOverBudget() const { return m_refusedOverBudget; }
+
     // Internals of the engine's callbacks, public only for them.
     struct Exchange;
     struct Watched
@@ -67,6 +80,9 @@ public:
     void watch(MHD_Connection *connection, std::optional<Watched> deadline);
     std::uint64_t maxBody() const { return m_maxBody; }
     const Router &router() const { return m_router; }
+    const ClientOf &clientOf() const { return m_clientOf; }
+    WorkerPool &pool() { return m_pool; }
+    void countRefusal(Turn::Kind kind);
     const ErrorReply &errorReply() const { return m_errorReply; }
     const ExchangeLog &log() const { return m_log; }
 
@@ -75,6 +91,7 @@ private:
 
     std::uint64_t m_maxBody;
     Router m_router;
+    ClientOf m_clientOf;
     ErrorReply m_errorReply;
     ExchangeLog m_log;
     int m_listening = -1;
@@ -85,4 +102,8 @@ private:
     bool m_stopping = false;
     // Connections that must make progress by a deadline the engine does not know of.
     std::map<MHD_Connection *, Watched> m_watched;
+    std::atomic<std::uint64_t> m_refusedBusy = 0;
+    std::atomic<std::uint64_t> m_refusedOverBudget = 0;
+    // Last, so that it is drained and joined before what its tasks use goes.
+    WorkerPool m_pool;
 };

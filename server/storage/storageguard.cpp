@@ -59,6 +59,12 @@ Admission StorageGuard::admit(const QString &peer, const QByteArray &realIp,
     return {0, 0, {}, client, bytes, now};
 }
 
+QString StorageGuard::clientOf(const QString &peer, const QByteArray &realIp,
+                               const QByteArray &forwardedFor) const
+{
+    return clientKey(peer, realIp, forwardedFor, m_limits.trustedProxies);
+}
+
 void StorageGuard::release(const Admission &admission)
 {
     if (admission)

@@ -60,6 +60,11 @@ public:
     Admission admit(const QString &peer, const QByteArray &realIp, const QByteArray &forwardedFor,
                     qint64 bytes);
 
+    // The key the client of the connection of `peer` (with the forwarding headers it sent) is
+    // counted under.
+    QString clientOf(const QString &peer, const QByteArray &realIp,
+                     const QByteArray &forwardedFor) const;
+
     // Uncounts a write that was let through and then not stored.
     void release(const Admission &admission);
 
