@@ -14,9 +14,11 @@
 #include <QDateTime>
 #include <QDir>
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <malloc.h>
+#include <mutex>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <thread>
@@ -168,7 +170,24 @@ int main(int argc, char *argv[])
     std::printf("opisgen-server listening on http://%s:%d\n", qPrintable(host), port);
     std::fflush(stdout);
 
+    // Instances sharing the image folder clear each other's half-written files once the writer
+    // is gone; one that is alone did so when it opened the folder.
+    std::mutex housekeeping;
+    std::condition_variable stopping;
+    bool stopped = false;
+    std::thread cleaner([&] {
+        std::unique_lock lock(housekeeping);
+        while (!stopping.wait_for(lock, std::chrono::seconds(30), [&] { return stopped; }))
+            images.removeLeftovers();
+    });
+
     const bool served = service.serve();
+    {
+        const std::lock_guard lock(housekeeping);
+        stopped = true;
+    }
+    stopping.notify_all();
+    cleaner.join();
     if (stopper.joinable()) {
         // serve() may also end on its own; wake the waiting thread so it can be joined.
         pthread_kill(stopper.native_handle(), SIGTERM);

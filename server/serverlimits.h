@@ -101,6 +101,11 @@ inline constexpr std::size_t minBodyBytesPerSecond = 64 * 1024;
 // 1 KiB; longer ones make the form malformed (400).
 inline constexpr std::size_t maxPartHeadBytes = 16 * 1024;
 
+// An upload's image is written to its file in pieces of this size, so that with the engine's
+// buffer an upload holds at most 256 KiB of memory, however large it is or however slowly it
+// comes; a 1 MB sheet takes five writes.
+inline constexpr qsizetype uploadBufferBytes = 192 * 1024;
+
 // After a reply that refused a body before its end, the rest of the body is read and dropped for
 // at most this long, so that the client sees the reply instead of a reset.
 inline constexpr std::chrono::seconds lingerTime{2};

@@ -11,6 +11,7 @@
 #include "server/pages/html.h"
 #include "server/pages/page.h"
 #include "server/pages/versionlist.h"
+#include "server/serverlimits.h"
 #include "server/storage/storageguard.h"
 
 #include <QDateTime>
@@ -203,13 +204,15 @@ HttpReply descriptionReply(DescriptionStore &descriptions, const HttpRequest &re
     return reply;
 }
 
-// The upload form, read part by part; only the image is kept, and the engine's limits cap it.
+// The upload form, read part by part: the image streams to a private file beside the images,
+// is checked from it and renamed into place; nothing else of the form is kept. Its size was
+// admitted from the head, and is counted again at its real size.
 class UploadHandler final : public BodyHandler
 {
 public:
-    UploadHandler(const ImageStore &images, StorageGuard &storage, Writer writer, QString publicUrl,
-                  std::string boundary, const BodyPlan &plan)
-        : m_store(images), m_storage(storage), m_writer(std::move(writer)),
+    UploadHandler(const ImageStore &images, StorageGuard &storage, Admission admission,
+                  QString publicUrl, std::string boundary)
+        : m_store(images), m_storage(storage), m_admission(std::move(admission)),
           m_publicUrl(std::move(publicUrl)),
           m_form(
               std::move(boundary),
@@ -220,20 +223,37 @@ public:
               },
               [this](std::string_view data) {
                   if (m_inImage)
-                      m_bytes.append(data.data(), qsizetype(data.size()));
+                      m_pending.append(data.data(), qsizetype(data.size()));
               })
-    {
-        // One buffer of the declared size at most, instead of one that doubles as it grows.
-        if (plan.framing == BodyFraming::Length)
-            m_bytes.reserve(qsizetype(plan.length));
-    }
+    {}
 
-    bool take(std::string_view piece) override { return m_form.feed(piece); }
+    ~UploadHandler() override { m_storage.unreserve(m_admission); }
+
+    bool take(std::string_view piece) override { return m_failure == 0 && m_form.feed(piece); }
+
+    bool wantsFlush() const override { return m_pending.size() >= limits::uploadBufferBytes; }
+
+    void flush() override { writePending(); }
 
     HttpReply finish(int bodyStatus) override
     {
+        HttpReply reply = conclude(bodyStatus);
+        // Refused: the file goes now, not when the rest of the body has been dropped.
+        if (reply.status != 200)
+            m_image.reset();
+        return reply;
+    }
+
+private:
+    HttpReply conclude(int bodyStatus)
+    {
         if (m_imageParts > 1)
             return finalReply(400, QStringLiteral("Formularz ma wiecej niz jeden obraz"));
+        if (m_failure == 507)
+            return finalReply(507, QStringLiteral("Za malo miejsca na dysku serwera; obrazy i "
+                                                  "opisy nie sa teraz przyjmowane"));
+        if (m_failure != 0)
+            return finalReply(500, QStringLiteral("Nie udalo sie zapisac obrazu"));
         if (bodyStatus != 0)
             return statusReply(bodyStatus);
         if (!m_form.complete())
@@ -241,33 +261,52 @@ public:
         if (m_imageParts == 0)
             return messageReply(400,
                                 QStringLiteral("Oczekiwano formularza z obrazem w polu file_0"));
-        // Admitted before the check, which may decode for seconds: a client past its quota or
-        // a full disk costs no decoding.
-        const Admission admission = m_writer.admit(m_storage, m_bytes.size());
-        if (!admission)
-            return refusalReply(admission);
-        const ImageFormat format = checkImage(m_bytes);
-        if (format == ImageFormat::Invalid) {
-            m_storage.release(admission);
+        writePending();
+        if (m_failure != 0)
+            return conclude(0);
+        const qint64 size = m_image ? m_image->size() : 0;
+        const Admission settled = m_storage.settle(m_admission, size);
+        if (!settled)
+            return refusalReply(settled);
+        QString name;
+        if (!m_image || m_image->check(&name) == ImageFormat::Invalid) {
+            m_storage.release(m_admission);
             return messageReply(415, QStringLiteral("Przyjmowane sa tylko obrazy PNG i JPEG"));
         }
-        const std::optional<QString> name = m_store.save(m_bytes, format);
-        if (!name) {
-            m_storage.release(admission);
+        if (!m_store.place(*m_image, name)) {
+            m_storage.release(m_admission);
             return messageReply(500, QStringLiteral("Nie udalo sie zapisac obrazu"));
         }
-        return pageReply(200, uploadReplyPage(m_publicUrl + QStringLiteral("/i/") + *name));
+        return pageReply(200, uploadReplyPage(m_publicUrl + QStringLiteral("/i/") + name));
     }
 
-private:
+    void writePending()
+    {
+        if (m_pending.isEmpty() || m_failure != 0)
+            return;
+        if (!m_image)
+            m_image = m_store.receive();
+        if (!m_image) {
+            m_failure = 500;
+        } else if (!m_storage.reserveUpTo(m_admission, m_image->size() + m_pending.size())) {
+            m_failure = 507;
+        } else if (!m_image->append(m_pending)) {
+            m_failure = 500;
+        }
+        m_pending.clear();
+    }
+
     const ImageStore &m_store;
     StorageGuard &m_storage;
-    Writer m_writer;
+    Admission m_admission;
     QString m_publicUrl;
     MultipartReader m_form;
-    QByteArray m_bytes;
+    // The image's bytes taken since the last write to its file.
+    QByteArray m_pending;
+    std::unique_ptr<IncomingImage> m_image;
     int m_imageParts = 0;
     bool m_inImage = false;
+    int m_failure = 0;
 };
 
 Routing upload(const ImageStore &images, StorageGuard &storage, const QString &publicUrl,
@@ -277,8 +316,20 @@ Routing upload(const ImageStore &images, StorageGuard &storage, const QString &p
         formBoundary(request.header("Content-Type").value_or(std::string()));
     if (!boundary)
         return finalReply(400, QStringLiteral("Oczekiwano formularza z obrazem w polu file_0"));
-    return std::make_unique<UploadHandler>(images, storage, Writer(request), publicUrl, *boundary,
-                                           request.body);
+    // Checked from the head, before any of the body is read: a client past its quota or a full
+    // disk costs no upload.
+    const qint64 declared =
+        request.body.framing == BodyFraming::Length ? qint64(request.body.length) : 0;
+    const Writer writer(request);
+    Admission admission =
+        storage.admitUpload(writer.peer, writer.realIp, writer.forwardedFor, declared);
+    if (!admission) {
+        HttpReply reply = refusalReply(admission);
+        reply.closeAfter = true;
+        return reply;
+    }
+    return std::make_unique<UploadHandler>(images, storage, std::move(admission), publicUrl,
+                                           *boundary);
 }
 
 // A description form; only its five values are kept, never the body.

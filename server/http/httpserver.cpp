@@ -366,6 +366,9 @@ MHD_Result beginExchange(HttpServer &server, MHD_Connection *connection,
     return MHD_YES;
 }
 
+MHD_Result refuseRestOfBody(HttpServer &server, MHD_Connection *connection,
+                            HttpServer::Exchange &exchange, HttpReply reply);
+
 // A piece of the body: counted against the largest body and the minimum pace, then handed to
 // the route, or dropped once the reply is decided.
 MHD_Result takeBody(HttpServer &server, MHD_Connection *connection, HttpServer::Exchange &exchange,
@@ -392,7 +395,13 @@ MHD_Result takeBody(HttpServer &server, MHD_Connection *connection, HttpServer::
         }
         return MHD_YES;
     }
-    HttpReply reply = exchange.handler->finish(broken);
+    return refuseRestOfBody(server, connection, exchange, exchange.handler->finish(broken));
+}
+
+// A reply decided before the body's end: written at once, and the rest of the body dropped.
+MHD_Result refuseRestOfBody(HttpServer &server, MHD_Connection *connection,
+                            HttpServer::Exchange &exchange, HttpReply reply)
+{
     reply.closeAfter = true;
     exchange.dropping = Clock::now();
     server.watch(connection,
@@ -446,11 +455,9 @@ MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *url, con
         if (exchange.queued)
             return MHD_YES;
         // Refused by its route or by the pool before the body's end.
-        if (exchange.reply && !exchange.dropping) {
-            server.watch(connection, std::nullopt);
-            return queueReply(server, connection, exchange, std::move(*exchange.reply)) ? MHD_YES
-                                                                                        : MHD_NO;
-        }
+        if (exchange.reply && !exchange.dropping)
+            return refuseRestOfBody(server, connection, exchange,
+                                    *std::exchange(exchange.reply, std::nullopt));
         return takeBody(server, connection, exchange, piece);
     }
     // The body has ended after a reply written at once: the connection ends here.
@@ -458,11 +465,13 @@ MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *url, con
         return MHD_NO;
     if (exchange.queued)
         return MHD_YES;
-    server.watch(connection, std::nullopt);
-    if (exchange.reply)
+    const bool ended = bodyEnded(exchange, recall);
+    if (exchange.reply && (ended || exchange.dropping)) {
+        server.watch(connection, std::nullopt);
         return queueReply(server, connection, exchange, std::move(*exchange.reply)) ? MHD_YES
                                                                                     : MHD_NO;
-    if (!bodyEnded(exchange, recall)) {
+    }
+    if (!ended) {
         server.watch(connection, HttpServer::Watched{socketOf(connection), bodyDeadline(exchange)});
         return MHD_YES;
     }

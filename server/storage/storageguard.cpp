@@ -28,6 +28,16 @@ Admission refusal(int status, const QString &message, qint64 retryAfter = 0)
     return {status, retryAfter, message, {}, 0, 0};
 }
 
+Admission quotaRefusal(qint64 quotaPerHour, qint64 retryAfter)
+{
+    return refusal(429,
+                   QStringLiteral("Przekroczono limit %1 bajtow na godzine z tego adresu; "
+                                  "sprobuj ponownie za %2 s")
+                       .arg(quotaPerHour)
+                       .arg(retryAfter),
+                   retryAfter);
+}
+
 } // namespace
 
 StorageGuard::StorageGuard(StorageLimits limits, FreeSpaceProbe probe, WarningSink warn,
@@ -40,22 +50,83 @@ StorageGuard::StorageGuard(StorageLimits limits, FreeSpaceProbe probe, WarningSi
       m_clock(clock ? std::move(clock) : epochSeconds)
 {}
 
+Admission StorageGuard::spaceRefusal() const
+{
+    return refusal(507, QStringLiteral("Za malo miejsca na dysku serwera; obrazy i opisy nie "
+                                       "sa teraz przyjmowane"));
+}
+
+Admission StorageGuard::admitUpload(const QString &peer, const QByteArray &realIp,
+                                    const QByteArray &forwardedFor, qint64 declaredBytes)
+{
+    {
+        const std::lock_guard lock(m_reserving);
+        if (!m_floor.admits(m_reserved + declaredBytes))
+            return spaceRefusal();
+        m_reserved += declaredBytes;
+    }
+    // The quota is only asked here: the bytes are counted once they are all in, so that an
+    // upload that never ends has nothing to give back.
+    Admission admission = takeQuota(peer, realIp, forwardedFor, declaredBytes);
+    if (!admission) {
+        const std::lock_guard lock(m_reserving);
+        m_reserved -= declaredBytes;
+        return admission;
+    }
+    release(admission);
+    admission.bytes = 0;
+    admission.reserved = declaredBytes;
+    return admission;
+}
+
+bool StorageGuard::reserveUpTo(Admission &admission, qint64 bytes)
+{
+    if (bytes <= admission.reserved)
+        return true;
+    const std::lock_guard lock(m_reserving);
+    if (!m_floor.admits(m_reserved + bytes - admission.reserved))
+        return false;
+    m_reserved += bytes - admission.reserved;
+    admission.reserved = bytes;
+    return true;
+}
+
+Admission StorageGuard::settle(Admission &admission, qint64 bytes)
+{
+    const ByteQuota::Decision decision = m_quota->take(admission.client, bytes, m_clock());
+    if (!decision.taken)
+        return quotaRefusal(m_limits.quotaPerHour, decision.retryAfter);
+    admission.bytes = bytes;
+    admission.at = m_clock();
+    return admission;
+}
+
+void StorageGuard::unreserve(Admission &admission)
+{
+    const std::lock_guard lock(m_reserving);
+    m_reserved -= admission.reserved;
+    admission.reserved = 0;
+}
+
 Admission StorageGuard::admit(const QString &peer, const QByteArray &realIp,
                               const QByteArray &forwardedFor, qint64 bytes)
 {
-    if (!m_floor.admits(bytes))
-        return refusal(507, QStringLiteral("Za malo miejsca na dysku serwera; obrazy i opisy nie "
-                                           "sa teraz przyjmowane"));
+    {
+        const std::lock_guard lock(m_reserving);
+        if (!m_floor.admits(m_reserved + bytes))
+            return spaceRefusal();
+    }
+    return takeQuota(peer, realIp, forwardedFor, bytes);
+}
+
+Admission StorageGuard::takeQuota(const QString &peer, const QByteArray &realIp,
+                                  const QByteArray &forwardedFor, qint64 bytes)
+{
     const QString client = clientKey(peer, realIp, forwardedFor, m_limits.trustedProxies);
     const qint64 now = m_clock();
     const ByteQuota::Decision decision = m_quota->take(client, bytes, now);
     if (!decision.taken)
-        return refusal(429,
-                       QStringLiteral("Przekroczono limit %1 bajtow na godzine z tego adresu; "
-                                      "sprobuj ponownie za %2 s")
-                           .arg(m_limits.quotaPerHour)
-                           .arg(decision.retryAfter),
-                       decision.retryAfter);
+        return quotaRefusal(m_limits.quotaPerHour, decision.retryAfter);
     return {0, 0, {}, client, bytes, now};
 }
 

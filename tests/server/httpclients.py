@@ -72,7 +72,9 @@ class Server:
 
     def stored_images(self):
         folder = self.images_folder()
-        return os.listdir(folder) if os.path.isdir(folder) else []
+        # Everything but the folder of the instances' lock files, half-written files included.
+        return ([name for name in os.listdir(folder) if name != ".instances"]
+                if os.path.isdir(folder) else [])
 
     def stop(self):
         self.process.terminate()
