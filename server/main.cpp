@@ -84,11 +84,11 @@ int main(int argc, char *argv[])
     // large buffer mapped on its own, and returned when freed.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
-    // A connection is a file descriptor: the soft limit (often 1024) is raised as far as the
-    // system lets, so that the connection cap, not the limit, decides how many are served.
+    // A connection is a file descriptor: the soft limit (often 1024) is raised to the hard one,
+    // from which the connection caps are sized.
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+        files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
 

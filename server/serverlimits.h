@@ -67,15 +67,23 @@ inline constexpr unsigned waitingPerClient = 32;
 inline constexpr std::chrono::milliseconds refusedWorkBudget{4000};
 inline constexpr std::chrono::milliseconds refusedWorkRegainedPerSecond{50};
 
-// Connections from one address. Far more than a browser (6) or the tool (1) opens, room for many
-// users behind one address (a campus, a carrier's NAT) and for a front on the same machine
-// (dist/nginx keeps below it); a client that tries for more has the extra ones closed at once,
-// so it cannot take the service's sockets from everyone else.
-inline constexpr unsigned maxConnectionsPerAddress = 256;
+// Connections from one address. Far more than a browser (6) or the tool (1) opens and than the
+// tests open at once (over 32), room for a few users behind one address (a campus, a carrier's
+// NAT), yet 60 addresses at their cap leave most of the total to everyone else. A connection
+// over any cap is accepted and closed at once, so that it never waits in the listen queue in
+// front of other clients' connections.
+inline constexpr unsigned maxConnectionsPerAddress = 64;
 
-// Connections in all, within the process's file descriptors (main raises their limit as far as
-// the system lets, up to 65536, and the engine leaves a reserve of them for image files and the
-// database, half of them when there are few); one more is closed at once.
+// Connections from one --trusted-proxy address, which carries the connections of all the
+// clients behind it: at least the max_conns of the shipped nginx sites (200), with room for a
+// second front on the same address.
+inline constexpr unsigned maxConnectionsPerTrustedProxy = 1024;
+
+// Connections in all, within the process's file descriptors (main raises the soft limit to the
+// hard one, and the shipped units set it): a reserve of them for the database and the rest, then
+// one connection for every two, since a connection being sent an image holds its file too (a
+// quarter of them when there are few). Past the cap a connection is closed at once; a client
+// that comes when no descriptor is left is answered 503 through a spare one.
 inline constexpr unsigned maxConnections = 4000;
 inline constexpr unsigned reservedDescriptors = 128;
 

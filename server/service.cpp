@@ -437,8 +437,11 @@ Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxB
         const Writer writer(request);
         return m_storage->clientOf(writer.peer, writer.realIp, writer.forwardedFor).toStdString();
     };
-    m_server =
-        std::make_unique<HttpServer>(std::uint64_t(maxBody), route, clientOf, statusReply, log);
+    const auto isTrustedProxy = [this](const std::string &address) {
+        return m_storage->isTrustedProxy(QString::fromStdString(address));
+    };
+    m_server = std::make_unique<HttpServer>(std::uint64_t(maxBody), route, clientOf, isTrustedProxy,
+                                            statusReply, log);
 }
 
 Service::~Service() = default;

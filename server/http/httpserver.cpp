@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -191,13 +195,8 @@ MHD_Result collectField(void *cls, MHD_ValueKind, const char *key, const char *v
     return MHD_YES;
 }
 
-std::string peerAddress(MHD_Connection *connection)
+std::string numericAddress(const sockaddr *address)
 {
-    const MHD_ConnectionInfo *info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (!info || !info->client_addr)
-        return {};
-    const sockaddr *address = info->client_addr;
     const socklen_t length = address->sa_family == AF_INET6  ? sizeof(sockaddr_in6)
                              : address->sa_family == AF_INET ? sizeof(sockaddr_in)
                                                              : 0;
@@ -206,6 +205,15 @@ std::string peerAddress(MHD_Connection *connection)
         ::getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
         return {};
     return host;
+}
+
+std::string peerAddress(MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return {};
+    return numericAddress(info->client_addr);
 }
 
 int socketOf(MHD_Connection *connection)
@@ -228,14 +236,21 @@ Clock::time_point bodyDeadline(const HttpServer::Exchange &exchange)
            std::chrono::milliseconds(exchange.bodyBytes * 1000 / limits::minBodyBytesPerSecond);
 }
 
-void onConnection(void *cls, MHD_Connection *connection, void **,
+void onConnection(void *cls, MHD_Connection *connection, void **socketContext,
                   MHD_ConnectionNotificationCode code)
 {
     auto &server = *static_cast<HttpServer *>(cls);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        // The address it was admitted under, to uncount it by when it closes.
+        *socketContext = new std::string(peerAddress(connection));
         server.watch(connection, headDeadline(connection));
-    else
-        server.watch(connection, std::nullopt);
+        return;
+    }
+    server.watch(connection, std::nullopt);
+    const std::unique_ptr<std::string> address(static_cast<std::string *>(*socketContext));
+    *socketContext = nullptr;
+    if (address)
+        server.connectionClosed(*address);
 }
 
 void onCompleted(void *cls, MHD_Connection *connection, void **context,
@@ -493,26 +508,129 @@ unsigned engineThreads()
     return std::max(limits::minEngineThreads, std::thread::hardware_concurrency());
 }
 
-// How many connections the process's file descriptors allow, with a reserve for the rest.
+// How many connections the process's file descriptors allow: a reserve for the database and the
+// rest, then one connection for every two descriptors, since a connection that is sent an image
+// holds the image's file too.
 unsigned connectionCap()
 {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
         return limits::maxConnections;
     if (files.rlim_cur <= 2 * limits::reservedDescriptors)
-        return unsigned(files.rlim_cur / 2);
-    return unsigned(
-        std::min<rlim_t>(limits::maxConnections, files.rlim_cur - limits::reservedDescriptors));
+        return unsigned(files.rlim_cur / 4);
+    return unsigned(std::min<rlim_t>(limits::maxConnections,
+                                     (files.rlim_cur - limits::reservedDescriptors) / 2));
+}
+
+ConnectionLimits connectionLimits()
+{
+    const unsigned total = connectionCap();
+    return {std::min(limits::maxConnectionsPerAddress, total),
+            std::min(limits::maxConnectionsPerTrustedProxy, total), total};
+}
+
+// The answer to a client that came when the process had no descriptor left for it: the head it
+// sent (if it came at once) is read, and 503 is written before the connection closes, so that it
+// reads a reply, not a reset.
+void answerWithoutDescriptors(int socket, const HttpReply &reply)
+{
+    pollfd readable{socket, POLLIN, 0};
+    ::poll(&readable, 1, 50);
+    char head[4096];
+    while (::recv(socket, head, sizeof head, MSG_DONTWAIT) > 0) {
+    }
+    std::uint64_t bytes = 0;
+    writeAtOnce(socket, reply, &bytes);
+    ::shutdown(socket, SHUT_WR);
 }
 
 } // namespace
 
 HttpServer::HttpServer(std::uint64_t maxBody, Router router, ClientOf clientOf,
-                       ErrorReply errorReply, ExchangeLog log)
+                       ConnectionCaps::IsTrustedProxy isTrustedProxy, ErrorReply errorReply,
+                       ExchangeLog log)
     : m_maxBody(maxBody), m_router(std::move(router)), m_clientOf(std::move(clientOf)),
       m_errorReply(std::move(errorReply)), m_log(std::move(log)),
-      m_pool(schedulingLimits(workerCount()))
+      m_caps(connectionLimits(), std::move(isTrustedProxy)), m_pool(schedulingLimits(workerCount()))
 {}
+
+void HttpServer::connectionClosed(const std::string &address)
+{
+    std::lock_guard lock(m_capsMutex);
+    m_caps.closed(address);
+}
+
+bool HttpServer::serveAccepted(int socket, const sockaddr *peer, socklen_t length)
+{
+    const std::string address = numericAddress(peer);
+    {
+        std::lock_guard lock(m_capsMutex);
+        if (!m_caps.admit(address)) {
+            ++m_refusedByCaps;
+            ::close(socket);
+            return false;
+        }
+    }
+    // The engine closes the socket when it refuses it.
+    if (MHD_add_connection(m_daemon, socket, peer, length) == MHD_YES)
+        return true;
+    connectionClosed(address);
+    return false;
+}
+
+void HttpServer::acceptConnections()
+{
+    pollfd watched[2] = {{m_listening, POLLIN, 0}, {m_wake, POLLIN, 0}};
+    for (;;) {
+        if (::poll(watched, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (watched[1].revents != 0)
+            return;
+        if (watched[0].revents != 0)
+            acceptWaiting();
+    }
+}
+
+void HttpServer::acceptWaiting()
+{
+    // Every waiting connection is taken, so that none stands in the listen queue: those over a
+    // cap are closed at once.
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int socket = ::accept4(m_listening, reinterpret_cast<sockaddr *>(&peer), &length,
+                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (socket >= 0) {
+            serveAccepted(socket, reinterpret_cast<const sockaddr *>(&peer), length);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if ((errno == EMFILE || errno == ENFILE) && refuseWithoutDescriptors())
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+    }
+}
+
+bool HttpServer::refuseWithoutDescriptors()
+{
+    // The spare descriptor makes room for one client at a time to be told.
+    if (m_spare < 0)
+        return false;
+    ::close(m_spare);
+    const int socket = ::accept4(m_listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket >= 0) {
+        ++m_refusedByCaps;
+        HttpReply reply = m_errorReply(503);
+        reply.setHeader("Retry-After", "1");
+        answerWithoutDescriptors(socket, reply);
+        ::close(socket);
+    }
+    m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return socket >= 0;
+}
 
 void HttpServer::countRefusal(Turn::Kind kind)
 {
@@ -574,17 +692,21 @@ bool HttpServer::serve()
         std::lock_guard lock(m_mutex);
         if (m_listening < 0 || m_stopping)
             return false;
+        // Connections are accepted here and handed over, so that the caps are ours: the
+        // engine's own leaves connections over its cap standing in the listen queue.
         m_daemon = MHD_start_daemon(
-            MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-            onRequest, this, MHD_OPTION_LISTEN_SOCKET, m_listening, MHD_OPTION_THREAD_POOL_SIZE,
-            engineThreads(), MHD_OPTION_CONNECTION_LIMIT, connectionCap(),
-            MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits::maxConnectionsPerAddress,
-            MHD_OPTION_CONNECTION_TIMEOUT, limits::idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-            limits::connectionMemory, MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_NOTIFY_COMPLETED,
-            onCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, onConnection, this, MHD_OPTION_END);
+            MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0,
+            nullptr, nullptr, onRequest, this, MHD_OPTION_THREAD_POOL_SIZE, engineThreads(),
+            MHD_OPTION_CONNECTION_LIMIT, connectionCap(), MHD_OPTION_CONNECTION_TIMEOUT,
+            limits::idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits::connectionMemory,
+            MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_NOTIFY_COMPLETED, onCompleted, this,
+            MHD_OPTION_NOTIFY_CONNECTION, onConnection, this, MHD_OPTION_END);
         if (!m_daemon)
             return false;
     }
+    m_wake = ::eventfd(0, EFD_CLOEXEC);
+    m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::thread acceptor([this] { acceptConnections(); });
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
         m_changed.wait_for(lock, std::chrono::milliseconds(250));
@@ -592,16 +714,21 @@ bool HttpServer::serve()
         cutOffLateConnections();
         lock.lock();
     }
+    lock.unlock();
+    const std::uint64_t wake = 1;
+    ::write(m_wake, &wake, sizeof wake);
+    acceptor.join();
+    ::close(m_wake);
+    if (m_spare >= 0)
+        ::close(m_spare);
+    lock.lock();
     MHD_Daemon *daemon = std::exchange(m_daemon, nullptr);
     lock.unlock();
-    // The listening socket is this server's: the engine hands it back before it stops.
-    const int listening = MHD_quiesce_daemon(daemon);
     // The engine must not stop with a connection suspended: every task runs out first, and any
     // new one is refused, which resumes its connection at once.
     m_pool.drain();
     MHD_stop_daemon(daemon);
-    if (listening >= 0)
-        ::close(listening);
+    ::close(m_listening);
     m_listening = -1;
     return true;
 }
@@ -619,8 +746,7 @@ bool HttpServer::addConnection(int socket)
     socklen_t length = sizeof peer;
     ::getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &length);
     std::lock_guard lock(m_mutex);
-    return m_daemon && MHD_add_connection(m_daemon, socket, reinterpret_cast<sockaddr *>(&peer),
-                                          length) == MHD_YES;
+    return m_daemon && serveAccepted(socket, reinterpret_cast<const sockaddr *>(&peer), length);
 }
 
 void HttpServer::watch(MHD_Connection *connection, std::optional<Watched> deadline)

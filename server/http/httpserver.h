@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "server/http/connectioncaps.h"
 #include "server/http/httpexchange.h"
 #include "server/scheduling/workerpool.h"
 
@@ -17,6 +18,7 @@
 
 struct MHD_Connection;
 struct MHD_Daemon;
+struct sockaddr;
 
 // The line a request leaves in the log: its head, the reply's status and size, and the time
 // from its head to the end of its reply.
@@ -43,7 +45,9 @@ public:
     using ExchangeLog = std::function<void(const ExchangeRecord &record)>;
 
     // `errorReply` answers a request refused before its route sees it.
-    HttpServer(std::uint64_t maxBody, Router router, ClientOf clientOf, ErrorReply errorReply,
+    // `isTrustedProxy` tells the addresses of fronts, which carry many clients' connections.
+    HttpServer(std::uint64_t maxBody, Router router, ClientOf clientOf,
+               ConnectionCaps::IsTrustedProxy isTrustedProxy, ErrorReply errorReply,
                ExchangeLog log);
     ~HttpServer();
     HttpServer(const HttpServer &) = delete;
@@ -69,6 +73,9 @@ public:
     // refused work (429).
     std::uint64_t refusedBusy() const { return m_refusedBusy; }
     std::uint64_t refusedOverBudget() const { return m_refusedOverBudget; }
+    // Connections closed at once because they were over a cap, or came when the process had no
+    // descriptor left (those are answered 503 first).
+    std::uint64_t refusedByCaps() const { return m_refusedByCaps; }
 
     // Internals of the engine's callbacks, public only for them.
     struct Exchange;
@@ -83,11 +90,16 @@ public:
     const ClientOf &clientOf() const { return m_clientOf; }
     WorkerPool &pool() { return m_pool; }
     void countRefusal(Turn::Kind kind);
+    void connectionClosed(const std::string &address);
     const ErrorReply &errorReply() const { return m_errorReply; }
     const ExchangeLog &log() const { return m_log; }
 
 private:
     void cutOffLateConnections();
+    void acceptConnections();
+    void acceptWaiting();
+    bool refuseWithoutDescriptors();
+    bool serveAccepted(int socket, const sockaddr *peer, unsigned length);
 
     std::uint64_t m_maxBody;
     Router m_router;
@@ -95,7 +107,12 @@ private:
     ErrorReply m_errorReply;
     ExchangeLog m_log;
     int m_listening = -1;
+    // Wakes the accepting thread to stop; a descriptor kept spare to answer when none is left.
+    int m_wake = -1;
+    int m_spare = -1;
     MHD_Daemon *m_daemon = nullptr;
+    std::mutex m_capsMutex;
+    ConnectionCaps m_caps;
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -104,6 +121,7 @@ private:
     std::map<MHD_Connection *, Watched> m_watched;
     std::atomic<std::uint64_t> m_refusedBusy = 0;
     std::atomic<std::uint64_t> m_refusedOverBudget = 0;
+    std::atomic<std::uint64_t> m_refusedByCaps = 0;
     // Last, so that it is drained and joined before what its tasks use goes.
     WorkerPool m_pool;
 };

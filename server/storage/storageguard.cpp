@@ -6,6 +6,8 @@
 #include "server/storage/retention.h"
 
 #include <QDateTime>
+#include <QHostAddress>
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -134,6 +136,17 @@ QString StorageGuard::clientOf(const QString &peer, const QByteArray &realIp,
                                const QByteArray &forwardedFor) const
 {
     return clientKey(peer, realIp, forwardedFor, m_limits.trustedProxies);
+}
+
+bool StorageGuard::isTrustedProxy(const QString &peer) const
+{
+    QHostAddress address(peer);
+    bool isIpv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+    if (isIpv4)
+        address = QHostAddress(ipv4);
+    return std::any_of(m_limits.trustedProxies.cbegin(), m_limits.trustedProxies.cend(),
+                       [&address](const TrustedProxy &proxy) { return address.isInSubnet(proxy); });
 }
 
 void StorageGuard::release(const Admission &admission)

@@ -87,6 +87,9 @@ public:
     QString clientOf(const QString &peer, const QByteArray &realIp,
                      const QByteArray &forwardedFor) const;
 
+    // Whether connections from `peer` come through a front named with --trusted-proxy.
+    bool isTrustedProxy(const QString &peer) const;
+
     // Uncounts a write that was let through and then not stored.
     void release(const Admission &admission);
 
