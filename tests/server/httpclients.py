@@ -37,10 +37,11 @@ def png(width=8, height=8, noise=False):
 class Server:
     """opisgen-server on a free loopback port over a temporary data folder."""
 
-    def __init__(self, binary, *extra):
+    def __init__(self, binary, *extra, wrapper=()):
+        """`wrapper`: a command that runs the server, such as prlimit with its limits."""
         self.folder = tempfile.TemporaryDirectory()
         self.process = subprocess.Popen(
-            [binary, "--port", "0", "--data-dir", self.folder.name, *extra],
+            [*wrapper, binary, "--port", "0", "--data-dir", self.folder.name, *extra],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = self.process.stdout.readline().decode()
         match = re.match(r"opisgen-server listening on http://127\.0\.0\.1:(\d+)$", line)
