@@ -46,6 +46,9 @@ public:
     // one it accepted and closes it; false when it was refused.
     bool serveConnection(int socket);
 
+    // The engine, for its counts of workers and refusals.
+    const HttpServer &httpServer() const { return *m_server; }
+
 private:
     ImageStore &m_images;
     DescriptionStore &m_descriptions;

@@ -236,21 +236,41 @@ Clock::time_point bodyDeadline(const HttpServer::Exchange &exchange)
            std::chrono::milliseconds(exchange.bodyBytes * 1000 / limits::minBodyBytesPerSecond);
 }
 
+// The address a connection was admitted under, to uncount it by once.
+struct CountedConnection
+{
+    std::string address;
+    bool counted = true;
+};
+
 void onConnection(void *cls, MHD_Connection *connection, void **socketContext,
                   MHD_ConnectionNotificationCode code)
 {
     auto &server = *static_cast<HttpServer *>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        // The address it was admitted under, to uncount it by when it closes.
-        *socketContext = new std::string(peerAddress(connection));
+        *socketContext = new CountedConnection{peerAddress(connection)};
         server.watch(connection, headDeadline(connection));
         return;
     }
     server.watch(connection, std::nullopt);
-    const std::unique_ptr<std::string> address(static_cast<std::string *>(*socketContext));
+    const std::unique_ptr<CountedConnection> counted(
+        static_cast<CountedConnection *>(*socketContext));
     *socketContext = nullptr;
-    if (address)
-        server.connectionClosed(*address);
+    if (counted && counted->counted)
+        server.connectionClosed(counted->address);
+}
+
+// A connection whose reply was written and whose body is only being dropped until it closes is
+// done for its client, and no longer counts against its address's cap.
+void uncount(HttpServer &server, MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto *counted = info ? static_cast<CountedConnection *>(info->socket_context) : nullptr;
+    if (!counted || !counted->counted)
+        return;
+    counted->counted = false;
+    server.connectionClosed(counted->address);
 }
 
 void onCompleted(void *cls, MHD_Connection *connection, void **context,
@@ -367,14 +387,12 @@ MHD_Result beginExchange(HttpServer &server, MHD_Connection *connection,
     }
     if (const auto retryAfter = server.pool().overBudget(exchange.client)) {
         server.countRefusal(Turn::OverBudget);
-        HttpReply reply = turnRefusal(server, {Turn::OverBudget, *retryAfter});
-        reply.closeAfter = hasBody;
-        if (!hasBody) {
-            server.watch(connection, std::nullopt);
-            exchange.reply = std::move(reply);
-            return MHD_YES;
-        }
-        return queueReply(server, connection, exchange, std::move(reply)) ? MHD_YES : MHD_NO;
+        // Given at the engine's next call: with the body's first piece, written at once while
+        // the rest is dropped, so that the client reads it instead of a reset.
+        server.watch(connection, std::nullopt);
+        exchange.reply = turnRefusal(server, {Turn::OverBudget, *retryAfter});
+        exchange.reply->closeAfter = hasBody;
+        return MHD_YES;
     }
     runOnWorker(server, connection, exchange, hasBody ? BodyAfter::Follows : BodyAfter::Ends,
                 [&server, &exchange, hasBody] { return route(server, exchange, hasBody); });
@@ -426,9 +444,10 @@ MHD_Result refuseRestOfBody(HttpServer &server, MHD_Connection *connection,
     // body is dropped. When it cannot be, it waits for the body's end as the engine wants.
     exchange.status = reply.status;
     exchange.logId = reply.logId;
-    if (writeAtOnce(socketOf(connection), reply, &exchange.replyBytes))
+    if (writeAtOnce(socketOf(connection), reply, &exchange.replyBytes)) {
         exchange.writtenAtOnce = true;
-    else
+        uncount(server, connection);
+    } else
         exchange.reply = std::move(reply);
     return MHD_YES;
 }

@@ -229,8 +229,11 @@ def held_connections_row(binary):
     stop = threading.Event()
     held = []
     closed_at_once = [0]
+    lock = threading.Lock()
 
     def holder(address):
+        # (socket, when it was opened); one closed within a second was closed at once, since
+        # the service's idle limit is 5 s.
         mine = []
         while not stop.is_set():
             while len(mine) < 256 and not stop.is_set():
@@ -238,35 +241,25 @@ def held_connections_row(binary):
                     sock = connect(server.port, address, timeout=5)
                 except OSError:
                     break
-                sock.settimeout(0.2)
-                try:
-                    if sock.recv(1) == b"":
-                        closed_at_once[0] += 1
-                        sock.close()
-                        continue
-                except socket.timeout:
-                    pass
-                except OSError:
-                    closed_at_once[0] += 1
-                    sock.close()
-                    continue
-                mine.append(sock)
+                sock.setblocking(False)
+                mine.append((sock, time.monotonic()))
             time.sleep(0.5)
             alive = []
-            for sock in mine:
-                sock.setblocking(False)
+            for sock, opened in mine:
                 try:
                     if sock.recv(1) == b"":
-                        sock.close()
-                        continue
+                        raise ConnectionResetError()
                 except BlockingIOError:
-                    pass
-                except OSError:
-                    sock.close()
+                    alive.append((sock, opened))
                     continue
-                alive.append(sock)
+                except OSError:
+                    pass
+                sock.close()
+                if time.monotonic() - opened < 1:
+                    with lock:
+                        closed_at_once[0] += 1
             mine = alive
-        held.extend(mine)
+        held.extend(sock for sock, _ in mine)
 
     try:
         holders = [threading.Thread(target=holder, args=("127.0.1.%d" % n,)) for n in range(1, 21)]
