@@ -51,10 +51,11 @@ inline constexpr qsizetype maxFileNameBytes = 1024;
 inline constexpr unsigned minEngineThreads = 2;
 
 // Work that may block (routes, image checks, page pieces, database calls, file writes) runs on a
-// pool of workers, two per core and at least four (server/scheduling), shared between clients:
-// a client runs at most half of them at once, so that one client, however many connections it
-// opens, never holds every worker.
-inline constexpr unsigned minWorkers = 4;
+// pool of workers (server/scheduling), two per core and at least eight: an upload's fsyncs and a
+// database's round trips hold a worker without using a core, so a 2-core machine still keeps
+// both cores busy. A client runs at most half of them at once, so that one client, however many
+// connections it opens, never holds every worker.
+inline constexpr unsigned minWorkers = 8;
 // Tasks of one client waiting for a worker; one more gets 503 with Retry-After. The tool sends one
 // request at a time and the tests up to 8 at once; a browser opens 6 connections, and a user
 // behind a front counts for that front's one client key: 32 leaves room for all of them.

@@ -15,6 +15,7 @@
 #include "server/storage/storageguard.h"
 
 #include <QDateTime>
+#include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,6 +138,12 @@ HttpReply imageReply(const ImageStore &images, const HttpRequest &request)
 {
     const QString name = fromUtf8(request.path.substr(3));
     const int file = images.openImage(name);
+    // Out of descriptors the image may well exist: the client is told to come back.
+    if (file < 0 && (errno == EMFILE || errno == ENFILE)) {
+        HttpReply busy = statusReply(503);
+        busy.setHeader("Retry-After", "1");
+        return busy;
+    }
     struct stat status
     {};
     if (file < 0 || ::fstat(file, &status) != 0) {

@@ -279,8 +279,10 @@ std::optional<QByteArray> ImageStore::load(const QString &name) const
 
 int ImageStore::openImage(const QString &name) const
 {
-    if (!isValidImageName(name))
+    if (!isValidImageName(name)) {
+        errno = ENOENT;
         return -1;
+    }
     return ::open(QFile::encodeName(QDir(m_folder).filePath(name)).constData(),
                   O_RDONLY | O_CLOEXEC);
 }

@@ -80,8 +80,8 @@ public:
     // The bytes of a stored image, or nothing for an unknown or invalid name.
     std::optional<QByteArray> load(const QString &name) const;
 
-    // A stored image opened for reading (the caller closes it), or -1 for an unknown or invalid
-    // name.
+    // A stored image opened for reading (the caller closes it), or -1 with errno set: ENOENT for
+    // an unknown or invalid name, EMFILE when the process has no descriptor left.
     int openImage(const QString &name) const;
 
     // Marks the named images as just used, so that a prune running now or within its grace

@@ -75,6 +75,5 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-// Workers for this machine: two per core, at least four, so that no client's share (half of
-// them) is the whole machine and a database wait never idles a core.
+// Workers for this machine: two per core, at least limits::minWorkers.
 unsigned workerCount();
