@@ -329,9 +329,15 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
     binary, site = sys.argv[1], sys.argv[2]
-    rows = (crafted_rows(binary, site) + stalled_bodies_row(binary) +
-            declared_heads_row(binary) + held_connections_row(binary) +
-            out_of_descriptors_row(binary))
+    rows = []
+    for row in (lambda: crafted_rows(binary, site), lambda: stalled_bodies_row(binary),
+                lambda: declared_heads_row(binary), lambda: held_connections_row(binary),
+                lambda: out_of_descriptors_row(binary)):
+        # A service that died or stopped answering fails its row; the others still run.
+        try:
+            rows += row()
+        except OSError as error:
+            rows.append(["", "", "", "%s: %s" % (type(error).__name__, error), "FAILED"])
     return 0 if report(rows, ["to", "attack", "others meanwhile", "attacker / service",
                               "result"]) else 1
 
