@@ -6,6 +6,10 @@ serverload.py PORT uploads COUNT CLIENTS   posts COUNT distinct PNGs, CLIENTS at
                                             "uploads/s FAILED"
 serverload.py PORT submit ID FILES          stores one description of FILES files' reports
 serverload.py PORT image                    uploads one PNG of about 1 MB and prints its path
+serverload.py PORT contention ID SECONDS    16 connections upload 1 MB PNGs at full speed from
+                                            127.0.0.1 while one client at 127.0.0.2 views page ID
+                                            on a kept-alive connection; prints "p50 p99 views
+                                            failed-views uploads/s"
 """
 import http.client
 import os
@@ -119,12 +123,87 @@ def image(port):
     print(link.group(1).decode())
 
 
+def sheet_forms(count):
+    """Forms of distinct PNGs of about 1 MB, as a sheet weighs: one set of random pixels, told
+    apart by a text chunk, so that making them costs nothing while the clock runs."""
+    rows = b"".join(b"\x00" + os.urandom(600 * 3) for _ in range(560))
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    head = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 600, 560, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows, 1)))
+    return [form(head + chunk(b"tEXt", b"Comment\x00%d" % n) + chunk(b"IEND", b""))
+            for n in range(count)]
+
+
+def contention(port, page_id, seconds):
+    forms = sheet_forms(64)
+    stop = threading.Event()
+    uploaded = [0]
+    lock = threading.Lock()
+
+    def uploader(first):
+        index = first
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        while not stop.is_set():
+            boundary, body = forms[index % len(forms)]
+            index += 16
+            try:
+                connection.request("POST", "/up.php", body=body, headers={
+                    "Content-Type": "multipart/form-data; boundary=" + boundary.decode()})
+                response = connection.getresponse()
+                response.read()
+                if response.status == 200:
+                    with lock:
+                        uploaded[0] += 1
+                if response.getheader("Connection", "").lower() == "close":
+                    connection.close()
+            except OSError:
+                connection.close()
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+
+    def viewer():
+        return http.client.HTTPConnection("127.0.0.1", port, timeout=60,
+                                          source_address=("127.0.0.2", 0))
+
+    threads = [threading.Thread(target=uploader, args=(n,)) for n in range(16)]
+    for thread in threads:
+        thread.start()
+    time.sleep(1)
+    times = []
+    failed = 0
+    connection = viewer()
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        began = time.monotonic()
+        try:
+            connection.request("GET", "/generator/?id=" + page_id)
+            response = connection.getresponse()
+            response.read()
+            if response.status != 200:
+                failed += 1
+        except OSError:
+            failed += 1
+            connection.close()
+            connection = viewer()
+        times.append(time.monotonic() - began)
+    elapsed = time.monotonic() - start
+    stop.set()
+    for thread in threads:
+        thread.join()
+    times.sort()
+    print("%.3f %.3f %d %d %.1f" % (times[len(times) // 2], times[int(len(times) * 0.99)],
+                                    len(times), failed, uploaded[0] / (elapsed + 1)))
+
+
 def main():
     port = int(sys.argv[1])
     if sys.argv[2] == "uploads":
         uploads(port, int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[2] == "image":
         image(port)
+    elif sys.argv[2] == "contention":
+        contention(port, sys.argv[3], float(sys.argv[4]))
     else:
         submit(port, sys.argv[3], int(sys.argv[4]))
 

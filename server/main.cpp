@@ -14,9 +14,11 @@
 #include <QDateTime>
 #include <QDir>
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <malloc.h>
+#include <mutex>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <thread>
@@ -82,11 +84,11 @@ int main(int argc, char *argv[])
     // large buffer mapped on its own, and returned when freed.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
-    // A connection is a file descriptor: the soft limit (often 1024) is raised as far as the
-    // system lets, so that the connection cap, not the limit, decides how many are served.
+    // A connection is a file descriptor: the soft limit (often 1024) is raised to the hard one,
+    // from which the connection caps are sized.
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+        files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
 
@@ -169,7 +171,24 @@ int main(int argc, char *argv[])
     std::printf("opisgen-server listening on http://%s:%d\n", qPrintable(host), port);
     std::fflush(stdout);
 
+    // Instances sharing the image folder clear each other's half-written files once the writer
+    // is gone; one that is alone did so when it opened the folder.
+    std::mutex housekeeping;
+    std::condition_variable stopping;
+    bool stopped = false;
+    std::thread cleaner([&] {
+        std::unique_lock lock(housekeeping);
+        while (!stopping.wait_for(lock, std::chrono::seconds(30), [&] { return stopped; }))
+            images.removeLeftovers();
+    });
+
     const bool served = service.serve();
+    {
+        const std::lock_guard lock(housekeeping);
+        stopped = true;
+    }
+    stopping.notify_all();
+    cleaner.join();
     if (stopper.joinable()) {
         // serve() may also end on its own; wake the waiting thread so it can be joined.
         pthread_kill(stopper.native_handle(), SIGTERM);

@@ -53,20 +53,46 @@ inline constexpr qint64 versionRowBytes = 512;
 // costs a socket and its buffer, not a thread; these bound how many one client can hold, how
 // long, and how much each can make the service keep before its request is even routed.
 
-// Threads of the engine. Each waits on its share of the connections and runs the routes of
-// their requests; an image check or a database write holds its thread meanwhile, so there are
-// more than the cores, enough that a few slow uploads never stall the others.
-inline constexpr unsigned engineThreads = 16;
+// Threads of the engine. They only move bytes between sockets and buffers and never block, so
+// one per core is enough (at least two, so that one busy with a large write never holds up
+// the rest).
+inline constexpr unsigned minEngineThreads = 2;
 
-// Connections from one address. Far more than a browser (6) or the tool (1) opens, room for many
-// users behind one address (a campus, a carrier's NAT) and for a front on the same machine
-// (dist/nginx keeps below it); a client that tries for more has the extra ones closed at once,
-// so it cannot take the service's sockets from everyone else.
-inline constexpr unsigned maxConnectionsPerAddress = 256;
+// Work that may block (routes, image checks, page pieces, database calls, file writes) runs on a
+// pool of workers (server/scheduling), two per core and at least eight: an upload's fsyncs and a
+// database's round trips hold a worker without using a core, so a 2-core machine still keeps
+// both cores busy. A client runs at most half of them at once, so that one client, however many
+// connections it opens, never holds every worker.
+inline constexpr unsigned minWorkers = 8;
+// Tasks of one client waiting for a worker; one more gets 503 with Retry-After. The tool sends one
+// request at a time and the tests up to 8 at once; a browser opens 6 connections, and a user
+// behind a front counts for that front's one client key: 32 leaves room for all of them.
+inline constexpr unsigned waitingPerClient = 32;
+// A client whose images keep being refused makes the workers decode for nothing: the time of its
+// refused work is counted, and once it has spent this budget its requests get 429 until it has
+// regained some. A refused sheet takes milliseconds and the largest image that is
+// checked about a second, so an honest client never comes near it; an attacker gets a few
+// seconds of one worker, then 5 % of one.
+inline constexpr std::chrono::milliseconds refusedWorkBudget{4000};
+inline constexpr std::chrono::milliseconds refusedWorkRegainedPerSecond{50};
 
-// Connections in all, within the process's file descriptors (main raises their limit as far as
-// the system lets, up to 65536, and the engine leaves a reserve of them for image files and the
-// database, half of them when there are few); one more is closed at once.
+// Connections from one address. Far more than a browser (6) or the tool (1) opens and than the
+// tests open at once (over 32), room for a few users behind one address (a campus, a carrier's
+// NAT), yet 60 addresses at their cap leave most of the total to everyone else. A connection
+// over any cap is accepted and closed at once, so that it never waits in the listen queue in
+// front of other clients' connections.
+inline constexpr unsigned maxConnectionsPerAddress = 64;
+
+// Connections from one --trusted-proxy address, which carries the connections of all the
+// clients behind it: at least the max_conns of the shipped nginx sites (200), with room for a
+// second front on the same address.
+inline constexpr unsigned maxConnectionsPerTrustedProxy = 1024;
+
+// Connections in all, within the process's file descriptors (main raises the soft limit to the
+// hard one, and the shipped units set it): a reserve of them for the database and the rest, then
+// one connection for every two, since a connection being sent an image holds its file too (a
+// quarter of them when there are few). Past the cap a connection is closed at once; a client
+// that comes when no descriptor is left is answered 503 through a spare one.
 inline constexpr unsigned maxConnections = 4000;
 inline constexpr unsigned reservedDescriptors = 128;
 
@@ -91,6 +117,11 @@ inline constexpr std::size_t minBodyBytesPerSecond = 64 * 1024;
 // The headers of one part of an upload form: the tool's are under 200 bytes, browsers' under
 // 1 KiB; longer ones make the form malformed (400).
 inline constexpr std::size_t maxPartHeadBytes = 16 * 1024;
+
+// An upload's image is written to its file in pieces of this size, so that with the engine's
+// buffer an upload holds at most 256 KiB of memory, however large it is or however slowly it
+// comes; a 1 MB sheet takes five writes.
+inline constexpr qsizetype uploadBufferBytes = 192 * 1024;
 
 // After a reply that refused a body before its end, the rest of the body is read and dropped for
 // at most this long, so that the client sees the reply instead of a reset.

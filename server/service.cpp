@@ -12,6 +12,7 @@
 #include "server/pages/html.h"
 #include "server/pages/page.h"
 #include "server/pages/versionlist.h"
+#include "server/serverlimits.h"
 #include "server/storage/diskusage.h"
 #include "server/storage/storageguard.h"
 
@@ -58,10 +59,14 @@ const char *statusMessage(int status)
         return "Tresc zadania nie moze byc skompresowana";
     case 416:
         return "Zakres poza obrazem";
+    case 429:
+        return "Za duzo pracy dla tego adresu; sprobuj ponownie pozniej";
     case 431:
         return "Naglowki zadania sa za duze";
     case 501:
         return "Nieobslugiwane kodowanie przesylania";
+    case 503:
+        return "Serwer jest zajety; sprobuj ponownie za chwile";
     }
     return "Blad zadania";
 }
@@ -149,6 +154,12 @@ HttpReply imageReply(const ImageStore &images, const HttpRequest &request)
 {
     const QString name = fromUtf8(request.path.substr(3));
     const int file = images.openImage(name);
+    // Out of descriptors the image may well exist: the client is told to come back.
+    if (file < 0 && (errno == EMFILE || errno == ENFILE)) {
+        HttpReply busy = statusReply(503);
+        busy.setHeader("Retry-After", "1");
+        return busy;
+    }
     struct stat status
     {};
     if (file < 0 || ::fstat(file, &status) != 0) {
@@ -234,14 +245,16 @@ HttpReply descriptionReply(DescriptionStore &descriptions, const StorageGuard &s
     return reply;
 }
 
-// The upload form, read part by part; only the image is kept, and the engine's limits cap it.
+// The upload form, read part by part: the image streams to a private file beside the images,
+// is checked from it and renamed into place; nothing else of the form is kept. Its size was
+// admitted from the head, and is counted again at its real size.
 class UploadHandler final : public BodyHandler
 {
 public:
-    UploadHandler(const ImageStore &images, StorageGuard &storage, Metrics &metrics, Writer writer,
-                  QString publicUrl, std::string boundary, const BodyPlan &plan)
-        : m_store(images), m_storage(storage), m_metrics(metrics), m_writer(std::move(writer)),
-          m_publicUrl(std::move(publicUrl)),
+    UploadHandler(const ImageStore &images, StorageGuard &storage, Metrics &metrics,
+                  Admission admission, QString publicUrl, std::string boundary)
+        : m_store(images), m_storage(storage), m_metrics(metrics),
+          m_admission(std::move(admission)), m_publicUrl(std::move(publicUrl)),
           m_form(
               std::move(boundary),
               [this](const std::string &name) {
@@ -251,20 +264,39 @@ public:
               },
               [this](std::string_view data) {
                   if (m_inImage)
-                      m_bytes.append(data.data(), qsizetype(data.size()));
+                      m_pending.append(data.data(), qsizetype(data.size()));
               })
-    {
-        // One buffer of the declared size at most, instead of one that doubles as it grows.
-        if (plan.framing == BodyFraming::Length)
-            m_bytes.reserve(qsizetype(plan.length));
-    }
+    {}
 
-    bool take(std::string_view piece) override { return m_form.feed(piece); }
+    ~UploadHandler() override { m_storage.unreserve(m_admission); }
+
+    bool take(std::string_view piece) override { return m_failure == 0 && m_form.feed(piece); }
+
+    bool wantsFlush() const override { return m_pending.size() >= limits::uploadBufferBytes; }
+
+    void flush() override { writePending(); }
 
     HttpReply finish(int bodyStatus) override
     {
+        HttpReply reply = conclude(bodyStatus);
+        // Refused: the file goes now, not when the rest of the body has been dropped.
+        if (reply.status != 200)
+            m_image.reset();
+        return reply;
+    }
+
+private:
+    HttpReply conclude(int bodyStatus)
+    {
         if (m_imageParts > 1)
             return finalReply(400, QStringLiteral("Formularz ma wiecej niz jeden obraz"));
+        if (m_failure == 507) {
+            HttpReply reply = refusalReply(m_metrics, m_storage.noRoomRefusal());
+            reply.closeAfter = true;
+            return reply;
+        }
+        if (m_failure != 0)
+            return finalReply(500, QStringLiteral("Nie udalo sie zapisac obrazu"));
         if (bodyStatus != 0)
             return statusReply(bodyStatus);
         if (!m_form.complete())
@@ -272,38 +304,59 @@ public:
         if (m_imageParts == 0)
             return messageReply(400,
                                 QStringLiteral("Oczekiwano formularza z obrazem w polu file_0"));
-        // Admitted before the check, which may decode for seconds: a client past its quota or
-        // a full disk costs no decoding.
-        const Admission admission = m_writer.admit(m_storage, m_storage.fileBytes(m_bytes.size()));
-        if (!admission)
-            return refusalReply(m_metrics, admission);
-        const ImageFormat format = checkImage(m_bytes);
-        if (format == ImageFormat::Invalid) {
-            m_storage.release(admission);
+        writePending();
+        if (m_failure != 0)
+            return conclude(0);
+        const qint64 size = m_image ? m_image->size() : 0;
+        const Admission settled = m_storage.settle(m_admission, m_storage.fileBytes(size));
+        if (!settled)
+            return refusalReply(m_metrics, settled);
+        QString name;
+        if (!m_image || m_image->check(&name) == ImageFormat::Invalid) {
+            m_storage.release(m_admission);
             m_metrics.countRefusal(RefusalReason::BadImage);
             return messageReply(415, QStringLiteral("Przyjmowane sa tylko obrazy PNG i JPEG"));
         }
-        const std::optional<QString> name = m_store.save(m_bytes, format);
-        if (!name) {
+        if (!m_store.place(*m_image, name)) {
             const bool noRoom = isNoSpaceError(errno);
-            m_storage.release(admission);
+            m_storage.release(m_admission);
             if (noRoom)
                 return refusalReply(m_metrics, m_storage.noRoomRefusal());
             return messageReply(500, QStringLiteral("Nie udalo sie zapisac obrazu"));
         }
-        return pageReply(200, uploadReplyPage(m_publicUrl + QStringLiteral("/i/") + *name));
+        return pageReply(200, uploadReplyPage(m_publicUrl + QStringLiteral("/i/") + name));
     }
 
-private:
+    void writePending()
+    {
+        if (m_pending.isEmpty() || m_failure != 0)
+            return;
+        if (!m_image)
+            m_image = m_store.receive();
+        // A disk out of room or inodes (ENOSPC, EDQUOT) is the floor's 507, not a fault.
+        if (!m_image) {
+            m_failure = isNoSpaceError(errno) ? 507 : 500;
+        } else if (!m_storage.reserveUpTo(
+                       m_admission, m_storage.fileBytes(m_image->size() + m_pending.size()))) {
+            m_failure = 507;
+        } else if (!m_image->append(m_pending)) {
+            m_failure = isNoSpaceError(errno) ? 507 : 500;
+        }
+        m_pending.clear();
+    }
+
     const ImageStore &m_store;
     StorageGuard &m_storage;
     Metrics &m_metrics;
-    Writer m_writer;
+    Admission m_admission;
     QString m_publicUrl;
     MultipartReader m_form;
-    QByteArray m_bytes;
+    // The image's bytes taken since the last write to its file.
+    QByteArray m_pending;
+    std::unique_ptr<IncomingImage> m_image;
     int m_imageParts = 0;
     bool m_inImage = false;
+    int m_failure = 0;
 };
 
 Routing upload(const ImageStore &images, StorageGuard &storage, Metrics &metrics,
@@ -313,8 +366,20 @@ Routing upload(const ImageStore &images, StorageGuard &storage, Metrics &metrics
         formBoundary(request.header("Content-Type").value_or(std::string()));
     if (!boundary)
         return finalReply(400, QStringLiteral("Oczekiwano formularza z obrazem w polu file_0"));
-    return std::make_unique<UploadHandler>(images, storage, metrics, Writer(request), publicUrl,
-                                           *boundary, request.body);
+    // Checked from the head, before any of the body is read: a client past its quota or a full
+    // disk costs no upload.
+    const qint64 declared =
+        request.body.framing == BodyFraming::Length ? qint64(request.body.length) : 0;
+    const Writer writer(request);
+    Admission admission = storage.admitUpload(writer.peer, writer.realIp, writer.forwardedFor,
+                                              declared > 0 ? storage.fileBytes(declared) : 0);
+    if (!admission) {
+        HttpReply reply = refusalReply(metrics, admission);
+        reply.closeAfter = true;
+        return reply;
+    }
+    return std::make_unique<UploadHandler>(images, storage, metrics, std::move(admission),
+                                           publicUrl, *boundary);
 }
 
 // A description form; only its five values are kept, never the body.
@@ -469,7 +534,27 @@ Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxB
                              qint64(record.bytes), record.elapsed, record.logId, record.cut));
     };
     m_metrics.addCollector([this] { return storedFamilies(m_images, m_descriptions, m_folders); });
-    m_server = std::make_unique<HttpServer>(std::uint64_t(maxBody), route, statusReply, log);
+    const auto clientOf = [this](const HttpRequest &request) {
+        const Writer writer(request);
+        return m_storage->clientOf(writer.peer, writer.realIp, writer.forwardedFor).toStdString();
+    };
+    const auto isTrustedProxy = [this](const std::string &address) {
+        return m_storage->isTrustedProxy(QString::fromStdString(address));
+    };
+    m_server = std::make_unique<HttpServer>(std::uint64_t(maxBody), route, clientOf, isTrustedProxy,
+                                            statusReply, log);
+    const HttpServer &server = *m_server;
+    m_metrics.setGauge("opisgen_workers_busy", "Workers running a request's work.",
+                       [&server] { return double(server.busyWorkers()); });
+    m_metrics.setGauge("opisgen_workers_queued", "Requests' work waiting for a worker.",
+                       [&server] { return double(server.queuedTasks()); });
+    m_metrics.addRefusalSource(RefusalReason::ConnectionCap,
+                               [&server] { return quint64(server.refusedByCaps()); });
+    m_metrics.addRefusalSource(RefusalReason::Busy,
+                               [&server] { return quint64(server.refusedBusy()); });
+    // A client refused for the time its refused images took is refused for those images.
+    m_metrics.addRefusalSource(RefusalReason::BadImage,
+                               [&server] { return quint64(server.refusedOverBudget()); });
 }
 
 Service::~Service() = default;

@@ -65,15 +65,27 @@ struct HttpReply
 // What a route does with a request whose body it reads: it takes the body's pieces as they come
 // (false when it wants no more of it), then replies. `bodyStatus` is 0 for a body read whole, or
 // the status of the limit it broke (408, 413).
+//
+// take() runs on the engine's threads and must never block: work that may (a file write) is
+// left for flush(), which runs on a worker, with the connection waiting, before the next piece
+// is taken. finish(0) runs on a worker too; finish with a broken limit runs on the engine's
+// thread and only lets go of what the handler holds.
 class BodyHandler
 {
 public:
     virtual ~BodyHandler() = default;
     virtual bool take(std::string_view piece) = 0;
+    virtual bool wantsFlush() const { return false; }
+    virtual void flush() {}
     virtual HttpReply finish(int bodyStatus) = 0;
 };
 
 // A route's answer to a request head: a reply given at once (a body the request has is then
-// never read, and the connection ends after the reply), or a handler of the body.
+// never read, and the connection ends after the reply), or a handler of the body. The router
+// runs on a worker, so it may read the stores.
 using Routing = std::variant<HttpReply, std::unique_ptr<BodyHandler>>;
 using Router = std::function<Routing(const HttpRequest &request)>;
+
+// The client a request is counted for when workers are shared: the key its stored bytes are
+// counted under.
+using ClientOf = std::function<std::string(const HttpRequest &request)>;

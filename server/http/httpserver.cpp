@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,14 +22,23 @@ using Clock = std::chrono::steady_clock;
 struct HttpServer::Exchange
 {
     HttpRequest request;
+    std::string client;
     std::unique_ptr<BodyHandler> handler;
     Clock::time_point started = Clock::now();
     std::uint64_t bodyBytes = 0;
+    // Time spent suspended while a worker did its part: not the client's to make up.
+    Clock::duration waited{};
     // The reply to give once the engine takes it: to a request without a body, or to one whose
     // body broke a limit or whose route wanted no more of it (what is left of such a body is read
     // and dropped, for lingerTime at most).
     std::optional<HttpReply> reply;
     std::optional<Clock::time_point> dropping;
+    // The first pieces of a streamed reply, made by the worker that routed the request.
+    QByteArray streamStart;
+    bool streamEnded = false;
+    // The engine calls again, without a piece, once a connection suspended for its route is
+    // resumed; only a later call without a piece marks the end of a chunked body.
+    bool routedRecall = false;
     bool queued = false;
     bool writtenAtOnce = false;
     int status = 0;
@@ -35,12 +48,34 @@ struct HttpServer::Exchange
 
 namespace {
 
-// A streamed reply's state between the engine's calls for more.
+// What a worker hands a streamed reply at a time: enough to fill the socket's buffer a few times
+// over, so that a page costs a few turns of a worker, not one per piece.
+constexpr qsizetype streamBatch = 64 * 1024;
+
+// Appends the stream's next pieces to `into` until it holds a batch; false once it has ended.
+bool fillStream(const ReplyStream &stream, QByteArray &into)
+{
+    while (into.size() < streamBatch) {
+        const QByteArray piece = stream();
+        if (piece.isEmpty())
+            return false;
+        into += piece;
+    }
+    return true;
+}
+
+// A streamed reply's state between the engine's calls for more: the pieces are made on a worker
+// while the connection waits, never on the engine's thread.
 struct StreamState
 {
+    HttpServer *server = nullptr;
+    MHD_Connection *connection = nullptr;
+    std::string client;
     ReplyStream next;
     QByteArray piece;
     qsizetype at = 0;
+    bool ended = false;
+    bool failed = false;
     std::uint64_t *counted = nullptr;
 };
 
@@ -48,10 +83,22 @@ ssize_t readStream(void *cls, std::uint64_t, char *buffer, std::size_t max)
 {
     auto &state = *static_cast<StreamState *>(cls);
     if (state.at == state.piece.size()) {
-        state.piece = state.next();
-        state.at = 0;
-        if (state.piece.isEmpty())
+        if (state.failed)
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+        if (state.ended)
             return MHD_CONTENT_READER_END_OF_STREAM;
+        MHD_suspend_connection(state.connection);
+        state.server->pool().submit(state.client, [&state](Turn turn) {
+            state.piece.clear();
+            state.at = 0;
+            if (turn.kind == Turn::Run)
+                state.ended = !fillStream(state.next, state.piece);
+            else
+                state.failed = true;
+            MHD_resume_connection(state.connection);
+            return false;
+        });
+        return 0;
     }
     const auto taken = std::min<qsizetype>(qsizetype(max), state.piece.size() - state.at);
     std::copy_n(state.piece.constData() + state.at, taken, buffer);
@@ -99,8 +146,10 @@ void freeBytes(void *cls)
     delete static_cast<QByteArray *>(cls);
 }
 
-MHD_Response *engineResponse(HttpReply &reply, std::uint64_t *bytes)
+MHD_Response *engineResponse(HttpServer &server, MHD_Connection *connection,
+                             HttpServer::Exchange &exchange, HttpReply &reply)
 {
+    std::uint64_t *bytes = &exchange.replyBytes;
     if (auto *data = std::get_if<QByteArray>(&reply.body)) {
         auto *owned = new QByteArray(std::move(*data));
         *bytes = std::uint64_t(owned->size());
@@ -116,14 +165,23 @@ MHD_Response *engineResponse(HttpReply &reply, std::uint64_t *bytes)
             freeFile(state);
         return response;
     }
-    auto *state = new StreamState{std::get<ReplyStream>(reply.body), {}, 0, bytes};
+    auto *state = new StreamState{&server,
+                                  connection,
+                                  exchange.client,
+                                  std::get<ReplyStream>(reply.body),
+                                  std::exchange(exchange.streamStart, {}),
+                                  0,
+                                  exchange.streamEnded,
+                                  false,
+                                  bytes};
     return MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, readStream, state,
                                              freeStream);
 }
 
-bool queueReply(MHD_Connection *connection, HttpServer::Exchange &exchange, HttpReply reply)
+bool queueReply(HttpServer &server, MHD_Connection *connection, HttpServer::Exchange &exchange,
+                HttpReply reply)
 {
-    MHD_Response *response = engineResponse(reply, &exchange.replyBytes);
+    MHD_Response *response = engineResponse(server, connection, exchange, reply);
     if (!response)
         return false;
     // No reply of the service lets a browser guess its type.
@@ -167,13 +225,8 @@ MHD_Result collectField(void *cls, MHD_ValueKind, const char *key, const char *v
     return MHD_YES;
 }
 
-std::string peerAddress(MHD_Connection *connection)
+std::string numericAddress(const sockaddr *address)
 {
-    const MHD_ConnectionInfo *info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (!info || !info->client_addr)
-        return {};
-    const sockaddr *address = info->client_addr;
     const socklen_t length = address->sa_family == AF_INET6  ? sizeof(sockaddr_in6)
                              : address->sa_family == AF_INET ? sizeof(sockaddr_in)
                                                              : 0;
@@ -182,6 +235,15 @@ std::string peerAddress(MHD_Connection *connection)
         ::getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
         return {};
     return host;
+}
+
+std::string peerAddress(MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return {};
+    return numericAddress(info->client_addr);
 }
 
 int socketOf(MHD_Connection *connection)
@@ -200,18 +262,45 @@ HttpServer::Watched headDeadline(MHD_Connection *connection)
 // The time by which the body must have reached its next byte at the minimum pace.
 Clock::time_point bodyDeadline(const HttpServer::Exchange &exchange)
 {
-    return exchange.started + limits::bodyGrace +
+    return exchange.started + exchange.waited + limits::bodyGrace +
            std::chrono::milliseconds(exchange.bodyBytes * 1000 / limits::minBodyBytesPerSecond);
 }
 
-void onConnection(void *cls, MHD_Connection *connection, void **,
+// The address a connection was admitted under, to uncount it by once.
+struct CountedConnection
+{
+    std::string address;
+    bool counted = true;
+};
+
+void onConnection(void *cls, MHD_Connection *connection, void **socketContext,
                   MHD_ConnectionNotificationCode code)
 {
     auto &server = *static_cast<HttpServer *>(cls);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        *socketContext = new CountedConnection{peerAddress(connection)};
         server.watch(connection, headDeadline(connection));
-    else
-        server.watch(connection, std::nullopt);
+        return;
+    }
+    server.watch(connection, std::nullopt);
+    const std::unique_ptr<CountedConnection> counted(
+        static_cast<CountedConnection *>(*socketContext));
+    *socketContext = nullptr;
+    if (counted && counted->counted)
+        server.connectionClosed(counted->address);
+}
+
+// A connection whose reply was written and whose body is only being dropped until it closes is
+// done for its client, and no longer counts against its address's cap.
+void uncount(HttpServer &server, MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto *counted = info ? static_cast<CountedConnection *>(info->socket_context) : nullptr;
+    if (!counted || !counted->counted)
+        return;
+    counted->counted = false;
+    server.connectionClosed(counted->address);
 }
 
 void onCompleted(void *cls, MHD_Connection *connection, void **context,
@@ -255,8 +344,77 @@ HttpRequest requestOf(MHD_Connection *connection, const char *url, const char *m
     return request;
 }
 
-// The first call for a request, once its head is in: refused, answered at once, or its body
-// handed to its route.
+// The answer to a request its client's share of the workers cannot take now.
+HttpReply turnRefusal(const HttpServer &server, const Turn &turn)
+{
+    HttpReply reply = server.errorReply()(turn.kind == Turn::OverBudget ? 429 : 503);
+    reply.setHeader("Retry-After",
+                    std::to_string(std::max<std::int64_t>(1, turn.retryAfter.count())));
+    return reply;
+}
+
+// Where a worker's part of an exchange stands: with the rest of the body still to come, the
+// connection must keep its pace again once it is resumed.
+enum class BodyAfter
+{
+    Ends,
+    Follows,
+};
+
+// Suspends the connection and runs `work` on a worker for the exchange's client; the connection
+// is resumed once it is done, or once the pool refused it, with a 503 or 429 to give. `work`
+// answers whether its result was refused.
+void runOnWorker(HttpServer &server, MHD_Connection *connection, HttpServer::Exchange &exchange,
+                 BodyAfter bodyAfter, std::function<bool()> work)
+{
+    server.watch(connection, std::nullopt);
+    const Clock::time_point suspended = Clock::now();
+    MHD_suspend_connection(connection);
+    server.pool().submit(exchange.client, [&server, connection, &exchange, bodyAfter, suspended,
+                                           work = std::move(work)](Turn turn) {
+        bool refused = false;
+        if (turn.kind == Turn::Run) {
+            refused = work();
+        } else {
+            server.countRefusal(turn.kind);
+            exchange.reply = turnRefusal(server, turn);
+            exchange.reply->closeAfter = bodyAfter == BodyAfter::Follows;
+        }
+        exchange.waited += Clock::now() - suspended;
+        if (bodyAfter == BodyAfter::Follows && !exchange.reply)
+            server.watch(connection,
+                         HttpServer::Watched{socketOf(connection), bodyDeadline(exchange)});
+        MHD_resume_connection(connection);
+        return refused;
+    });
+}
+
+bool isRefusal(int status)
+{
+    return status >= 400 && status < 500;
+}
+
+// The route's answer, on a worker: a reply, with the first pieces of a streamed one made here
+// too, or the handler of the body.
+bool route(HttpServer &server, HttpServer::Exchange &exchange, bool hasBody)
+{
+    Routing routing = server.router()(exchange.request);
+    auto *reply = std::get_if<HttpReply>(&routing);
+    if (!reply) {
+        exchange.handler = std::move(std::get<std::unique_ptr<BodyHandler>>(routing));
+        exchange.routedRecall = true;
+        return false;
+    }
+    // The engine ends the connection after a reply given before the body.
+    reply->closeAfter = reply->closeAfter || hasBody;
+    if (const auto *stream = std::get_if<ReplyStream>(&reply->body))
+        exchange.streamEnded = !fillStream(*stream, exchange.streamStart);
+    const bool refused = isRefusal(reply->status);
+    exchange.reply = std::move(*reply);
+    return refused;
+}
+
+// The first call for a request, once its head is in: refused at once, or routed on a worker.
 MHD_Result beginExchange(HttpServer &server, MHD_Connection *connection,
                          HttpServer::Exchange &exchange)
 {
@@ -268,27 +426,24 @@ MHD_Result beginExchange(HttpServer &server, MHD_Connection *connection,
     if (refusal != 0 || plan.refusal != 0) {
         HttpReply reply = server.errorReply()(refusal != 0 ? refusal : plan.refusal);
         reply.closeAfter = true;
-        return queueReply(connection, exchange, std::move(reply)) ? MHD_YES : MHD_NO;
+        return queueReply(server, connection, exchange, std::move(reply)) ? MHD_YES : MHD_NO;
     }
-    Routing routing = server.router()(exchange.request);
-    if (auto *reply = std::get_if<HttpReply>(&routing)) {
-        // The engine ends the connection after a reply given before the body; without a body,
-        // the reply waits for the engine's next call so that the connection can stay open.
-        if (!hasBody) {
-            server.watch(connection, std::nullopt);
-            exchange.reply = std::move(*reply);
-            return MHD_YES;
-        }
-        reply->closeAfter = true;
-        return queueReply(connection, exchange, std::move(*reply)) ? MHD_YES : MHD_NO;
-    }
-    exchange.handler = std::move(std::get<std::unique_ptr<BodyHandler>>(routing));
-    if (hasBody)
-        server.watch(connection, HttpServer::Watched{socketOf(connection), bodyDeadline(exchange)});
-    else
+    if (const auto retryAfter = server.pool().overBudget(exchange.client)) {
+        server.countRefusal(Turn::OverBudget);
+        // Given at the engine's next call: with the body's first piece, written at once while
+        // the rest is dropped, so that the client reads it instead of a reset.
         server.watch(connection, std::nullopt);
+        exchange.reply = turnRefusal(server, {Turn::OverBudget, *retryAfter});
+        exchange.reply->closeAfter = hasBody;
+        return MHD_YES;
+    }
+    runOnWorker(server, connection, exchange, hasBody ? BodyAfter::Follows : BodyAfter::Ends,
+                [&server, &exchange, hasBody] { return route(server, exchange, hasBody); });
     return MHD_YES;
 }
+
+MHD_Result refuseRestOfBody(HttpServer &server, MHD_Connection *connection,
+                            HttpServer::Exchange &exchange, HttpReply reply);
 
 // A piece of the body: counted against the largest body and the minimum pace, then handed to
 // the route, or dropped once the reply is decided.
@@ -305,10 +460,24 @@ MHD_Result takeBody(HttpServer &server, MHD_Connection *connection, HttpServer::
     else if (Clock::now() > bodyDeadline(exchange))
         broken = 408;
     if (broken == 0 && exchange.handler->take(piece)) {
-        server.watch(connection, HttpServer::Watched{socketOf(connection), bodyDeadline(exchange)});
+        if (exchange.handler->wantsFlush()) {
+            runOnWorker(server, connection, exchange, BodyAfter::Follows, [&exchange] {
+                exchange.handler->flush();
+                return false;
+            });
+        } else {
+            server.watch(connection,
+                         HttpServer::Watched{socketOf(connection), bodyDeadline(exchange)});
+        }
         return MHD_YES;
     }
-    HttpReply reply = exchange.handler->finish(broken);
+    return refuseRestOfBody(server, connection, exchange, exchange.handler->finish(broken));
+}
+
+// A reply decided before the body's end: written at once, and the rest of the body dropped.
+MHD_Result refuseRestOfBody(HttpServer &server, MHD_Connection *connection,
+                            HttpServer::Exchange &exchange, HttpReply reply)
+{
     reply.closeAfter = true;
     exchange.dropping = Clock::now();
     server.watch(connection,
@@ -318,9 +487,10 @@ MHD_Result takeBody(HttpServer &server, MHD_Connection *connection, HttpServer::
     // body is dropped. When it cannot be, it waits for the body's end as the engine wants.
     exchange.status = reply.status;
     exchange.logId = reply.logId;
-    if (writeAtOnce(socketOf(connection), reply, &exchange.replyBytes))
+    if (writeAtOnce(socketOf(connection), reply, &exchange.replyBytes)) {
         exchange.writtenAtOnce = true;
-    else
+        uncount(server, connection);
+    } else
         exchange.reply = std::move(reply);
     return MHD_YES;
 }
@@ -331,6 +501,22 @@ std::size_t keepEscapes(void *, MHD_Connection *, char *target)
     return std::strlen(target);
 }
 
+// Whether a call without a piece marks the end of the body rather than the engine's call after
+// the route's resumption.
+bool bodyEnded(const HttpServer::Exchange &exchange, bool recall)
+{
+    const BodyPlan &plan = exchange.request.body;
+    switch (plan.framing) {
+    case BodyFraming::None:
+        return true;
+    case BodyFraming::Length:
+        return exchange.bodyBytes == plan.length;
+    case BodyFraming::Chunked:
+        return !recall;
+    }
+    return true;
+}
+
 MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *url, const char *method,
                      const char *version, const char *uploadData, std::size_t *uploadDataSize,
                      void **context)
@@ -339,16 +525,22 @@ MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *url, con
     if (!*context) {
         auto exchange = std::make_unique<HttpServer::Exchange>();
         exchange->request = requestOf(connection, url, method, version, server.maxBody());
+        exchange->client = server.clientOf()(exchange->request);
         *context = exchange.get();
         HttpServer::Exchange &started = *exchange.release();
         return beginExchange(server, connection, started);
     }
     auto &exchange = *static_cast<HttpServer::Exchange *>(*context);
+    const bool recall = std::exchange(exchange.routedRecall, false);
     if (*uploadDataSize != 0) {
         const std::string_view piece(uploadData, *uploadDataSize);
         *uploadDataSize = 0;
         if (exchange.queued)
             return MHD_YES;
+        // Refused by its route or by the pool before the body's end.
+        if (exchange.reply && !exchange.dropping)
+            return refuseRestOfBody(server, connection, exchange,
+                                    *std::exchange(exchange.reply, std::nullopt));
         return takeBody(server, connection, exchange, piece);
     }
     // The body has ended after a reply written at once: the connection ends here.
@@ -356,30 +548,165 @@ MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *url, con
         return MHD_NO;
     if (exchange.queued)
         return MHD_YES;
-    server.watch(connection, std::nullopt);
-    if (exchange.reply)
-        return queueReply(connection, exchange, std::move(*exchange.reply)) ? MHD_YES : MHD_NO;
-    return queueReply(connection, exchange, exchange.handler->finish(0)) ? MHD_YES : MHD_NO;
+    const bool ended = bodyEnded(exchange, recall);
+    if (exchange.reply && (ended || exchange.dropping)) {
+        server.watch(connection, std::nullopt);
+        return queueReply(server, connection, exchange, std::move(*exchange.reply)) ? MHD_YES
+                                                                                    : MHD_NO;
+    }
+    if (!ended) {
+        server.watch(connection, HttpServer::Watched{socketOf(connection), bodyDeadline(exchange)});
+        return MHD_YES;
+    }
+    runOnWorker(server, connection, exchange, BodyAfter::Ends, [&exchange] {
+        exchange.reply = exchange.handler->finish(0);
+        return isRefusal(exchange.reply->status);
+    });
+    return MHD_YES;
 }
 
-// How many connections the process's file descriptors allow, with a reserve for the rest.
+SchedulingLimits schedulingLimits(unsigned workers)
+{
+    return {workers, std::max(1u, workers / 2), limits::waitingPerClient, limits::refusedWorkBudget,
+            limits::refusedWorkRegainedPerSecond};
+}
+
+unsigned engineThreads()
+{
+    return std::max(limits::minEngineThreads, std::thread::hardware_concurrency());
+}
+
+// How many connections the process's file descriptors allow: a reserve for the database and the
+// rest, then one connection for every two descriptors, since a connection that is sent an image
+// holds the image's file too.
 unsigned connectionCap()
 {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
         return limits::maxConnections;
     if (files.rlim_cur <= 2 * limits::reservedDescriptors)
-        return unsigned(files.rlim_cur / 2);
-    return unsigned(
-        std::min<rlim_t>(limits::maxConnections, files.rlim_cur - limits::reservedDescriptors));
+        return unsigned(files.rlim_cur / 4);
+    return unsigned(std::min<rlim_t>(limits::maxConnections,
+                                     (files.rlim_cur - limits::reservedDescriptors) / 2));
+}
+
+ConnectionLimits connectionLimits()
+{
+    const unsigned total = connectionCap();
+    return {std::min(limits::maxConnectionsPerAddress, total),
+            std::min(limits::maxConnectionsPerTrustedProxy, total), total};
+}
+
+// The answer to a client that came when the process had no descriptor left for it: the head it
+// sent (if it came at once) is read, and 503 is written before the connection closes, so that it
+// reads a reply, not a reset.
+void answerWithoutDescriptors(int socket, const HttpReply &reply)
+{
+    pollfd readable{socket, POLLIN, 0};
+    ::poll(&readable, 1, 50);
+    char head[4096];
+    while (::recv(socket, head, sizeof head, MSG_DONTWAIT) > 0) {
+    }
+    std::uint64_t bytes = 0;
+    writeAtOnce(socket, reply, &bytes);
+    ::shutdown(socket, SHUT_WR);
 }
 
 } // namespace
 
-HttpServer::HttpServer(std::uint64_t maxBody, Router router, ErrorReply errorReply, ExchangeLog log)
-    : m_maxBody(maxBody), m_router(std::move(router)), m_errorReply(std::move(errorReply)),
-      m_log(std::move(log))
+HttpServer::HttpServer(std::uint64_t maxBody, Router router, ClientOf clientOf,
+                       ConnectionCaps::IsTrustedProxy isTrustedProxy, ErrorReply errorReply,
+                       ExchangeLog log)
+    : m_maxBody(maxBody), m_router(std::move(router)), m_clientOf(std::move(clientOf)),
+      m_errorReply(std::move(errorReply)), m_log(std::move(log)),
+      m_caps(connectionLimits(), std::move(isTrustedProxy)), m_pool(schedulingLimits(workerCount()))
 {}
+
+void HttpServer::connectionClosed(const std::string &address)
+{
+    std::lock_guard lock(m_capsMutex);
+    m_caps.closed(address);
+}
+
+bool HttpServer::serveAccepted(int socket, const sockaddr *peer, socklen_t length)
+{
+    const std::string address = numericAddress(peer);
+    {
+        std::lock_guard lock(m_capsMutex);
+        if (!m_caps.admit(address)) {
+            ++m_refusedByCaps;
+            ::close(socket);
+            return false;
+        }
+    }
+    // The engine closes the socket when it refuses it.
+    if (MHD_add_connection(m_daemon, socket, peer, length) == MHD_YES)
+        return true;
+    connectionClosed(address);
+    return false;
+}
+
+void HttpServer::acceptConnections()
+{
+    pollfd watched[2] = {{m_listening, POLLIN, 0}, {m_wake, POLLIN, 0}};
+    for (;;) {
+        if (::poll(watched, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (watched[1].revents != 0)
+            return;
+        if (watched[0].revents != 0)
+            acceptWaiting();
+    }
+}
+
+void HttpServer::acceptWaiting()
+{
+    // Every waiting connection is taken, so that none stands in the listen queue: those over a
+    // cap are closed at once.
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int socket = ::accept4(m_listening, reinterpret_cast<sockaddr *>(&peer), &length,
+                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (socket >= 0) {
+            serveAccepted(socket, reinterpret_cast<const sockaddr *>(&peer), length);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if ((errno == EMFILE || errno == ENFILE) && refuseWithoutDescriptors())
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+    }
+}
+
+bool HttpServer::refuseWithoutDescriptors()
+{
+    // The spare descriptor makes room for one client at a time to be told.
+    if (m_spare < 0)
+        return false;
+    ::close(m_spare);
+    const int socket = ::accept4(m_listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket >= 0) {
+        ++m_refusedByCaps;
+        HttpReply reply = m_errorReply(503);
+        reply.setHeader("Retry-After", "1");
+        answerWithoutDescriptors(socket, reply);
+        ::close(socket);
+    }
+    m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return socket >= 0;
+}
+
+void HttpServer::countRefusal(Turn::Kind kind)
+{
+    if (kind == Turn::OverBudget)
+        ++m_refusedOverBudget;
+    else
+        ++m_refusedBusy;
+}
 
 HttpServer::~HttpServer()
 {
@@ -433,18 +760,22 @@ bool HttpServer::serve()
         std::lock_guard lock(m_mutex);
         if (m_listening < 0 || m_stopping)
             return false;
+        // Connections are accepted here and handed over, so that the caps are ours: the
+        // engine's own leaves connections over its cap standing in the listen queue.
         m_daemon = MHD_start_daemon(
-            MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, onRequest, this,
-            MHD_OPTION_LISTEN_SOCKET, m_listening, MHD_OPTION_THREAD_POOL_SIZE,
-            limits::engineThreads, MHD_OPTION_CONNECTION_LIMIT, connectionCap(),
-            MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits::maxConnectionsPerAddress,
-            MHD_OPTION_CONNECTION_TIMEOUT, limits::idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-            limits::connectionMemory, MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_NOTIFY_COMPLETED,
-            onCompleted, this, MHD_OPTION_NOTIFY_CONNECTION, onConnection, this,
-            MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr, MHD_OPTION_END);
+            MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0,
+            nullptr, nullptr, onRequest, this, MHD_OPTION_THREAD_POOL_SIZE, engineThreads(),
+            MHD_OPTION_CONNECTION_LIMIT, connectionCap(), MHD_OPTION_CONNECTION_TIMEOUT,
+            limits::idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits::connectionMemory,
+            MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_NOTIFY_COMPLETED, onCompleted, this,
+            MHD_OPTION_NOTIFY_CONNECTION, onConnection, this, MHD_OPTION_UNESCAPE_CALLBACK,
+            keepEscapes, nullptr, MHD_OPTION_END);
         if (!m_daemon)
             return false;
     }
+    m_wake = ::eventfd(0, EFD_CLOEXEC);
+    m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::thread acceptor([this] { acceptConnections(); });
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
         m_changed.wait_for(lock, std::chrono::milliseconds(250));
@@ -452,13 +783,21 @@ bool HttpServer::serve()
         cutOffLateConnections();
         lock.lock();
     }
+    lock.unlock();
+    const std::uint64_t wake = 1;
+    ::write(m_wake, &wake, sizeof wake);
+    acceptor.join();
+    ::close(m_wake);
+    if (m_spare >= 0)
+        ::close(m_spare);
+    lock.lock();
     MHD_Daemon *daemon = std::exchange(m_daemon, nullptr);
     lock.unlock();
-    // The listening socket is this server's: the engine hands it back before it stops.
-    const int listening = MHD_quiesce_daemon(daemon);
+    // The engine must not stop with a connection suspended: every task runs out first, and any
+    // new one is refused, which resumes its connection at once.
+    m_pool.drain();
     MHD_stop_daemon(daemon);
-    if (listening >= 0)
-        ::close(listening);
+    ::close(m_listening);
     m_listening = -1;
     return true;
 }
@@ -476,8 +815,7 @@ bool HttpServer::addConnection(int socket)
     socklen_t length = sizeof peer;
     ::getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &length);
     std::lock_guard lock(m_mutex);
-    return m_daemon && MHD_add_connection(m_daemon, socket, reinterpret_cast<sockaddr *>(&peer),
-                                          length) == MHD_YES;
+    return m_daemon && serveAccepted(socket, reinterpret_cast<const sockaddr *>(&peer), length);
 }
 
 void HttpServer::watch(MHD_Connection *connection, std::optional<Watched> deadline)

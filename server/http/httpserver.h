@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "server/http/connectioncaps.h"
 #include "server/http/httpexchange.h"
+#include "server/scheduling/workerpool.h"
 
 #include <QByteArray>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +18,7 @@
 
 struct MHD_Connection;
 struct MHD_Daemon;
+struct sockaddr;
 
 // The line a request leaves in the log: its head, the reply's status and size, and the time
 // from its head to the end of its reply.
@@ -30,9 +34,11 @@ struct ExchangeRecord
 };
 
 // The HTTP engine of the service: an event-driven server (epoll) with a small pool of threads,
-// so that an idle or slow connection costs a socket and a small buffer, not a thread. The limits
-// of serverlimits.h are applied here: the engine's own (connections per address and in all,
-// idle time, memory of a request's head) and ours where it has none (time for a head, bytes
+// so that an idle or slow connection costs a socket and a small buffer, not a thread. Those
+// threads never block: routes, the flushes and ends of bodies and the pieces of streamed replies
+// run on a WorkerPool shared fairly between clients, while their connection waits suspended. The
+// limits of serverlimits.h are applied here: the engine's own (idle time, memory of a request's
+// head) and ours where it has none (connections per address and in all, time for a head, bytes
 // and pace of a body).
 class HttpServer
 {
@@ -41,7 +47,10 @@ public:
     using ExchangeLog = std::function<void(const ExchangeRecord &record)>;
 
     // `errorReply` answers a request refused before its route sees it.
-    HttpServer(std::uint64_t maxBody, Router router, ErrorReply errorReply, ExchangeLog log);
+    // `isTrustedProxy` tells the addresses of fronts, which carry many clients' connections.
+    HttpServer(std::uint64_t maxBody, Router router, ClientOf clientOf,
+               ConnectionCaps::IsTrustedProxy isTrustedProxy, ErrorReply errorReply,
+               ExchangeLog log);
     ~HttpServer();
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
@@ -59,6 +68,17 @@ public:
     // accepted and closes it; needs serve() running. False when the engine refused it.
     bool addConnection(int socket);
 
+    // Workers running tasks now, and tasks waiting for one.
+    unsigned busyWorkers() const { return m_pool.busyWorkers(); }
+    unsigned queuedTasks() const { return m_pool.queuedTasks(); }
+    // Requests refused because their client's queue was full (503) or it spent its budget of
+    // refused work (429).
+    std::uint64_t refusedBusy() const { return m_refusedBusy; }
+    std::uint64_t refusedOverBudget() const { return m_refusedOverBudget; }
+    // Connections closed at once because they were over a cap, or came when the process had no
+    // descriptor left (those are answered 503 first).
+    std::uint64_t refusedByCaps() const { return m_refusedByCaps; }
+
     // Internals of the engine's callbacks, public only for them.
     struct Exchange;
     struct Watched
@@ -69,22 +89,41 @@ public:
     void watch(MHD_Connection *connection, std::optional<Watched> deadline);
     std::uint64_t maxBody() const { return m_maxBody; }
     const Router &router() const { return m_router; }
+    const ClientOf &clientOf() const { return m_clientOf; }
+    WorkerPool &pool() { return m_pool; }
+    void countRefusal(Turn::Kind kind);
+    void connectionClosed(const std::string &address);
     const ErrorReply &errorReply() const { return m_errorReply; }
     const ExchangeLog &log() const { return m_log; }
 
 private:
     void cutOffLateConnections();
+    void acceptConnections();
+    void acceptWaiting();
+    bool refuseWithoutDescriptors();
+    bool serveAccepted(int socket, const sockaddr *peer, unsigned length);
 
     std::uint64_t m_maxBody;
     Router m_router;
+    ClientOf m_clientOf;
     ErrorReply m_errorReply;
     ExchangeLog m_log;
     int m_listening = -1;
+    // Wakes the accepting thread to stop; a descriptor kept spare to answer when none is left.
+    int m_wake = -1;
+    int m_spare = -1;
     MHD_Daemon *m_daemon = nullptr;
+    std::mutex m_capsMutex;
+    ConnectionCaps m_caps;
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_stopping = false;
     // Connections that must make progress by a deadline the engine does not know of.
     std::map<MHD_Connection *, Watched> m_watched;
+    std::atomic<std::uint64_t> m_refusedBusy = 0;
+    std::atomic<std::uint64_t> m_refusedOverBudget = 0;
+    std::atomic<std::uint64_t> m_refusedByCaps = 0;
+    // Last, so that it is drained and joined before what its tasks use goes.
+    WorkerPool m_pool;
 };

@@ -102,6 +102,12 @@ void Metrics::countRefusal(RefusalReason reason)
     ++m_refusals[std::size_t(reason)];
 }
 
+void Metrics::addRefusalSource(RefusalReason reason, std::function<quint64()> read)
+{
+    const std::lock_guard lock(m_mutex);
+    m_refusalSources[std::size_t(reason)].append(std::move(read));
+}
+
 void Metrics::setGauge(const QByteArray &name, const QByteArray &help, Gauge read)
 {
     const std::lock_guard lock(m_mutex);
@@ -134,8 +140,14 @@ QByteArray Metrics::text() const
     }
     MetricFamily refusals{"opisgen_refusals_total", "counter", "Requests refused, by reason.", {}};
     for (int reason = 0; reason < refusalReasonCount; ++reason) {
-        refusals.samples.append({{{"reason", refusalReasonName(RefusalReason(reason))}},
-                                 double(m_refusals[std::size_t(reason)].load())});
+        quint64 count = m_refusals[std::size_t(reason)].load();
+        {
+            const std::lock_guard lock(m_mutex);
+            for (const auto &read : m_refusalSources[std::size_t(reason)])
+                count += read();
+        }
+        refusals.samples.append(
+            {{{"reason", refusalReasonName(RefusalReason(reason))}}, double(count)});
     }
     families.insert(1, refusals);
     for (const Collector &collect : collectors)

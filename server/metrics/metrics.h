@@ -62,6 +62,9 @@ public:
 
     void countRequest(const QByteArray &route, int status);
     void countRefusal(RefusalReason reason);
+    // Refusals counted elsewhere (by the connection caps, the worker pool), read at each scrape
+    // and added to the reason's count.
+    void addRefusalSource(RefusalReason reason, std::function<quint64()> read);
 
     // A gauge read at each scrape; a name set before is replaced.
     void setGauge(const QByteArray &name, const QByteArray &help, Gauge read);
@@ -80,6 +83,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<QPair<QByteArray, int>, quint64> m_requests;
     std::array<std::atomic<quint64>, refusalReasonCount> m_refusals{};
+    std::array<QList<std::function<quint64()>>, refusalReasonCount> m_refusalSources;
     std::map<QByteArray, NamedGauge> m_gauges;
     QList<Collector> m_collectors;
 };

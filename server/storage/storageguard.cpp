@@ -7,6 +7,8 @@
 #include "server/storage/retention.h"
 
 #include <QDateTime>
+#include <QHostAddress>
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -29,6 +31,16 @@ Admission refusal(int status, RefusalReason reason, const QString &message, qint
     return {status, retryAfter, message, {}, 0, 0, reason};
 }
 
+Admission quotaRefusal(qint64 quotaPerHour, qint64 retryAfter)
+{
+    return refusal(429, RefusalReason::Quota,
+                   QStringLiteral("Przekroczono limit %1 bajtow na godzine z tego adresu; "
+                                  "sprobuj ponownie za %2 s")
+                       .arg(quotaPerHour)
+                       .arg(retryAfter),
+                   retryAfter);
+}
+
 } // namespace
 
 StorageGuard::StorageGuard(StorageLimits limits, FreeSpaceProbe probe, WarningSink warn,
@@ -41,28 +53,90 @@ StorageGuard::StorageGuard(StorageLimits limits, FreeSpaceProbe probe, WarningSi
       m_clock(clock ? std::move(clock) : epochSeconds)
 {}
 
-Admission StorageGuard::admit(const QString &peer, const QByteArray &realIp,
-                              const QByteArray &forwardedFor, qint64 bytes)
+Admission StorageGuard::spaceRefusal(FreeSpaceFloor::Verdict verdict) const
 {
-    const FreeSpaceFloor::Verdict floor = m_floor.admit(bytes);
-    if (floor == FreeSpaceFloor::Verdict::NoSpace)
-        return noRoomRefusal();
-    if (floor == FreeSpaceFloor::Verdict::NoInodes)
+    if (verdict == FreeSpaceFloor::Verdict::NoInodes)
         return refusal(507, RefusalReason::Inodes,
                        QStringLiteral("Za malo wolnych i-wezlow na dysku serwera; obrazy i opisy "
                                       "nie sa teraz przyjmowane; sprobuj ponownie za %1 s")
                            .arg(limits::freeSpaceRetrySeconds),
                        limits::freeSpaceRetrySeconds);
+    return noRoomRefusal();
+}
+
+Admission StorageGuard::admitUpload(const QString &peer, const QByteArray &realIp,
+                                    const QByteArray &forwardedFor, qint64 declaredBytes)
+{
+    {
+        const std::lock_guard lock(m_reserving);
+        const FreeSpaceFloor::Verdict floor = m_floor.admit(m_reserved + declaredBytes);
+        if (floor != FreeSpaceFloor::Verdict::Fits)
+            return spaceRefusal(floor);
+        m_reserved += declaredBytes;
+    }
+    // The quota is only asked here: the bytes are counted once they are all in, so that an
+    // upload that never ends has nothing to give back.
+    Admission admission = takeQuota(peer, realIp, forwardedFor, declaredBytes);
+    if (!admission) {
+        const std::lock_guard lock(m_reserving);
+        m_reserved -= declaredBytes;
+        return admission;
+    }
+    release(admission);
+    admission.bytes = 0;
+    admission.reserved = declaredBytes;
+    return admission;
+}
+
+bool StorageGuard::reserveUpTo(Admission &admission, qint64 bytes)
+{
+    if (bytes <= admission.reserved)
+        return true;
+    const std::lock_guard lock(m_reserving);
+    if (m_floor.admit(m_reserved + bytes - admission.reserved) != FreeSpaceFloor::Verdict::Fits)
+        return false;
+    m_reserved += bytes - admission.reserved;
+    admission.reserved = bytes;
+    return true;
+}
+
+Admission StorageGuard::settle(Admission &admission, qint64 bytes)
+{
+    const ByteQuota::Decision decision = m_quota->take(admission.client, bytes, m_clock());
+    if (!decision.taken)
+        return quotaRefusal(m_limits.quotaPerHour, decision.retryAfter);
+    admission.bytes = bytes;
+    admission.at = m_clock();
+    return admission;
+}
+
+void StorageGuard::unreserve(Admission &admission)
+{
+    const std::lock_guard lock(m_reserving);
+    m_reserved -= admission.reserved;
+    admission.reserved = 0;
+}
+
+Admission StorageGuard::admit(const QString &peer, const QByteArray &realIp,
+                              const QByteArray &forwardedFor, qint64 bytes)
+{
+    {
+        const std::lock_guard lock(m_reserving);
+        const FreeSpaceFloor::Verdict floor = m_floor.admit(m_reserved + bytes);
+        if (floor != FreeSpaceFloor::Verdict::Fits)
+            return spaceRefusal(floor);
+    }
+    return takeQuota(peer, realIp, forwardedFor, bytes);
+}
+
+Admission StorageGuard::takeQuota(const QString &peer, const QByteArray &realIp,
+                                  const QByteArray &forwardedFor, qint64 bytes)
+{
     const QString client = clientOf(peer, realIp, forwardedFor);
     const qint64 now = m_clock();
     const ByteQuota::Decision decision = m_quota->take(client, bytes, now);
     if (!decision.taken)
-        return refusal(429, RefusalReason::Quota,
-                       QStringLiteral("Przekroczono limit %1 bajtow na godzine z tego adresu; "
-                                      "sprobuj ponownie za %2 s")
-                           .arg(m_limits.quotaPerHour)
-                           .arg(decision.retryAfter),
-                       decision.retryAfter);
+        return quotaRefusal(m_limits.quotaPerHour, decision.retryAfter);
     return {0, 0, {}, client, bytes, now, {}};
 }
 
@@ -86,6 +160,17 @@ QString StorageGuard::clientOf(const QString &peer, const QByteArray &realIp,
                                const QByteArray &forwardedFor) const
 {
     return clientKey(peer, realIp, forwardedFor, m_limits.trustedProxies);
+}
+
+bool StorageGuard::isTrustedProxy(const QString &peer) const
+{
+    QHostAddress address(peer);
+    bool isIpv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+    if (isIpv4)
+        address = QHostAddress(ipv4);
+    return std::any_of(m_limits.trustedProxies.cbegin(), m_limits.trustedProxies.cend(),
+                       [&address](const TrustedProxy &proxy) { return address.isInSubnet(proxy); });
 }
 
 void StorageGuard::release(const Admission &admission)

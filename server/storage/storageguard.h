@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 struct Description;
 class ImageStore;
@@ -42,6 +43,8 @@ struct Admission
     qint64 bytes = 0;
     qint64 at = 0;
     RefusalReason reason = RefusalReason::Quota; // of a refusal for the limits, not of a 500
+    // Free space held for a file being written, until it is in place or gone.
+    qint64 reserved = 0;
 
     explicit operator bool() const { return status == 0; }
 };
@@ -75,6 +78,28 @@ public:
     // floor refuses it.
     Admission noRoomRefusal() const;
 
+    // Whether an upload declaring `declaredBytes` (0 when it declares none) may start, checked
+    // from its head before any of its body is read: 507 when the floor has no room for it, 429
+    // when the client's hour has none. Nothing is counted yet, but the floor's share of the
+    // declared bytes is reserved, so that uploads written at the same time cannot together take
+    // the free space below the floor.
+    Admission admitUpload(const QString &peer, const QByteArray &realIp,
+                          const QByteArray &forwardedFor, qint64 declaredBytes);
+
+    // Reserves more for a file that grew past what its head declared; false (507) when the
+    // floor has no room for it.
+    bool reserveUpTo(Admission &admission, qint64 bytes);
+
+    // Counts the upload's real size: 429 when the hour has no room for it. What is counted is
+    // given back with release() when it is not stored after all.
+    Admission settle(Admission &admission, qint64 bytes);
+
+    // The file is in place or gone: its share of the floor is no longer held.
+    void unreserve(Admission &admission);
+
+    // Whether connections from `peer` come through a front named with --trusted-proxy.
+    bool isTrustedProxy(const QString &peer) const;
+
     // Uncounts a write that was let through and then not stored.
     void release(const Admission &admission);
 
@@ -87,8 +112,15 @@ public:
                                int *version);
 
 private:
+    Admission spaceRefusal(FreeSpaceFloor::Verdict verdict) const;
+    Admission takeQuota(const QString &peer, const QByteArray &realIp,
+                        const QByteArray &forwardedFor, qint64 bytes);
+
     StorageLimits m_limits;
     FreeSpaceFloor m_floor;
+    // The floor's share held by files being written, and the check and the hold made as one.
+    std::mutex m_reserving;
+    qint64 m_reserved = 0;
     std::shared_ptr<ByteQuota> m_quota;
     SecondsClock m_clock;
 };

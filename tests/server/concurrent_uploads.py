@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Posts every image file of a folder to the server at once, one connection each, laid out as the
-tool lays out its form, and prints "FILE LINK" per image (LINK is "-" when none came back)."""
+"""Posts every image file of a folder to the server from 32 connections at once (as many as one
+client may have waiting for the service's workers), laid out as the tool lays out its form, and
+prints "FILE LINK" per image (LINK is "-" when none came back)."""
 import http.client
 import os
+import queue
 import re
 import sys
 import threading
 import uuid
+
+AT_ONCE = 32
 
 PATTERN = re.compile(rb'value="([^"]*)">\s+Direct link to image')
 
@@ -31,7 +35,10 @@ def main():
     folder = sys.argv[2]
     names = sorted(os.listdir(folder))
     links = {}
-    start = threading.Barrier(len(names))
+    start = threading.Barrier(AT_ONCE)
+    waiting = queue.Queue()
+    for name in names:
+        waiting.put(name)
 
     def upload(file_name):
         with open(os.path.join(folder, file_name), "rb") as f:
@@ -39,7 +46,6 @@ def main():
         mime = b"image/png" if file_name.endswith(".png") else b"image/jpeg"
         boundary = str(uuid.uuid4()).encode()
         body = form_body(boundary, data, file_name.encode(), mime)
-        start.wait()
         link = "-"
         try:
             connection = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
@@ -53,7 +59,15 @@ def main():
             print("error " + file_name + ": " + str(error), file=sys.stderr)
         links[file_name] = link
 
-    threads = [threading.Thread(target=upload, args=(name,)) for name in names]
+    def uploader():
+        start.wait()
+        while True:
+            try:
+                upload(waiting.get_nowait())
+            except queue.Empty:
+                return
+
+    threads = [threading.Thread(target=uploader) for _ in range(AT_ONCE)]
     for thread in threads:
         thread.start()
     for thread in threads:

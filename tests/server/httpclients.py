@@ -38,11 +38,12 @@ class Server:
     """opisgen-server on a free loopback port over a temporary data folder, its standard error
     in a file beside the folder."""
 
-    def __init__(self, binary, *extra):
+    def __init__(self, binary, *extra, wrapper=()):
+        """`wrapper`: a command that runs the server, such as prlimit with its limits."""
         self.folder = tempfile.TemporaryDirectory()
         self.log_file = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
-            [binary, "--port", "0", "--data-dir", self.folder.name, *extra],
+            [*wrapper, binary, "--port", "0", "--data-dir", self.folder.name, *extra],
             stdout=subprocess.PIPE, stderr=self.log_file)
         line = self.process.stdout.readline().decode()
         match = re.match(r"opisgen-server listening on http://127\.0\.0\.1:(\d+)$", line)
@@ -74,7 +75,9 @@ class Server:
 
     def stored_images(self):
         folder = self.images_folder()
-        return os.listdir(folder) if os.path.isdir(folder) else []
+        # Everything but the folder of the instances' lock files, half-written files included.
+        return ([name for name in os.listdir(folder) if name != ".instances"]
+                if os.path.isdir(folder) else [])
 
     def log(self):
         self.log_file.seek(0)

@@ -243,7 +243,7 @@ def floor_rows(binary):
             ok = (link and first == 200 and image_status == 507 and submission_status == 507 and
                   again == 507 and images_in(folder) == before and page_status == 200 and
                   image_read == 200 and warnings == 1 and
-                  not any(name.startswith(".") for name in
+                  not any(name.startswith(".") and name != ".instances" for name in
                           os.listdir(os.path.join(folder, "data", "images"))))
             rows.append(["free-space floor", "writes %d %d %d, reads %d %d, warnings %d" %
                          (image_status, submission_status, again, page_status, image_read,
@@ -269,7 +269,7 @@ def on_tmpfs(binary):
         statuses = []
         while len(statuses) < 10 and 507 not in statuses:
             statuses.append(server.upload(png(600, 600, noise=True))[0])
-        stored = sorted(os.listdir(images))
+        stored = sorted(name for name in os.listdir(images) if name != ".instances")
         warned = server.log().count("less than --min-free")
         os.remove(filler)
         after = server.upload(png(600, 600, noise=True))[0]

@@ -22,6 +22,7 @@ class ServerImageFolderTest : public QObject
 private Q_SLOTS:
     void writersOfTheSameImageAllSucceedWithOneIntactFile();
     void openClearsOnlyStaleHalfWrittenFiles();
+    void halfWrittenFilesGoWithTheirInstance();
 };
 
 void ServerImageFolderTest::writersOfTheSameImageAllSucceedWithOneIntactFile()
@@ -101,6 +102,40 @@ void ServerImageFolderTest::openClearsOnlyStaleHalfWrittenFiles()
     QStringList left = folder.entryList(QDir::Files | QDir::Hidden);
     left.sort();
     QCOMPARE(left, expected);
+}
+
+// A crashed instance's half-written files go as soon as another instance looks, whatever their
+// age; a live instance's stay, and so do its own.
+void ServerImageFolderTest::halfWrittenFilesGoWithTheirInstance()
+{
+    QTemporaryDir dir;
+    const QDir folder(dir.path());
+    const auto live = std::make_unique<ImageStore>(dir.path());
+    QVERIFY(live->open());
+    const std::unique_ptr<IncomingImage> liveWrite = live->receive();
+    QVERIFY(liveWrite && liveWrite->append("partial"));
+    // A crash leaves the lock file (no longer locked) and the half-written file behind.
+    const QString crashedLock = folder.filePath(QStringLiteral(".instances/crashed"));
+    const QString crashedTemp = folder.filePath(QStringLiteral(".tmp-crashed-1a2b"));
+    const QString unknownTemp = folder.filePath(QStringLiteral(".tmp-vanished-3c4d"));
+    for (const QString &path : {crashedLock, crashedTemp, unknownTemp}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    ImageStore other(dir.path());
+    QVERIFY(other.open());
+    QVERIFY(!QFile::exists(crashedTemp));
+    QVERIFY(!QFile::exists(crashedLock));
+    QVERIFY(!QFile::exists(unknownTemp));
+    QCOMPARE(folder.entryList({QStringLiteral(".tmp-*")}, QDir::Files | QDir::Hidden).size(), 1);
+    const std::unique_ptr<IncomingImage> otherWrite = other.receive();
+    QVERIFY(otherWrite && otherWrite->append("partial"));
+
+    // Two live instances leave each other's writes alone.
+    other.removeLeftovers();
+    live->removeLeftovers();
+    QCOMPARE(folder.entryList({QStringLiteral(".tmp-*")}, QDir::Files | QDir::Hidden).size(), 2);
 }
 
 QTEST_GUILESS_MAIN(ServerImageFolderTest)

@@ -112,6 +112,7 @@ private Q_SLOTS:
     void floorCountsInodesAndWholeBlocks_data();
     void floorCountsInodesAndWholeBlocks();
     void guardRefusesWithTheFloorFirstThenTheQuota();
+    void uploadsBeingWrittenHoldTheirShareOfTheFloor();
     void storingADescriptionHoldsToTheVersionLimit();
     void linkedImageNamesAreThisServicesOnly();
     void pruneRemovesOnlyOldImagesNoVersionLinks();
@@ -388,6 +389,36 @@ void ServerStorageTest::guardRefusesWithTheFloorFirstThenTheQuota()
     const Admission full = guard.admit("127.0.0.1", {}, "198.51.100.3", 1);
     QCOMPARE(full.status, 507);
     QCOMPARE(full.reason, RefusalReason::FreeSpace);
+}
+
+// 19.5 MiB free over a 16 MiB floor: uploads declaring 1.2 MiB each, admitted at the same time
+// before any is written, fit only as long as their declared sizes together do.
+void ServerStorageTest::uploadsBeingWrittenHoldTheirShareOfTheFloor()
+{
+    const qint64 mib = 1 << 20;
+    const qint64 free = 19 * mib + mib / 2;
+    StorageGuard guard(
+        {0, {}, 16 * mib, 0, {"/images"}, 0, {}},
+        [free](const QString &) {
+            return std::optional<FolderSpace>({free, 1, -1});
+        },
+        [](const QString &) {});
+    const qint64 sheet = mib + mib / 5;
+    QList<Admission> writing;
+    for (int i = 0; i < 2; ++i) {
+        writing.append(guard.admitUpload("192.0.2.1", {}, {}, sheet));
+        QVERIFY(writing.last());
+    }
+    QCOMPARE(guard.admitUpload("192.0.2.2", {}, {}, sheet).status, 507);
+    // A description must fit beside what is being written too.
+    QVERIFY(guard.admit("192.0.2.2", {}, {}, mib / 2));
+    QCOMPARE(guard.admit("192.0.2.2", {}, {}, 2 * mib).status, 507);
+    // A body longer than it declared grows its share only while the floor has room.
+    QVERIFY(guard.reserveUpTo(writing[0], sheet + mib / 2));
+    QVERIFY(!guard.reserveUpTo(writing[0], 3 * mib));
+    // Once a file is in place the disk's own figure counts it: its share is let go.
+    guard.unreserve(writing[0]);
+    QVERIFY(guard.admitUpload("192.0.2.2", {}, {}, sheet));
 }
 
 void ServerStorageTest::storingADescriptionHoldsToTheVersionLimit()

@@ -1,0 +1,346 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""One address against everyone else: images that decode for a second and are then refused,
+bodies that stop short of their end, connections held by a few addresses, and a service that
+runs out of descriptors. Each row names what the others get meanwhile.
+Usage: fair_share.py SERVER_BINARY SITE_CONF"""
+import http.client
+import resource
+import socket
+import struct
+import sys
+import threading
+import time
+import zlib
+
+from httpclients import (BOUNDARY, PAGE_ID, Server, connect, exchange, get, png, prepare,
+                         read_reply, report, upload)
+from concurrent_uploads import form_body
+from nginx_front import Nginx, free_port
+
+ATTACKER = "127.0.0.1"
+NORMAL = "127.0.0.2"
+ATTACK_SECONDS = 15
+P95_BOUND = 1.0
+MAX_BOUND = 3.0
+MIB = 1 << 20
+
+
+def chunk(kind, data, crc=None):
+    crc = zlib.crc32(kind + data) & 0xFFFFFFFF if crc is None else crc
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", crc)
+
+
+def crafted_png(rows_short=0, bad_last_crc=False):
+    """An 8K frame at 16 bits per channel, every row decoded before the fault is found: a bad CRC
+    on IEND, or compressed data that ends rows_short rows early (all CRCs valid)."""
+    width, height = 7680, 4320
+    row = b"\x00" * (1 + width * 6)
+    data = zlib.compress(row * (height - rows_short), 9)
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 16, 2, 0, 0, 0)) +
+            chunk(b"IDAT", data) + chunk(b"IEND", b"", 0xDEADBEEF if bad_last_crc else None))
+
+
+def upload_head(length, close=True):
+    return (b"POST /up.php HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
+            BOUNDARY + b"\r\nContent-Length: %d\r\n%s\r\n" %
+            (length, b"Connection: close\r\n" if close else b""))
+
+
+def resident_mb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) // 1024
+    return 0
+
+
+class NormalClient:
+    """Page views and uploads from another address, on new and kept-alive connections, until
+    stopped: every status and time."""
+
+    def __init__(self, port):
+        self.port = port
+        self.results = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def kept_alive(self):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
+                                          source_address=(NORMAL, 0))
+
+    def run(self):
+        kept = self.kept_alive()
+        turn = 0
+        while not self.stop.is_set():
+            turn += 1
+            started = time.monotonic()
+            if turn % 4 == 0:
+                status = get(self.port, "/generator/?id=" + PAGE_ID, source=NORMAL)[0]
+            elif turn % 4 == 1:
+                status = upload(self.port, png(200, 150, noise=True), source=NORMAL)[0]
+            else:
+                try:
+                    if turn % 4 == 2:
+                        kept.request("GET", "/generator/?id=" + PAGE_ID)
+                    else:
+                        body = form_body(BOUNDARY, png(200, 150, noise=True), b"a.png",
+                                         b"image/png")
+                        kept.request("POST", "/up.php", body=body, headers={
+                            "Content-Type": "multipart/form-data; boundary=" + BOUNDARY.decode()})
+                    response = kept.getresponse()
+                    response.read()
+                    status = response.status
+                except OSError:
+                    status = 0
+                    kept.close()
+                    kept = self.kept_alive()
+            self.results.append((status, time.monotonic() - started))
+            time.sleep(0.05)
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+        times = sorted(seconds for _, seconds in self.results)
+        statuses = sorted(set(status for status, _ in self.results))
+        p95 = times[int(len(times) * 0.95)] if times else 99
+        good = statuses == [200] and p95 <= P95_BOUND and times[-1] <= MAX_BOUND
+        return "%d answered %s, p95 %.2f s, max %.2f s" % (
+            len(times), statuses, p95, times[-1] if times else 99), good
+
+
+def crafted_rows(binary, site):
+    """48 connections of one address upload crafted images at full speed, directly and through
+    the shipped nginx site."""
+    rows = []
+    variants = [("crafted 8K PNG, bad last CRC", crafted_png(bad_last_crc=True)),
+                ("crafted 8K PNG, one row short", crafted_png(rows_short=1))]
+    for target in ("direct", "nginx"):
+        nginx_port = free_port()
+        options = ["--trusted-proxy", "127.0.0.1"] if target == "nginx" else []
+        server = Server(binary, *options)
+        nginx = None
+        try:
+            assert prepare(server.port) == 200
+            port = server.port
+            if target == "nginx":
+                nginx = Nginx(site, nginx_port, server.port, server.images_folder())
+                port = nginx.port
+            for name, image in variants:
+                body = form_body(BOUNDARY, image, b"a.png", b"image/png")
+                head = upload_head(len(body))
+                answers = []
+                stop = threading.Event()
+
+                def attacker():
+                    while not stop.is_set():
+                        answers.append(exchange(port, head, [body], ATTACKER)[0])
+
+                attackers = [threading.Thread(target=attacker) for _ in range(48)]
+                for thread in attackers:
+                    thread.start()
+                time.sleep(1)
+                normal = NormalClient(port)
+                time.sleep(ATTACK_SECONDS)
+                others, good = normal.end()
+                stop.set()
+                for thread in attackers:
+                    thread.join()
+                unanswered = sum(1 for status in answers if status in (0, 408))
+                statuses = sorted(set(answers))
+                rows.append([target, name, others, "%d sent, %s, %d unanswered or 408" %
+                             (len(answers), statuses, unanswered),
+                             "ok" if good and unanswered == 0 else "FAILED"])
+        finally:
+            if nginx:
+                nginx.stop()
+            server.stop()
+    return rows
+
+
+def stalled_bodies_row(binary):
+    """24 connections each send 30 MiB of an image part, then a byte every 2 s."""
+    server = Server(binary)
+    sockets = []
+    try:
+        piece = b"\x00" * MIB
+        head = upload_head(32 * MIB) + (b"--" + BOUNDARY + b"\r\nContent-Disposition: form-data;"
+                                        b" name=\"file_0\"; filename=\"a.png\"\r\n\r\n")
+        def sender():
+            sock = connect(server.port, ATTACKER)
+            sockets.append(sock)
+            sock.sendall(head)
+            for _ in range(30):
+                sock.sendall(piece)
+        senders = [threading.Thread(target=sender) for _ in range(24)]
+        for thread in senders:
+            thread.start()
+        for thread in senders:
+            thread.join()
+        peak = 0
+        for _ in range(4):
+            for sock in sockets:
+                try:
+                    sock.send(b"\x00")
+                except OSError:
+                    pass
+            time.sleep(2)
+            peak = max(peak, resident_mb(server.process.pid))
+        status = get(server.port, "/", source=NORMAL)[0]
+        return [["direct", "24 bodies of 30 MiB, then a byte every 2 s",
+                 "page view %d" % status, "service %d MB" % peak,
+                 "ok" if status == 200 and peak <= 256 else "FAILED"]]
+    finally:
+        for sock in sockets:
+            sock.close()
+        server.stop()
+
+
+def declared_heads_row(binary):
+    """200 heads declaring 32 MiB each, from four addresses, under a 3 GiB address space."""
+    server = Server(binary, wrapper=["prlimit", "--as=%d" % (3 << 30), "--"])
+    sockets = []
+    try:
+        for n in range(200):
+            try:
+                sock = connect(server.port, "127.0.0.%d" % (10 + n % 4), timeout=5)
+                sock.sendall(upload_head(32 * MIB))
+                sockets.append(sock)
+            except OSError:
+                pass
+        time.sleep(2)
+        status = get(server.port, "/", source=NORMAL)[0]
+        alive = server.process.poll() is None
+        return [["direct", "200 heads declaring 32 MiB, 3 GiB address space",
+                 "page view %d" % status, "service %s, %d MB" %
+                 ("up" if alive else "gone", resident_mb(server.process.pid) if alive else 0),
+                 "ok" if alive and status == 200 else "FAILED"]]
+    finally:
+        for sock in sockets:
+            sock.close()
+        server.stop()
+
+
+def held_connections_row(binary):
+    """20 addresses each try to hold 256 idle connections; a new address views a page."""
+    server = Server(binary)
+    stop = threading.Event()
+    held = []
+    closed_at_once = [0]
+    lock = threading.Lock()
+
+    def holder(address):
+        # (socket, when it was opened); one closed within a second was closed at once, since
+        # the service's idle limit is 5 s.
+        mine = []
+        while not stop.is_set():
+            while len(mine) < 256 and not stop.is_set():
+                try:
+                    sock = connect(server.port, address, timeout=5)
+                except OSError:
+                    break
+                sock.setblocking(False)
+                mine.append((sock, time.monotonic()))
+            time.sleep(0.5)
+            alive = []
+            for sock, opened in mine:
+                try:
+                    if sock.recv(1) == b"":
+                        raise ConnectionResetError()
+                except BlockingIOError:
+                    alive.append((sock, opened))
+                    continue
+                except OSError:
+                    pass
+                sock.close()
+                if time.monotonic() - opened < 1:
+                    with lock:
+                        closed_at_once[0] += 1
+            mine = alive
+        held.extend(sock for sock, _ in mine)
+
+    try:
+        holders = [threading.Thread(target=holder, args=("127.0.1.%d" % n,)) for n in range(1, 21)]
+        for thread in holders:
+            thread.start()
+        time.sleep(5)
+        times = []
+        statuses = set()
+        deadline = time.monotonic() + ATTACK_SECONDS
+        while time.monotonic() < deadline:
+            status, seconds = get(server.port, "/generator/?id=" + PAGE_ID, source=NORMAL)
+            statuses.add(status)
+            times.append(seconds)
+            time.sleep(0.1)
+        stop.set()
+        for thread in holders:
+            thread.join()
+        times.sort()
+        p95 = times[int(len(times) * 0.95)]
+        return [["direct", "20 addresses hold 256 idle connections each",
+                 "%d views %s, p95 %.2f s" % (len(times), sorted(statuses), p95),
+                 "%d closed at once" % closed_at_once[0],
+                 "ok" if p95 <= P95_BOUND and statuses == {404} and closed_at_once[0] > 0
+                 else "FAILED"]]
+    finally:
+        for sock in held:
+            sock.close()
+        server.stop()
+
+
+def out_of_descriptors_row(binary):
+    """880 readers of one image with a hard open-file limit of 1024."""
+    server = Server(binary, wrapper=["prlimit", "--nofile=1024:1024", "--"])
+    try:
+        status, link = upload(server.port, png(580, 580, noise=True))
+        assert status == 200
+        target = link[link.index("/i/"):].encode()
+        statuses = []
+        lock = threading.Lock()
+
+        def reader(n):
+            try:
+                sock = connect(server.port, "127.0.2.%d" % (1 + n % 200), timeout=30)
+                sock.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                time.sleep(1)
+                status = read_reply(sock)[0]
+                sock.close()
+            except OSError:
+                status = 0
+            with lock:
+                statuses.append(status)
+
+        readers = [threading.Thread(target=reader, args=(n,)) for n in range(880)]
+        for thread in readers:
+            thread.start()
+        for thread in readers:
+            thread.join()
+        counts = {status: statuses.count(status) for status in sorted(set(statuses))}
+        return [["direct", "880 readers of one image, 1024 descriptors", "",
+                 "statuses %s" % counts,
+                 "ok" if 404 not in counts and counts.get(200, 0) > 0 else "FAILED"]]
+    finally:
+        server.stop()
+
+
+def main():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
+    binary, site = sys.argv[1], sys.argv[2]
+    rows = []
+    for row in (lambda: crafted_rows(binary, site), lambda: stalled_bodies_row(binary),
+                lambda: declared_heads_row(binary), lambda: held_connections_row(binary),
+                lambda: out_of_descriptors_row(binary)):
+        # A service that died or stopped answering fails its row; the others still run.
+        try:
+            rows += row()
+        except OSError as error:
+            rows.append(["", "", "", "%s: %s" % (type(error).__name__, error), "FAILED"])
+    return 0 if report(rows, ["to", "attack", "others meanwhile", "attacker / service",
+                              "result"]) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
