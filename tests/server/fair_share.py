@@ -297,22 +297,26 @@ def out_of_descriptors_row(binary):
         status, link = upload(server.port, png(580, 580, noise=True))
         assert status == 200
         target = link[link.index("/i/"):].encode()
-        statuses = []
-        lock = threading.Lock()
-
-        def reader(n):
+        # All ask before any reads, so that the service holds every reply's file at once.
+        sockets = []
+        for n in range(880):
             try:
                 sock = connect(server.port, "127.0.2.%d" % (1 + n % 200), timeout=30)
                 sock.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                time.sleep(1)
-                status = read_reply(sock)[0]
-                sock.close()
+                sockets.append(sock)
             except OSError:
-                status = 0
+                pass
+        time.sleep(2)
+        statuses = [0] * (880 - len(sockets))
+        lock = threading.Lock()
+
+        def reader(sock):
+            status = read_reply(sock)[0]
+            sock.close()
             with lock:
                 statuses.append(status)
 
-        readers = [threading.Thread(target=reader, args=(n,)) for n in range(880)]
+        readers = [threading.Thread(target=reader, args=(sock,)) for sock in sockets]
         for thread in readers:
             thread.start()
         for thread in readers:
