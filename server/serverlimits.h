@@ -45,8 +45,9 @@ inline constexpr qsizetype maxFileNameBytes = 1024;
 // client's quota with them: the row's header and fixed columns, its entries in the indexes and
 // its share of a page's free space. Measured with 3000 tiny descriptions (33 bytes) of new pages,
 // a version took 101 bytes in SQLite and about 300 in PostgreSQL (150 for the version's row and
-// key, 150 for the new page's), so counting 545 for each keeps a client that fills its quota
-// with them well within four times its quota on disk, with room for a column or index more.
+// key, 150 for the new page's), so counting 512 on top of its bytes (545 for such a version) keeps
+// a client that fills its quota with them well within four times its quota on disk, with room for a
+// column or index more.
 inline constexpr qint64 versionRowBytes = 512;
 
 // Connections. The engine waits on every connection at once (epoll), so an idle or slow one

@@ -75,7 +75,7 @@ void ImageCheckTest::checkImage()
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(int(::checkImage(bytes)), format);
-    // Bounded, not runaway: the measured figures are in the README.
+    // Bounded, not runaway: the measured figures are in docs/PERFORMANCE.md.
     QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
 }
 
