@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "probe/runend.h"
+#include "base/runend.h"
 #include "probe/toolprocess.h"
 #include "thumbs/framegrabs.h"
 

@@ -4,10 +4,10 @@
 #include "filenotes.h"
 #include "filetools.h"
 #include "hostcheck.h"
-#include "probe/filerecord.h"
-#include "probe/runend.h"
+#include "submit/filerecord.h"
+#include "base/runend.h"
 #include "screenshotsahead.h"
-#include "thumbs/progressstep.h"
+#include "base/progressstep.h"
 
 #include <QStringList>
 #include <memory>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "commandline.h"
 #include "hostsettings.h"
-#include "probe/runend.h"
+#include "base/runend.h"
 #include "qttranslations.h"
 #include "run.h"
 #include "submit/randomgenerator.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "progresswindow.h"
 
-#include "probe/runcancel.h"
+#include "base/runcancel.h"
 
 #include <QCoreApplication>
 #include <QProgressDialog>

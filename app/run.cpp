@@ -4,7 +4,7 @@
 #include "fileturn.h"
 #include "hostcheck.h"
 #include "hostsettings.h"
-#include "probe/runcancel.h"
+#include "base/runcancel.h"
 #include "progresswindow.h"
 #include "runboxes.h"
 #include "submit/description.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "runend.h"
+#include "base/runend.h"
 
 #include <QByteArray>
 #include <QString>

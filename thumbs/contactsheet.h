@@ -3,7 +3,7 @@
 
 #include "capture.h"
 #include "pngwriter.h"
-#include "progressstep.h"
+#include "base/progressstep.h"
 
 #include <QImage>
 #include <QList>

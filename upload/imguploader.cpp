@@ -2,7 +2,7 @@
 #include "imguploader.h"
 
 #include "formbody.h"
-#include "probe/runcancel.h"
+#include "base/runcancel.h"
 #include "refusalmessage.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "app/progresswindow.h"
-#include "probe/runcancel.h"
+#include "base/runcancel.h"
 #include "submit/screenshots.h"
 #include "support/httppeer.h"
 #include "upload/imguploader.h"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/progresswindow.h"
-#include "probe/runcancel.h"
+#include "base/runcancel.h"
 
 #include <QProgressDialog>
 #include <memory>
