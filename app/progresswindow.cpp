@@ -2,6 +2,7 @@
 #include "progresswindow.h"
 
 #include "base/runcancel.h"
+#include "upload/imguploader.h"
 
 #include <QCoreApplication>
 #include <QProgressDialog>
@@ -32,4 +33,20 @@ bool reportProgress(QProgressDialog &window, int value, const QString &label)
         QCoreApplication::processEvents();
     window.setLabelText(label);
     return !window.wasCanceled();
+}
+
+void showUploadProgress(QProgressDialog &window, const ImgUploader &uploader, RunCancel &cancel)
+{
+    QObject::connect(&uploader, &ImgUploader::uploadStarted, &window, [&window] {
+        window.setMaximum(100);
+        window.setMinimum(0);
+    });
+    QObject::connect(&uploader, &ImgUploader::progressed, &window,
+                     [&window, &cancel](std::optional<int> percent, const QString &label) {
+                         if (percent)
+                             window.setValue(*percent);
+                         window.setLabelText(label);
+                         if (window.wasCanceled())
+                             cancel.cancel();
+                     });
 }

@@ -3,6 +3,7 @@
 
 #include <QString>
 
+class ImgUploader;
 class QProgressDialog;
 class RunCancel;
 
@@ -18,3 +19,8 @@ void wireCancel(QProgressDialog &window, RunCancel &cancel);
 // Sets value then label and lets the window handle the user's input; answers false once it was
 // cancelled.
 bool reportProgress(QProgressDialog &window, int value, const QString &label);
+
+// Shows every upload of the uploader in the window: the bar at 0..100 from its start, then each
+// report's percent and label. A report that finds the window cancelled cancels the run, should
+// the window's own signal not have done so.
+void showUploadProgress(QProgressDialog &window, const ImgUploader &uploader, RunCancel &cancel);

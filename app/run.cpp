@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "run.h"
 
+#include "base/runcancel.h"
 #include "fileturn.h"
 #include "hostcheck.h"
 #include "hostsettings.h"
-#include "base/runcancel.h"
 #include "progresswindow.h"
 #include "runboxes.h"
 #include "submit/description.h"
@@ -82,8 +82,9 @@ int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Set
     RunCancel cancel;
     wireCancel(progressWindow, cancel);
     const Hosts &hosts = settings.hosts;
-    ImgUploader uploader(&progressWindow, imageHostUploadUrl(hosts.imageHost), cancel,
+    ImgUploader uploader(imageHostUploadUrl(hosts.imageHost), cancel,
                          settings.limits.networkStallSeconds);
+    showUploadProgress(progressWindow, uploader, cancel);
     // Tried beside the first file's tools, so that a host that is down is found before any work is
     // uploaded, at no cost when both answer.
     HostCheck hostCheck({hosts.imageHost, hosts.descriptionHost});

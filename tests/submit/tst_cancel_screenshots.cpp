@@ -48,7 +48,8 @@ void CancelScreenshotsTest::cancelDuringAnUploadStopsTheScreenshots()
         stalled.stall = true;
         return stalled;
     });
-    ImgUploader uploader(&window, peer.url(u"/up.php"_s), cancel);
+    ImgUploader uploader(peer.url(u"/up.php"_s), cancel);
+    showUploadProgress(window, uploader, cancel);
     RandomGenerator random(1);
 
     const QStringList links = uploadScreenshots(ScreenshotCandidates(candidates), uploader, random);

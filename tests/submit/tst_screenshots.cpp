@@ -8,7 +8,6 @@
 #include <QBuffer>
 #include <QImage>
 #include <QPixmap>
-#include <QProgressDialog>
 #include <QTest>
 #include <algorithm>
 
@@ -219,19 +218,21 @@ void ScreenshotsTest::uploadScreenshots()
     QFETCH(int, failingUpload);
     QFETCH(QList<int>, picked);
     QFETCH(QStringList, links);
-    QProgressDialog window(u"Generowanie miniaturek..."_s, u"Anuluj"_s, 1, 9);
     HttpPeer peer;
     QVERIFY(peer.listen());
     RunCancel cancel;
-    ImgUploader uploader(&window, peer.url(u"/up.php"_s), cancel);
+    ImgUploader uploader(peer.url(u"/up.php"_s), cancel);
+    QString label = u"Generowanie miniaturek..."_s;
+    connect(&uploader, &ImgUploader::progressed, &uploader,
+            [&label](std::optional<int>, const QString &reported) { label = reported; });
     QStringList labelsSeen;
     peer.setResponder([&](const HttpPeer::Request &) {
         // The label follows the upload's first progress report, which may still be queued; a
         // label that never changes shows in the comparison of the labels seen.
         const QString before =
             labelsSeen.isEmpty() ? u"Generowanie miniaturek..."_s : labelsSeen.last();
-        static_cast<void>(QTest::qWaitFor([&] { return window.labelText() != before; }, 30000));
-        labelsSeen.append(window.labelText());
+        static_cast<void>(QTest::qWaitFor([&] { return label != before; }, 30000));
+        labelsSeen.append(label);
         const int k = static_cast<int>(labelsSeen.size()) - 1;
         if (k == failingUpload) {
             HttpPeer::Reply failure;
@@ -263,11 +264,10 @@ void ScreenshotsTest::uploadScreenshots()
 
 void ScreenshotsTest::uploadScreenshotsNeedsFourCandidates()
 {
-    QProgressDialog window(u"Generowanie miniaturek..."_s, u"Anuluj"_s, 1, 9);
     HttpPeer peer;
     QVERIFY(peer.listen());
     RunCancel cancel;
-    ImgUploader uploader(&window, peer.url(u"/up.php"_s), cancel);
+    ImgUploader uploader(peer.url(u"/up.php"_s), cancel);
     RandomGenerator random(1);
 
     QCOMPARE(::uploadScreenshots(ScreenshotCandidates(frames(3)), uploader, random), QStringList());
