@@ -3,6 +3,7 @@
 
 #include "base/runend.h"
 #include "probe/toolprocess.h"
+#include "thumbs/contactsheet.h"
 #include "thumbs/framegrabs.h"
 
 #include <QObject>
@@ -35,6 +36,9 @@ public:
         Q_ASSERT_X(m_grabs, "FileTools::frameGrabs", "the play time has not been taken yet");
         return *m_grabs;
     }
+    // Moves out the sheet drawn so far, each cell as its frame arrived; only once duration() has
+    // yielded a value.
+    CellByCellSheet takeSheet();
 
 private:
     void probeEnded();
@@ -44,6 +48,7 @@ private:
     ToolProcess m_report;
     ToolProcess m_probe;
     std::unique_ptr<FrameGrabs> m_grabs;
+    std::unique_ptr<CellByCellSheet> m_sheet;
 };
 
 // The tools of path: those started ahead for it, or else new ones, started now.

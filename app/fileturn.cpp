@@ -130,7 +130,7 @@ Turn takeTurn(RunTurns &run, qsizetype index)
     if (const RunEnd *end = std::get_if<RunEnd>(&capture))
         return toolFailed(run, *end, QStringLiteral("ffmpeg"), path);
     CapturedFrames captured = std::get<CapturedFrames>(std::move(capture));
-    CellByCellSheet sheetDrawnAhead = tools->frameGrabs().takeSheet();
+    CellByCellSheet sheetDrawnAhead = tools->takeSheet();
     run.nextFileTools = startNextFileTools(run.inputFiles, index, takesTurn, timeoutMs);
     if (!hasUsableFrame(captured)) {
         showFileBox(QStringLiteral("Nie mozna utworzyc miniaturek!"), path);
