@@ -27,17 +27,19 @@ public:
     explicit FileTools(const QString &path, int timeoutMs = toolTimeoutMs);
 
     QString path() const { return m_path; }
-    // The report and the play time, waited for as needed (see readMediaReport, probeDuration).
+    // The report, waited for as needed (see readMediaReport).
     StepResult<QString> mediaReport(const RunCancel &cancel);
-    StepResult<float> duration(const RunCancel &cancel);
-    // The grabs, started as soon as the probe ended; only once duration() has yielded a value.
+    // Waits as needed for the duration probe, whose play time the grabs were started with; how
+    // the turn ends when it failed (see awaitDurationProbe).
+    std::optional<RunEnd> awaitDuration(const RunCancel &cancel);
+    // The grabs, started as soon as the probe ended; only once awaitDuration() found no failure.
     FrameGrabs &frameGrabs()
     {
         Q_ASSERT_X(m_grabs, "FileTools::frameGrabs", "the play time has not been taken yet");
         return *m_grabs;
     }
-    // Moves out the sheet drawn so far, each cell as its frame arrived; only once duration() has
-    // yielded a value.
+    // Moves out the sheet drawn so far, each cell as its frame arrived; only once awaitDuration()
+    // has found no failure.
     CellByCellSheet takeSheet();
 
 private:

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "base/progressstep.h"
+#include "base/runend.h"
 #include "filenotes.h"
 #include "filetools.h"
 #include "hostcheck.h"
-#include "submit/filerecord.h"
-#include "base/runend.h"
 #include "screenshotsahead.h"
-#include "base/progressstep.h"
+#include "submit/filerecord.h"
 
 #include <QStringList>
 #include <memory>

@@ -9,6 +9,9 @@
 
 void setUpProgressWindow(QProgressDialog &window)
 {
+    window.setLabelText(QStringLiteral("Generowanie miniaturek..."));
+    window.setCancelButtonText(QStringLiteral("Anuluj"));
+    window.setRange(1, 9);
     window.setWindowTitle(QStringLiteral("Generowanie miniaturek..."));
     window.setWindowModality(Qt::WindowModal);
     window.resize(500, -1);

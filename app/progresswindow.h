@@ -7,9 +7,9 @@ class ImgUploader;
 class QProgressDialog;
 class RunCancel;
 
-// Finishes and shows the run's one window, constructed with the label
-// "Generowanie miniaturek...", the button "Anuluj" and the range 1..9: title, window-modal,
-// 500 wide, then auto-close and auto-reset off.
+// Makes the run's one window of a new dialog and shows it: the label "Generowanie miniaturek...",
+// the button "Anuluj", the range 1..9 of the nine frames, the title, window-modal, 500 wide, then
+// auto-close and auto-reset off.
 void setUpProgressWindow(QProgressDialog &window);
 
 // A cancel request hides the window, sets its flag and cancels the run, which ends the running

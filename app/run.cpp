@@ -19,8 +19,8 @@
 
 QStringList videoFilePatterns()
 {
-    // The first sixteen are those the dialog always offered, in their order; then the common
-    // types they lacked (broadcast and camera streams, DVD, Ogg video, DivX, 3D Matroska).
+    // Sixteen types in the order the list is known by, then the other common video types:
+    // broadcast and camera streams, DVD, Ogg video, DivX, 3D Matroska.
     static const char *const extensions[] = {
         "avi",  "wmv", "mkv", "mp4", "mpg", "mov",  "rmvb", "webm", "flv", "asf",  "m4v", "3gp",
         "mpeg", "rmv", "rm",  "ogg", "ts",  "m2ts", "mts",  "vob",  "ogv", "divx", "mk3d"};
@@ -75,8 +75,7 @@ QList<SkippedPath> untold(const QList<SkippedPath> &skipped)
 int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Settings &settings)
 {
     QList<FileRecord> records;
-    QProgressDialog progressWindow(QStringLiteral("Generowanie miniaturek..."),
-                                   QStringLiteral("Anuluj"), 1, 9);
+    QProgressDialog progressWindow;
     setUpProgressWindow(progressWindow);
     // Tools are waited for through the event loop, so a cancel can come during the very first one.
     RunCancel cancel;

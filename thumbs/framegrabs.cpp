@@ -131,12 +131,3 @@ StepResult<CapturedFrames> captureFrames(FrameGrabs &grabs, const ProgressStep &
     }
     return grabs.takeFrames();
 }
-
-StepResult<CapturedFrames> captureFrames(const QString &path, double captureInterval,
-                                         const ProgressStep &afterFrame, const RunCancel &cancel,
-                                         int width, int timeoutMs)
-{
-    FrameGrabs grabs(path, captureInterval, width, timeoutMs);
-    grabs.start();
-    return captureFrames(grabs, afterFrame, cancel);
-}

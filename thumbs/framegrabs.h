@@ -91,8 +91,3 @@ private:
 // Whichever it is, no grab is left running.
 StepResult<CapturedFrames> captureFrames(FrameGrabs &grabs, const ProgressStep &afterFrame,
                                          const RunCancel &cancel);
-
-// Grabs the nine frames of a file, width at a time, showing each through afterFrame as above.
-StepResult<CapturedFrames> captureFrames(const QString &path, double captureInterval,
-                                         const ProgressStep &afterFrame, const RunCancel &cancel,
-                                         int width = grabWidth(), int timeoutMs = toolTimeoutMs);

@@ -52,7 +52,8 @@ void CancelScreenshotsTest::cancelDuringAnUploadStopsTheScreenshots()
     showUploadProgress(window, uploader, cancel);
     RandomGenerator random(1);
 
-    const QStringList links = uploadScreenshots(ScreenshotCandidates(candidates), uploader, random);
+    const QStringList links =
+        uploadScreenshots(pickScreenshots(ScreenshotCandidates(candidates), random), uploader);
 
     QCOMPARE(links, (QStringList{u"http://img.test/0.jpg"_s, QString()}));
     QVERIFY(uploader.wasCanceled());

@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QLoggingCategory>
 #include <QPixmap>
 #include <QTest>
 #include <algorithm>
@@ -70,6 +71,7 @@ private Q_SLOTS:
     void uploadScreenshots_data();
     void uploadScreenshots();
     void uploadScreenshotsNeedsFourCandidates();
+    void noLinkLinesOutliveSilencedDebugOutput();
     void picksOfDecodedFramesMatchTheWholeList_data();
     void picksOfDecodedFramesMatchTheWholeList();
 };
@@ -245,7 +247,7 @@ void ScreenshotsTest::uploadScreenshots()
     RandomGenerator random(1);
 
     const QStringList result =
-        ::uploadScreenshots(ScreenshotCandidates(candidates), uploader, random);
+        ::uploadScreenshots(pickScreenshots(ScreenshotCandidates(candidates), random), uploader);
 
     QCOMPARE(result, links);
     const QStringList labels{u"Wysylanie zrzutu 1/3..."_s, u"Wysylanie zrzutu 2/3..."_s,
@@ -270,7 +272,9 @@ void ScreenshotsTest::uploadScreenshotsNeedsFourCandidates()
     ImgUploader uploader(peer.url(u"/up.php"_s), cancel);
     RandomGenerator random(1);
 
-    QCOMPARE(::uploadScreenshots(ScreenshotCandidates(frames(3)), uploader, random), QStringList());
+    QCOMPARE(
+        ::uploadScreenshots(pickScreenshots(ScreenshotCandidates(frames(3)), random), uploader),
+        QStringList());
     QVERIFY(peer.requests().isEmpty());
 }
 
@@ -325,6 +329,31 @@ void ScreenshotsTest::picksOfDecodedFramesMatchTheWholeList()
         QCOMPARE(ahead->jpegs[k].get(), std::optional(::encodeScreenshot(whole.candidates[k])));
     }
     QCOMPARE(aheadRandom.draw(), wholeRandom.draw());
+}
+
+// Users read these lines to learn why the run ended with exit code 3: a rule that silences debug
+// output, as some systems set for every program, leaves them.
+void ScreenshotsTest::noLinkLinesOutliveSilencedDebugOutput()
+{
+    HttpPeer peer;
+    QVERIFY(peer.listen());
+    HttpPeer::Reply failure;
+    failure.status = 500;
+    failure.reason = "Internal Server Error";
+    peer.setReply(failure);
+    RunCancel cancel;
+    ImgUploader uploader(peer.url(u"/up.php"_s), cancel);
+    RandomGenerator random(1);
+    QLoggingCategory::setFilterRules(u"*.debug=false"_s);
+    for (int k = 0; k < 3; ++k)
+        QTest::ignoreMessage(QtInfoMsg,
+                             qPrintable(u"No link for scr%1.jpg: HTTP status 500"_s.arg(k)));
+
+    const QStringList links =
+        ::uploadScreenshots(pickScreenshots(ScreenshotCandidates(frames(5)), random), uploader);
+
+    QLoggingCategory::setFilterRules(QString());
+    QCOMPARE(links, QStringList(3, QString()));
 }
 
 QTEST_MAIN(ScreenshotsTest)

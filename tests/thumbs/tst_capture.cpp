@@ -167,7 +167,9 @@ StepResult<CapturedFrames> CaptureTest::capture(const QString &path, int width, 
         m_reports.append({value, label});
         return value != cancelAt;
     };
-    return captureFrames(path, m_interval, afterFrame, *m_cancel, width, timeoutMs);
+    FrameGrabs grabs(path, m_interval, width, timeoutMs);
+    grabs.start();
+    return captureFrames(grabs, afterFrame, *m_cancel);
 }
 
 void CaptureTest::timestampText_data()
