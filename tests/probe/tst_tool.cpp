@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <cerrno>
 #include <csignal>
+#include <memory>
 
 // The fake tools live in a folder put first on PATH; each records its arguments, one per zero
 // byte, in "<name>.argv" next to itself.
@@ -47,34 +48,39 @@ private:
 
 namespace {
 
-// A tool run on its own, as a file's tools run each of theirs: started, then waited for.
+// A tool started on its own, as a file's tools start each of theirs.
+std::unique_ptr<ToolProcess> started(const QString &program, const QStringList &arguments,
+                                     ToolChannel channel, int timeoutMs)
+{
+    auto tool = std::make_unique<ToolProcess>(program, arguments, channel, timeoutMs);
+    tool->start();
+    return tool;
+}
+
 StepResult<QByteArray> toolOutput(const QString &program, const QStringList &arguments,
                                   ToolChannel channel, const RunCancel &cancel,
                                   int timeoutMs = toolTimeoutMs)
 {
-    ToolProcess tool(program, arguments, channel, timeoutMs);
-    tool.start();
-    return awaitOutput(tool, cancel);
+    return awaitOutput(*started(program, arguments, channel, timeoutMs), cancel);
 }
 
 StepResult<QString> mediaReportOf(const QString &path, const RunCancel &cancel,
                                   int timeoutMs = toolTimeoutMs)
 {
-    ToolProcess mediainfo(QStringLiteral("mediainfo"), mediaReportArguments(path),
-                          ToolChannel::StandardOutput, timeoutMs);
-    mediainfo.start();
-    return readMediaReport(mediainfo, cancel);
+    return readMediaReport(*started(QStringLiteral("mediainfo"), mediaReportArguments(path),
+                                    ToolChannel::StandardOutput, timeoutMs),
+                           cancel);
 }
 
 StepResult<float> durationOf(const QString &path, const RunCancel &cancel,
                              int timeoutMs = toolTimeoutMs)
 {
-    ToolProcess probe(QStringLiteral("ffmpeg"), durationProbeArguments(path),
-                      ToolChannel::StandardError, timeoutMs);
-    probe.start();
-    if (const std::optional<RunEnd> end = awaitDurationProbe(probe, cancel))
+    const std::unique_ptr<ToolProcess> probe =
+        started(QStringLiteral("ffmpeg"), durationProbeArguments(path), ToolChannel::StandardError,
+                timeoutMs);
+    if (const std::optional<RunEnd> end = awaitDurationProbe(*probe, cancel))
         return *end;
-    return probedDuration(probe);
+    return probedDuration(*probe);
 }
 
 } // namespace
