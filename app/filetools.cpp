@@ -4,6 +4,8 @@
 #include "probe/mediafacts.h"
 #include "probe/tool.h"
 
+#include <utility>
+
 FileTools::FileTools(const QString &path, int timeoutMs)
     : m_path(path), m_timeoutMs(timeoutMs),
       m_report(QStringLiteral("mediainfo"), mediaReportArguments(path), ToolChannel::StandardOutput,
@@ -24,20 +26,27 @@ StepResult<QString> FileTools::mediaReport(const RunCancel &cancel)
     return readMediaReport(m_report, cancel);
 }
 
-StepResult<float> FileTools::duration(const RunCancel &cancel)
+std::optional<RunEnd> FileTools::awaitDuration(const RunCancel &cancel)
 {
-    return probeDuration(m_probe, cancel);
+    return awaitDurationProbe(m_probe, cancel);
 }
 
 void FileTools::probeEnded()
 {
     if (m_probe.outcome() != ToolOutcome::Finished)
         return;
-    // The one place the interval is worked out; the run takes it from the grabs.
-    const float duration = parseDuration(decodeToolOutput(m_probe.output()));
-    m_grabs = std::make_unique<FrameGrabs>(m_path, captureIntervalFor(duration), grabWidth(),
-                                           m_timeoutMs);
+    // The one place the play time is read; the run takes the interval from the grabs.
+    const double captureInterval = captureIntervalFor(probedDuration(m_probe));
+    m_grabs = std::make_unique<FrameGrabs>(m_path, captureInterval, grabWidth(), m_timeoutMs);
+    // Drawn as the frames arrive, so that little is left to draw once the last one is in.
+    m_sheet = std::make_unique<CellByCellSheet>(captureInterval);
+    drawAsFramesArrive(*m_grabs, *m_sheet);
     m_grabs->start();
+}
+
+CellByCellSheet FileTools::takeSheet()
+{
+    return std::exchange(*m_sheet, CellByCellSheet(m_grabs->captureInterval()));
 }
 
 std::unique_ptr<FileTools> toolsFor(const QString &path, std::unique_ptr<FileTools> ahead,

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "probe/runend.h"
+#include "base/runend.h"
 #include "probe/toolprocess.h"
+#include "thumbs/contactsheet.h"
 #include "thumbs/framegrabs.h"
 
 #include <QObject>
@@ -26,15 +27,20 @@ public:
     explicit FileTools(const QString &path, int timeoutMs = toolTimeoutMs);
 
     QString path() const { return m_path; }
-    // The report and the play time, waited for as needed (see readMediaReport, probeDuration).
+    // The report, waited for as needed (see readMediaReport).
     StepResult<QString> mediaReport(const RunCancel &cancel);
-    StepResult<float> duration(const RunCancel &cancel);
-    // The grabs, started as soon as the probe ended; only once duration() has yielded a value.
+    // Waits as needed for the duration probe, whose play time the grabs were started with; how
+    // the turn ends when it failed (see awaitDurationProbe).
+    std::optional<RunEnd> awaitDuration(const RunCancel &cancel);
+    // The grabs, started as soon as the probe ended; only once awaitDuration() found no failure.
     FrameGrabs &frameGrabs()
     {
         Q_ASSERT_X(m_grabs, "FileTools::frameGrabs", "the play time has not been taken yet");
         return *m_grabs;
     }
+    // Moves out the sheet drawn so far, each cell as its frame arrived; only once awaitDuration()
+    // has found no failure.
+    CellByCellSheet takeSheet();
 
 private:
     void probeEnded();
@@ -44,6 +50,7 @@ private:
     ToolProcess m_report;
     ToolProcess m_probe;
     std::unique_ptr<FrameGrabs> m_grabs;
+    std::unique_ptr<CellByCellSheet> m_sheet;
 };
 
 // The tools of path: those started ahead for it, or else new ones, started now.

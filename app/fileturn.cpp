@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "fileturn.h"
 
+#include "base/runreport.h"
 #include "probe/mediafacts.h"
 #include "runboxes.h"
 #include "thumbs/capture.h"
@@ -35,13 +36,14 @@ bool laterPathTakesTurn(const QStringList &inputFiles, qsizetype index)
 
 SkippedPath leftOut(const SkippedPath &skipped)
 {
-    qDebug().noquote() << skippedPathLine(skipped);
+    qCInfo(runReport).noquote() << skippedPathLine(skipped);
     return skipped;
 }
 
 // How a tool's failure ends the turn. One over its time limit leaves out the file; the user is
-// told at once only where the path was the run's one, as a run of one file always told it. One
-// that cannot be started would fail on every file: the run ends, and the box says which and where.
+// told at once only where the path was the run's one: of several, the box at the run's end lists
+// every path left out. One that cannot be started would fail on every file: the run ends, and the
+// box says which and where.
 Turn toolFailed(const RunTurns &run, RunEnd end, const QString &tool, const QString &path)
 {
     const bool onlyPath = run.inputFiles.size() == 1;
@@ -109,8 +111,7 @@ Turn takeTurn(RunTurns &run, qsizetype index)
         return toolFailed(run, *end, QStringLiteral("mediainfo"), path);
     record.mediaReport = std::get<QString>(std::move(mediaReport));
 
-    const StepResult<float> duration = tools->duration(run.cancel);
-    if (const RunEnd *end = std::get_if<RunEnd>(&duration))
+    if (const std::optional<RunEnd> end = tools->awaitDuration(run.cancel))
         return toolFailed(run, *end, QStringLiteral("ffmpeg"), path);
     if (const std::optional<RunEnd> end = unreachable(run, false))
         return *end;
@@ -130,7 +131,7 @@ Turn takeTurn(RunTurns &run, qsizetype index)
     if (const RunEnd *end = std::get_if<RunEnd>(&capture))
         return toolFailed(run, *end, QStringLiteral("ffmpeg"), path);
     CapturedFrames captured = std::get<CapturedFrames>(std::move(capture));
-    CellByCellSheet sheetDrawnAhead = tools->frameGrabs().takeSheet();
+    CellByCellSheet sheetDrawnAhead = tools->takeSheet();
     run.nextFileTools = startNextFileTools(run.inputFiles, index, takesTurn, timeoutMs);
     if (!hasUsableFrame(captured)) {
         showFileBox(QStringLiteral("Nie mozna utworzyc miniaturek!"), path);
@@ -140,7 +141,7 @@ Turn takeTurn(RunTurns &run, qsizetype index)
     // The sheet goes out with blank cells all the same, but the run does not count as done as
     // asked.
     if (const QList<int> missing = missingFrames(captured); !missing.isEmpty()) {
-        qDebug().noquote() << missingFramesLine(path, missing, captureInterval);
+        qCInfo(runReport).noquote() << missingFramesLine(path, missing, captureInterval);
         complete = false;
     }
 
@@ -159,17 +160,27 @@ Turn takeTurn(RunTurns &run, qsizetype index)
     if (const std::optional<RunEnd> end = unreachable(run, true))
         return *end;
     record.fingerprint = fingerprint.get();
-    record.sheetLink =
-        run.uploader.upload(sheetPng, QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
-                            QStringLiteral("Wysylanie miniaturek..."));
-    // A cancel during an upload only ends its wait; it must still end the run, or a cancelled run
-    // would go on and be reported as a success.
-    if (run.uploader.wasCanceled())
-        return RunEnd::Canceled;
-    if (record.sheetLink.isEmpty()) {
-        qDebug().noquote() << QStringLiteral("No link for thumbs.png of %1: %2")
-                                  .arg(path, run.uploader.lastFailure());
+    // A sheet that could not be encoded is not sent: an empty image would only be refused, and
+    // the line would blame the host for it.
+    if (sheetPng.isEmpty()) {
+        qCInfo(runReport).noquote()
+            << QStringLiteral("No link for thumbs.png of %1: the sheet could not be "
+                              "encoded as PNG")
+                   .arg(path);
         complete = false;
+    } else {
+        record.sheetLink =
+            run.uploader.upload(sheetPng, QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
+                                QStringLiteral("Wysylanie miniaturek..."));
+        // A cancel during an upload only ends its wait; it must still end the run, or a cancelled
+        // run would go on and be reported as a success.
+        if (run.uploader.wasCanceled())
+            return RunEnd::Canceled;
+        if (record.sheetLink.isEmpty()) {
+            qCInfo(runReport).noquote() << QStringLiteral("No link for thumbs.png of %1: %2")
+                                               .arg(path, run.uploader.lastFailure());
+            complete = false;
+        }
     }
     record.fileName = QFileInfo(path).fileName();
     return ProcessedFile{record, complete};

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "base/progressstep.h"
+#include "base/runend.h"
 #include "filenotes.h"
 #include "filetools.h"
 #include "hostcheck.h"
-#include "probe/filerecord.h"
-#include "probe/runend.h"
 #include "screenshotsahead.h"
-#include "thumbs/progressstep.h"
+#include "submit/filerecord.h"
 
 #include <QStringList>
 #include <memory>

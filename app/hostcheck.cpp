@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "hostcheck.h"
 
-#include "probe/runcancel.h"
+#include "base/runcancel.h"
 
 #include <QEventLoop>
 #include <QTcpSocket>

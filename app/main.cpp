@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
+#include "base/runend.h"
+#include "base/runreport.h"
 #include "commandline.h"
 #include "hostsettings.h"
-#include "probe/runend.h"
 #include "qttranslations.h"
 #include "run.h"
 #include "submit/randomgenerator.h"
@@ -17,6 +18,7 @@ int main(int argc, char *argv[])
         std::fputs(answer->toLocal8Bit().constData(), stdout);
         return 0;
     }
+    writeRunReportBare();
     QApplication application(argc, argv);
     installQtTranslations(application, QLocale());
     // Before the file dialog, so that no choice and no tool is wasted on hosts that cannot work.

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "progresswindow.h"
 
-#include "probe/runcancel.h"
+#include "base/runcancel.h"
+#include "upload/imguploader.h"
 
 #include <QCoreApplication>
 #include <QProgressDialog>
 
 void setUpProgressWindow(QProgressDialog &window)
 {
+    window.setLabelText(QStringLiteral("Generowanie miniaturek..."));
+    window.setCancelButtonText(QStringLiteral("Anuluj"));
+    window.setRange(1, 9);
     window.setWindowTitle(QStringLiteral("Generowanie miniaturek..."));
     window.setWindowModality(Qt::WindowModal);
     window.resize(500, -1);
@@ -32,4 +36,20 @@ bool reportProgress(QProgressDialog &window, int value, const QString &label)
         QCoreApplication::processEvents();
     window.setLabelText(label);
     return !window.wasCanceled();
+}
+
+void showUploadProgress(QProgressDialog &window, const ImgUploader &uploader, RunCancel &cancel)
+{
+    QObject::connect(&uploader, &ImgUploader::uploadStarted, &window, [&window] {
+        window.setMaximum(100);
+        window.setMinimum(0);
+    });
+    QObject::connect(&uploader, &ImgUploader::progressed, &window,
+                     [&window, &cancel](std::optional<int> percent, const QString &label) {
+                         if (percent)
+                             window.setValue(*percent);
+                         window.setLabelText(label);
+                         if (window.wasCanceled())
+                             cancel.cancel();
+                     });
 }

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "run.h"
 
+#include "base/runcancel.h"
 #include "fileturn.h"
 #include "hostcheck.h"
 #include "hostsettings.h"
-#include "probe/runcancel.h"
 #include "progresswindow.h"
 #include "runboxes.h"
 #include "submit/description.h"
@@ -19,8 +19,8 @@
 
 QStringList videoFilePatterns()
 {
-    // The first sixteen are those the dialog always offered, in their order; then the common
-    // types they lacked (broadcast and camera streams, DVD, Ogg video, DivX, 3D Matroska).
+    // Sixteen types in the order the list is known by, then the other common video types:
+    // broadcast and camera streams, DVD, Ogg video, DivX, 3D Matroska.
     static const char *const extensions[] = {
         "avi",  "wmv", "mkv", "mp4", "mpg", "mov",  "rmvb", "webm", "flv", "asf",  "m4v", "3gp",
         "mpeg", "rmv", "rm",  "ogg", "ts",  "m2ts", "mts",  "vob",  "ogv", "divx", "mk3d"};
@@ -75,15 +75,15 @@ QList<SkippedPath> untold(const QList<SkippedPath> &skipped)
 int runOpisgen(const QStringList &inputFiles, RandomGenerator &random, const Settings &settings)
 {
     QList<FileRecord> records;
-    QProgressDialog progressWindow(QStringLiteral("Generowanie miniaturek..."),
-                                   QStringLiteral("Anuluj"), 1, 9);
+    QProgressDialog progressWindow;
     setUpProgressWindow(progressWindow);
     // Tools are waited for through the event loop, so a cancel can come during the very first one.
     RunCancel cancel;
     wireCancel(progressWindow, cancel);
     const Hosts &hosts = settings.hosts;
-    ImgUploader uploader(&progressWindow, imageHostUploadUrl(hosts.imageHost), cancel,
+    ImgUploader uploader(imageHostUploadUrl(hosts.imageHost), cancel,
                          settings.limits.networkStallSeconds);
+    showUploadProgress(progressWindow, uploader, cancel);
     // Tried beside the first file's tools, so that a host that is down is found before any work is
     // uploaded, at no cost when both answer.
     HostCheck hostCheck({hosts.imageHost, hosts.descriptionHost});

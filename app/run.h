@@ -6,8 +6,8 @@
 class RandomGenerator;
 struct Settings;
 
-// The patterns of the file dialog's video filter: the sixteen it always had, in their order, then
-// further common video types, then all of them in capitals.
+// The patterns of the file dialog's video filter: sixteen types in a fixed order that users know
+// the list by, then further common video types, then all of them in capitals.
 QStringList videoFilePatterns();
 
 // The file dialog's filters, as one text with ";;" between them: "Filmy (...)" with the patterns

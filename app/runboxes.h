@@ -6,8 +6,8 @@
 #include <QList>
 #include <QString>
 
-// A "Blad" box about one file: the text as it always was, the file below it as the informative
-// text, so that of several boxes in one run each says which file it means.
+// A "Blad" box about one file: the text, then the file as the informative text below it, so that
+// of several boxes in one run each says which file it means.
 void showFileBox(const QString &text, const QString &path);
 
 // The "Blad" box of a run that was given paths but could process none of them.

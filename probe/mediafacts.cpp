@@ -30,7 +30,7 @@ StepResult<QString> readMediaReport(ToolProcess &mediainfo, const RunCancel &can
     return decodeToolOutput(std::get<QByteArray>(report));
 }
 
-StepResult<float> probeDuration(ToolProcess &probe, const RunCancel &cancel)
+std::optional<RunEnd> awaitDurationProbe(ToolProcess &probe, const RunCancel &cancel)
 {
     const StepResult<QByteArray> probeText = awaitOutput(probe, cancel);
     if (const RunEnd *end = std::get_if<RunEnd>(&probeText)) {
@@ -38,23 +38,12 @@ StepResult<float> probeDuration(ToolProcess &probe, const RunCancel &cancel)
             qDebug("Could not start ffmpeg");
         return *end;
     }
-    return parseDuration(decodeToolOutput(std::get<QByteArray>(probeText)));
+    return std::nullopt;
 }
 
-StepResult<QString> readMediaReport(const QString &path, const RunCancel &cancel, int timeoutMs)
+float probedDuration(const ToolProcess &probe)
 {
-    ToolProcess mediainfo(QStringLiteral("mediainfo"), mediaReportArguments(path),
-                          ToolChannel::StandardOutput, timeoutMs);
-    mediainfo.start();
-    return readMediaReport(mediainfo, cancel);
-}
-
-StepResult<float> probeDuration(const QString &path, const RunCancel &cancel, int timeoutMs)
-{
-    ToolProcess probe(QStringLiteral("ffmpeg"), durationProbeArguments(path),
-                      ToolChannel::StandardError, timeoutMs);
-    probe.start();
-    return probeDuration(probe, cancel);
+    return parseDuration(decodeToolOutput(probe.output()));
 }
 
 float parseDuration(const QString &probeText)

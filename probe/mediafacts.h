@@ -4,24 +4,22 @@
 #include "tool.h"
 
 #include <QString>
+#include <optional>
 
 // The arguments of the mediainfo run and of the ffmpeg duration probe.
 QStringList mediaReportArguments(const QString &path);
 QStringList durationProbeArguments(const QString &path);
 
-// The same two steps on tool runs already started (see FileTools), waiting for them as needed.
+// The mediainfo report from its run started ahead (see FileTools), waited for as needed, or how
+// the run ends: ToolFailed or ToolTimedOut after the debug line, Canceled.
 StepResult<QString> readMediaReport(ToolProcess &mediainfo, const RunCancel &cancel);
-StepResult<float> probeDuration(ToolProcess &probe, const RunCancel &cancel);
 
-// The mediainfo report of the file, or how the run ends: ToolFailed after the debug line,
-// Canceled.
-StepResult<QString> readMediaReport(const QString &path, const RunCancel &cancel,
-                                    int timeoutMs = toolTimeoutMs);
+// Waits as needed for the ffmpeg duration probe started ahead; nothing once it has finished, else
+// how the run ends: ToolFailed or ToolTimedOut after the debug line, Canceled.
+std::optional<RunEnd> awaitDurationProbe(ToolProcess &probe, const RunCancel &cancel);
 
-// The play time from the ffmpeg probe, or how the run ends: ToolFailed after the debug line,
-// Canceled.
-StepResult<float> probeDuration(const QString &path, const RunCancel &cancel,
-                                int timeoutMs = toolTimeoutMs);
+// The play time a finished probe found (see parseDuration).
+float probedDuration(const ToolProcess &probe);
 
 // Seconds from the first "Duration: hh:mm:ss[.frac]" of the probe text, 0 when there is none.
 float parseDuration(const QString &probeText);

@@ -5,14 +5,6 @@
 
 #include <QStringDecoder>
 
-StepResult<QByteArray> runTool(const QString &program, const QStringList &arguments,
-                               ToolChannel channel, const RunCancel &cancel, int timeoutMs)
-{
-    ToolProcess tool(program, arguments, channel, timeoutMs);
-    tool.start();
-    return awaitOutput(tool, cancel);
-}
-
 StepResult<QByteArray> awaitOutput(ToolProcess &tool, const RunCancel &cancel)
 {
     switch (awaitTool(tool, cancel)) {

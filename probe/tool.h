@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "runend.h"
+#include "base/runend.h"
 
 #include <QByteArray>
 #include <QString>
@@ -20,14 +20,10 @@ enum class ToolChannel
     StandardError
 };
 
-// Runs a tool found on PATH with separate arguments (never through a shell), waiting through the
-// event loop, and returns the whole of the chosen channel; ToolFailed when the tool did not start,
-// ToolTimedOut when it did not finish within the limit, Canceled when the run was cancelled.
-StepResult<QByteArray> runTool(const QString &program, const QStringList &arguments,
-                               ToolChannel channel, const RunCancel &cancel,
-                               int timeoutMs = toolTimeoutMs);
-
-// The same for a tool run already started, which may have ended already.
+// Waits through the event loop for a tool run already started (see ToolProcess), which may have
+// ended already, and returns the whole of its chosen channel; ToolFailed when the tool did not
+// start, ToolTimedOut when it did not finish within the limit, Canceled when the run was
+// cancelled.
 StepResult<QByteArray> awaitOutput(ToolProcess &tool, const RunCancel &cancel);
 
 // The text of a tool's output: cut at the first zero byte, then UTF-8 when the bytes are valid

@@ -13,7 +13,7 @@ ToolProcess::ToolProcess(const QString &program, const QStringList &arguments, T
         killAndReap();
         end(started ? ToolOutcome::TimedOut : ToolOutcome::NotStarted);
     });
-    // The finish limit counts from the moment the tool runs, as the two blocking waits did.
+    // The finish limit counts from the moment the tool runs: a slow start does not eat into it.
     connect(&m_process, &QProcess::started, this, [this] { m_limit.start(m_timeoutMs); });
     connect(&m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "runcancel.h"
+#include "base/runcancel.h"
 #include "tool.h"
 
 #include <QByteArray>

@@ -2,7 +2,7 @@
 #include "description.h"
 
 #include "addressbox.h"
-#include "probe/runcancel.h"
+#include "base/runcancel.h"
 #include "upload/refusalmessage.h"
 
 #include <QDebug>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "probe/filerecord.h"
+#include "filerecord.h"
 #include "upload/imguploader.h"
 
 #include <QByteArray>

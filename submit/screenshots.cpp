@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "screenshots.h"
 
+#include "base/runreport.h"
 #include "thumbs/pixelshape.h"
 #include "upload/imguploader.h"
 
@@ -167,23 +168,17 @@ QStringList uploadScreenshots(const ScreenshotPicks &picks, ImgUploader &uploade
         if (uploader.wasCanceled())
             return links;
         if (links.constLast().isEmpty())
-            qDebug().noquote()
+            qCInfo(runReport).noquote()
                 << QStringLiteral("No link for scr%1.jpg: %2").arg(k).arg(uploader.lastFailure());
     }
     if (picks.candidateCount < 4)
         return links;
     // Screenshots for which no decoded frame was left have no link, as after a failed upload.
     while (links.size() < 3) {
-        qDebug().noquote() << QStringLiteral(
-                                  "No link for scr%1.jpg: no other frame could be decoded")
-                                  .arg(links.size());
+        qCInfo(runReport).noquote()
+            << QStringLiteral("No link for scr%1.jpg: no other frame could be decoded")
+                   .arg(links.size());
         links.append(QString());
     }
     return links;
-}
-
-QStringList uploadScreenshots(const ScreenshotCandidates &screenshotCandidates,
-                              ImgUploader &uploader, RandomGenerator &random)
-{
-    return uploadScreenshots(pickScreenshots(screenshotCandidates, random), uploader);
 }

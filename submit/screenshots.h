@@ -58,7 +58,3 @@ std::optional<ScreenshotPicks> pickScreenshotsOfDecoded(const ScreenshotCandidat
 // with fewer links, once an upload has seen a cancel. Uploads nothing for fewer than four
 // candidates.
 QStringList uploadScreenshots(const ScreenshotPicks &picks, ImgUploader &uploader);
-
-// Draws three random candidates with a frame and uploads them, as the two above.
-QStringList uploadScreenshots(const ScreenshotCandidates &screenshotCandidates,
-                              ImgUploader &uploader, RandomGenerator &random);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "probe/runend.h"
+#include "base/progressstep.h"
+#include "base/runend.h"
 #include "probe/tool.h"
-#include "progressstep.h"
 
 #include <QByteArray>
 #include <QList>

@@ -2,6 +2,7 @@
 #include "contactsheet.h"
 
 #include "capture.h"
+#include "framegrabs.h"
 #include "shadow.h"
 #include "timestamp.h"
 
@@ -197,11 +198,6 @@ void CellByCellSheet::drawReadyCells(std::span<const QPixmap> frames)
     m_png.rowsFinal(m_sheet, finalRows());
 }
 
-int CellByCellSheet::cellsDrawn() const
-{
-    return int(std::count(m_drawn.begin(), m_drawn.end(), true));
-}
-
 int CellByCellSheet::finalRows() const
 {
     if (!m_cell)
@@ -230,4 +226,11 @@ std::optional<QImage> CellByCellSheet::finish(const QList<QPixmap> &frames, QSiz
     }
     return drawCellsLeft(std::exchange(m_sheet, QImage()), m_drawn, frames, cell, m_captureInterval,
                          afterCell);
+}
+
+void drawAsFramesArrive(const FrameGrabs &grabs, CellByCellSheet &sheet)
+{
+    QObject::connect(&grabs, &FrameGrabs::frameArrived, &grabs, [&grabs, &sheet](int n) {
+        sheet.frameArrived(n, grabs.frames(), grabs.displaySize(n));
+    });
 }

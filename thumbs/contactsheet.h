@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "base/progressstep.h"
 #include "capture.h"
 #include "pngwriter.h"
-#include "progressstep.h"
 
 #include <QImage>
 #include <QList>
@@ -13,6 +13,8 @@
 #include <array>
 #include <optional>
 #include <span>
+
+class FrameGrabs;
 
 inline constexpr int sheetWidth = 1036;
 
@@ -54,8 +56,6 @@ public:
     // was finished come from the bands deflated ahead. The bands are let go either way.
     QByteArray png(const QImage &finished);
 
-    // How many cells have been drawn so far.
-    int cellsDrawn() const;
     // How many rows from the top no cell still to come may paint.
     int finalRows() const;
 
@@ -70,3 +70,7 @@ private:
     std::array<bool, frameCount> m_drawn{};
     BandedPng m_png;
 };
+
+// Draws each frame of the grabs into the sheet as it arrives, as long as the grabs live; the sheet
+// must stay where it is until then.
+void drawAsFramesArrive(const FrameGrabs &grabs, CellByCellSheet &sheet);

@@ -16,7 +16,7 @@ int grabWidth()
 
 FrameGrabs::FrameGrabs(const QString &path, double captureInterval, int width, int timeoutMs)
     : m_path(path), m_captureInterval(captureInterval), m_width(std::max(width, 1)),
-      m_timeoutMs(timeoutMs), m_sheet(captureInterval)
+      m_timeoutMs(timeoutMs)
 {}
 
 void FrameGrabs::start()
@@ -48,7 +48,7 @@ CapturedFrames FrameGrabs::takeFrames()
     CapturedFrames captured;
     for (int k = 0; k < frameCount; ++k) {
         // The last frame in frame order that decoded, not the last to arrive.
-        if (const QSize shown = displaySizeOf(k); shown.isValid())
+        if (const QSize shown = displaySize(k + 1); shown.isValid())
             captured.frameSize = shown;
         captured.jpegs.append(std::exchange(m_jpegs[k], QByteArray()));
         captured.frames.append(std::exchange(m_frames[k], QPixmap()));
@@ -58,15 +58,11 @@ CapturedFrames FrameGrabs::takeFrames()
     return captured;
 }
 
-QSize FrameGrabs::displaySizeOf(int k) const
+QSize FrameGrabs::displaySize(int n) const
 {
-    const bool decoded = m_frames[k].width() >= 1 && m_frames[k].height() >= 1;
-    return decoded ? frameDisplaySize(m_frames[k].size(), m_jpegs[k]) : QSize();
-}
-
-CellByCellSheet FrameGrabs::takeSheet()
-{
-    return std::exchange(m_sheet, CellByCellSheet(m_captureInterval));
+    const QPixmap &frame = m_frames[n - 1];
+    const bool decoded = frame.width() >= 1 && frame.height() >= 1;
+    return decoded ? frameDisplaySize(frame.size(), m_jpegs[n - 1]) : QSize();
 }
 
 void FrameGrabs::startMore()
@@ -104,12 +100,12 @@ void FrameGrabs::grabEnded(int k)
         break;
     }
     startMore();
-    // Decoded and drawn into the sheet only once the next grab runs: a 1080p frame takes tens of
-    // milliseconds, which the next ffmpeg would otherwise spend waiting to be started.
+    // Decoded, and drawn by whoever listens, only once the next grab runs: a 1080p frame takes
+    // tens of milliseconds, which the next ffmpeg would otherwise spend waiting to be started.
     if (grab.outcome() == ToolOutcome::Finished) {
         m_frames[k].loadFromData(m_jpegs[k]);
         m_arrived[k] = true;
-        m_sheet.frameArrived(k + 1, m_frames, displaySizeOf(k));
+        Q_EMIT frameArrived(k + 1);
     }
     Q_EMIT progressed();
 }
@@ -134,13 +130,4 @@ StepResult<CapturedFrames> captureFrames(FrameGrabs &grabs, const ProgressStep &
         }
     }
     return grabs.takeFrames();
-}
-
-StepResult<CapturedFrames> captureFrames(const QString &path, double captureInterval,
-                                         const ProgressStep &afterFrame, const RunCancel &cancel,
-                                         int width, int timeoutMs)
-{
-    FrameGrabs grabs(path, captureInterval, width, timeoutMs);
-    grabs.start();
-    return captureFrames(grabs, afterFrame, cancel);
 }

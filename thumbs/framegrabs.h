@@ -2,12 +2,12 @@
 #pragma once
 
 #include "capture.h"
-#include "contactsheet.h"
 #include "probe/toolprocess.h"
 
 #include <QObject>
 #include <array>
 #include <memory>
+#include <span>
 
 // At most this many grabs of one file run at once, whatever the number of cores. One grab of a
 // 24 s 4K 10-bit HEVC file with a keyframe every 10 s peaks at 370 MB with two decoder threads,
@@ -20,10 +20,11 @@ int grabWidth();
 
 // The nine frame grabs of one file, several at a time. They are started in frame order, each
 // with its own time limits, the next as soon as a running one ends; each frame is decoded as soon
-// as its bytes arrive and the grab that follows has been started. Everything is driven by whatever
-// event loop runs, so the grabs go on while the window handles its events, and while the previous
-// file's sheet uploads. A grab that does not start or finish in time stops all the others. Grabs
-// still running when the object goes are killed and reaped.
+// as its bytes arrive and the grab that follows has been started, and frameArrived tells whoever
+// draws with it. Everything is driven by whatever event loop runs, so the grabs go on while the
+// window handles its events, and while the previous file's sheet uploads. A grab that does not
+// start or finish in time stops all the others. Grabs still running when the object goes are killed
+// and reaped.
 class FrameGrabs : public QObject
 {
     Q_OBJECT
@@ -43,6 +44,10 @@ public:
     // decode.
     QByteArray frameBytes(int n) const { return m_jpegs[n - 1]; }
     QPixmap frame(int n) const { return m_frames[n - 1]; }
+    // Every frame so far, null where none has arrived or it did not decode.
+    std::span<const QPixmap> frames() const { return m_frames; }
+    // Frame n's size as it is watched; invalid where it did not decode.
+    QSize displaySize(int n) const;
     // A grab did not start or did not finish in time.
     bool hasFailed() const { return m_failed; }
     // The grab that failed had started, but did not finish in time.
@@ -54,17 +59,15 @@ public:
     // their pixels nor their bytes, which would otherwise stay in memory beside the next file's
     // frames for as long as the grabs live.
     CapturedFrames takeFrames();
-    // Moves out the sheet drawn so far, each cell as its frame arrived.
-    CellByCellSheet takeSheet();
-
 Q_SIGNALS:
+    // Frame n (1..9) has been grabbed and decoded; the grab after it already runs.
+    void frameArrived(int n);
+    // One more grab has ended.
     void progressed();
 
 private:
     void startMore();
     void grabEnded(int index);
-    // Frame k's size as it is watched; invalid where it did not decode.
-    QSize displaySizeOf(int k) const;
 
     QString m_path;
     double m_captureInterval;
@@ -74,7 +77,6 @@ private:
     std::array<QByteArray, frameCount> m_jpegs;
     std::array<QPixmap, frameCount> m_frames;
     std::array<bool, frameCount> m_arrived{};
-    CellByCellSheet m_sheet;
     int m_started = 0;
     int m_ended = 0;
     bool m_starting = false;
@@ -89,8 +91,3 @@ private:
 // Whichever it is, no grab is left running.
 StepResult<CapturedFrames> captureFrames(FrameGrabs &grabs, const ProgressStep &afterFrame,
                                          const RunCancel &cancel);
-
-// Grabs the nine frames of a file, width at a time, showing each through afterFrame as above.
-StepResult<CapturedFrames> captureFrames(const QString &path, double captureInterval,
-                                         const ProgressStep &afterFrame, const RunCancel &cancel,
-                                         int width = grabWidth(), int timeoutMs = toolTimeoutMs);

@@ -147,8 +147,9 @@ QByteArray filteredRows(const Rows &rows, const Layout &layout, int first, int e
     return filtered;
 }
 
-// Deflates what is given, then flushes as asked, appending the output to out.
-void deflateInto(z_stream &stream, const QByteArray &input, int flush, QByteArray &out)
+// Deflates what is given, then flushes as asked, appending the output to out; false when zlib
+// reports the stream broken, whose output is then of no use.
+bool deflateInto(z_stream &stream, const QByteArray &input, int flush, QByteArray &out)
 {
     stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(input.constData()));
     stream.avail_in = uInt(input.size());
@@ -157,9 +158,14 @@ void deflateInto(z_stream &stream, const QByteArray &input, int flush, QByteArra
         out.resize(used + outputStep);
         stream.next_out = reinterpret_cast<Bytef *>(out.data() + used);
         stream.avail_out = uInt(outputStep);
-        deflate(&stream, flush);
+        const int result = deflate(&stream, flush);
         out.resize(used + outputStep - stream.avail_out);
+        // Z_BUF_ERROR only says that no progress was possible this time, which the loop's end
+        // condition covers; anything else below zero is a broken stream.
+        if (result < 0 && result != Z_BUF_ERROR)
+            return false;
     } while (stream.avail_out == 0);
+    return true;
 }
 
 void appendBigEndian(QByteArray &out, quint32 value)
@@ -205,8 +211,12 @@ PngBand deflateBand(const Rows &rows, const Layout &layout, int first, int end, 
         const QByteArray before =
             filteredRows(rows, layout, first - primingRowsOf(layout, first), first, rowFilter);
         const qsizetype size = std::min(before.size(), deflateWindow);
-        deflateSetDictionary(&stream, reinterpret_cast<const Bytef *>(before.constEnd() - size),
-                             uInt(size));
+        // Without its priming the band would still decode, but the file would not be the one a
+        // single deflate gives; a band that cannot be primed fails instead.
+        band.failed =
+            before.isEmpty() ||
+            deflateSetDictionary(&stream, reinterpret_cast<const Bytef *>(before.constEnd() - size),
+                                 uInt(size)) != Z_OK;
     }
     for (int y = first; y < end && !band.failed; y += rowsPerBlock) {
         const QByteArray filtered =
@@ -215,9 +225,11 @@ PngBand deflateBand(const Rows &rows, const Layout &layout, int first, int end, 
         band.adler = adler32_z(band.adler, reinterpret_cast<const Bytef *>(filtered.constData()),
                                size_t(filtered.size()));
         band.length += filtered.size();
-        deflateInto(stream, filtered, Z_NO_FLUSH, band.deflated);
+        band.failed = band.failed || !deflateInto(stream, filtered, Z_NO_FLUSH, band.deflated);
     }
-    deflateInto(stream, QByteArray(), last ? Z_FINISH : Z_SYNC_FLUSH, band.deflated);
+    if (!band.failed)
+        band.failed =
+            !deflateInto(stream, QByteArray(), last ? Z_FINISH : Z_SYNC_FLUSH, band.deflated);
     deflateEnd(&stream);
     return band;
 }

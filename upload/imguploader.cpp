@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "imguploader.h"
 
+#include "base/runcancel.h"
 #include "formbody.h"
-#include "probe/runcancel.h"
 #include "refusalmessage.h"
 
 #include <QCoreApplication>
@@ -10,7 +10,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QProgressDialog>
 #include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
@@ -60,9 +59,16 @@ QString replyFailure(const QNetworkReply &reply, const QByteArray &body)
     return QStringLiteral("no reply");
 }
 
-ImgUploader::ImgUploader(QProgressDialog *progressDialog, const QUrl &uploadEndpoint,
-                         RunCancel &runCancel, int stall)
-    : dialog(progressDialog), cancel(runCancel), endpoint(uploadEndpoint), stallSeconds(stall)
+std::optional<int> uploadPercent(qint64 sent, qint64 total)
+{
+    if (total <= 0)
+        return std::nullopt;
+    const double percent = std::trunc(static_cast<double>(sent) * 100.0 / total);
+    return static_cast<int>(std::clamp(percent, -1.0, 101.0));
+}
+
+ImgUploader::ImgUploader(const QUrl &uploadEndpoint, const RunCancel &runCancel, int stall)
+    : cancel(runCancel), endpoint(uploadEndpoint), stallSeconds(stall)
 {}
 
 QString ImgUploader::upload(const QByteArray &data, const QString &uploadName,
@@ -89,11 +95,10 @@ QString ImgUploader::upload(const QByteArray &data, const QString &uploadName,
     connect(reply.get(), &QNetworkReply::errorOccurred, &loop, &QEventLoop::quit);
     connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
 
-    dialog->setMaximum(100);
-    dialog->setMinimum(0);
-    // Queued: the progress dialog handles events inside setValue, and handling them from within
-    // the reply's own signal now and then loses the reply's finished signal, so the upload would
-    // wait for ever. Queued reports still arrive inside the wait below.
+    Q_EMIT uploadStarted();
+    // Queued: a listener may handle events (the run's window does, inside setValue), and handling
+    // them from within the reply's own signal now and then loses the reply's finished signal, so
+    // the upload would wait for ever. Queued reports still arrive inside the wait below.
     connect(reply.get(), &QNetworkReply::uploadProgress, this, &ImgUploader::progress,
             Qt::QueuedConnection);
 
@@ -130,13 +135,5 @@ bool ImgUploader::wasCanceled() const
 
 void ImgUploader::progress(qint64 sent, qint64 total)
 {
-    if (total > 0) {
-        const double percent = std::trunc(static_cast<double>(sent) * 100.0 / total);
-        // The bar ignores values outside its range; the clamp only keeps a wild report from
-        // overflowing the conversion to int.
-        dialog->setValue(static_cast<int>(std::clamp(percent, -1.0, 101.0)));
-    }
-    dialog->setLabelText(labelText);
-    if (dialog->wasCanceled())
-        cancel.cancel();
+    Q_EMIT progressed(uploadPercent(sent, total), labelText);
 }

@@ -4,10 +4,10 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <optional>
 
 class QNetworkReply;
 class QNetworkRequest;
-class QProgressDialog;
 class RunCancel;
 
 // An upload or a post that moves no byte for this long has stalled and fails, unless the settings
@@ -32,19 +32,22 @@ QString findDirectLink(const QByteArray &reply);
 // no link.
 QString replyFailure(const QNetworkReply &reply, const QByteArray &body);
 
-// Posts one image at a time to the image host at endpoint and reads back its direct link. A
-// progress report that finds the dialog cancelled cancels the run, should the dialog's own signal
-// not have done so.
+// How far an upload got in whole percent, or nothing while the size is unknown. Wild reports are
+// clamped to -1..101 only so that they convert to int; a bar ignores values outside 0..100.
+std::optional<int> uploadPercent(qint64 sent, qint64 total);
+
+// Posts one image at a time to the image host at endpoint and reads back its direct link. It
+// shows nothing itself: whoever shows the run's progress listens to its signals.
 class ImgUploader : public QObject
 {
     Q_OBJECT
 
 public:
-    ImgUploader(QProgressDialog *dialog, const QUrl &endpoint, RunCancel &cancel,
+    ImgUploader(const QUrl &endpoint, const RunCancel &cancel,
                 int stallSeconds = defaultNetworkStallSeconds);
 
-    // Sends the image, showing label and progress in the dialog; returns the direct link, or an
-    // empty text when the reply names none or the run is cancelled (at once when it was already).
+    // Sends the image, reporting its progress under label; returns the direct link, or an empty
+    // text when the reply names none or the run is cancelled (at once when it was already).
     QString upload(const QByteArray &data, const QString &uploadName, const QString &mimeType,
                    const QString &label);
 
@@ -54,12 +57,19 @@ public:
     // Whether the run is cancelled; callers check it after every upload.
     bool wasCanceled() const;
 
+Q_SIGNALS:
+    // An upload starts: what follows is counted in percent.
+    void uploadStarted();
+    // A report of the upload under way: its percent (see uploadPercent) and its label. Reports
+    // come from the wait's own loop, never from within the reply's signals, so a listener may
+    // handle events.
+    void progressed(std::optional<int> percent, const QString &label);
+
 private Q_SLOTS:
     void progress(qint64 sent, qint64 total);
 
 private:
-    QProgressDialog *dialog;
-    RunCancel &cancel;
+    const RunCancel &cancel;
     QString labelText;
     QUrl endpoint;
     int stallSeconds;

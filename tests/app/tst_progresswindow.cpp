@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/progresswindow.h"
-#include "probe/runcancel.h"
+#include "base/runcancel.h"
+#include "thumbs/capture.h"
 
 #include <QEventLoop>
 #include <QProgressBar>
@@ -20,9 +21,10 @@ private slots:
     void cancelRequestEndsEveryWait();
 };
 
+// The label the run shows after frame n of a file whose frames lie 10 s apart.
 static QString frameLabel(int n)
 {
-    return QStringLiteral("Generowanie miniaturki %1/9 (00:00:10)...").arg(n);
+    return captureLabel(n, 10.0);
 }
 
 static QPushButton *cancelButton(const QProgressDialog &window)
@@ -34,8 +36,7 @@ static QPushButton *cancelButton(const QProgressDialog &window)
 // "Anuluj" button; the bar then counts the nine frames from 0 % to 100 %.
 void ProgressWindowTest::setUpShowsTheRunWindow()
 {
-    QProgressDialog window(QStringLiteral("Generowanie miniaturek..."), QStringLiteral("Anuluj"), 1,
-                           9);
+    QProgressDialog window;
 
     setUpProgressWindow(window);
 
@@ -62,8 +63,7 @@ void ProgressWindowTest::setUpShowsTheRunWindow()
 
 void ProgressWindowTest::fullBarNeitherResetsNorHides()
 {
-    QProgressDialog window(QStringLiteral("Generowanie miniaturek..."), QStringLiteral("Anuluj"), 1,
-                           9);
+    QProgressDialog window;
     setUpProgressWindow(window);
     RunCancel cancel;
     wireCancel(window, cancel);
@@ -94,8 +94,7 @@ void ProgressWindowTest::cancelRequestEndsEveryWait()
     QFETCH(QString, request);
     QFETCH(bool, cancels);
 
-    QProgressDialog window(QStringLiteral("Generowanie miniaturek..."), QStringLiteral("Anuluj"), 1,
-                           9);
+    QProgressDialog window;
     setUpProgressWindow(window);
     RunCancel cancel;
     wireCancel(window, cancel);

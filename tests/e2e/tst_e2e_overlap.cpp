@@ -111,15 +111,18 @@ void OverlapTest::overlappedRunSendsWhatASequentialRunSends()
     QCOMPARE(expected.exitCode, 0);
     QCOMPARE(expected.uploads.size(), 5);
 
-    // Overlapped: the first grab of each file (at 15 s and 3 s) ends after others, and the
-    // first sheet's upload is only answered once every grab of the second file has ended, which
-    // only the overlap allows.
+    // Overlapped: the first grab of each file (at 15 s and 3 s) ends only once the second (at
+    // 30 s and 6 s), which runs beside it, has ended, and the first sheet's upload is only
+    // answered once every grab of the second file has ended, which only the overlap allows.
     Workspace shuffled;
     shuffled.addRealTool(QStringLiteral("mediainfo"));
-    shuffled.addLoggingFfmpeg(QStringLiteral("  case \"$2\" in 15|3) sleep 2;; esac\n"
-                                             "  ffmpeg \"$@\"; status=$?\n"
-                                             "  echo \"$2\" >> \"$WORK/finished.txt\"\n"
-                                             "  exit $status"));
+    shuffled.addLoggingFfmpeg(
+        QStringLiteral("  case \"$2\" in 15) after=30;; 3) after=6;; *) after=;; esac\n"
+                       "  [ -n \"$after\" ] && while ! grep -qx \"$after\" "
+                       "\"$WORK/finished.txt\" 2>/dev/null; do sleep 0.05; done\n"
+                       "  ffmpeg \"$@\"; status=$?\n"
+                       "  echo \"$2\" >> \"$WORK/finished.txt\"\n"
+                       "  exit $status"));
     shuffled.addBrowser();
     const QString finished = shuffled.path(QStringLiteral("finished.txt"));
     bool overlapped = false;

@@ -18,8 +18,8 @@ class ServiceFailuresTest : public QObject
 private Q_SLOTS:
     void initTestCase();
     void init();
-    void cancelDuringSheetUploadEndsTheRun();
-    void cancelDuringScreenshotUploadsEndsTheRun();
+    void cancelDuringAnUploadEndsTheRun_data();
+    void cancelDuringAnUploadEndsTheRun();
     void failingServicesEndWithExitThree_data();
     void failingServicesEndWithExitThree();
     void withoutBrowserTheAddressIsShown();
@@ -77,49 +77,49 @@ QString ServiceFailuresTest::browserAddress() const
     return QString::fromUtf8(readFile(file)).trimmed();
 }
 
-void ServiceFailuresTest::cancelDuringSheetUploadEndsTheRun()
+void ServiceFailuresTest::cancelDuringAnUploadEndsTheRun_data()
 {
-    HttpPeer peer;
-    QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
-    peer.setReply(stall());
+    QTest::addColumn<bool>("twoFiles");
+    QTest::addColumn<QByteArray>("stalledUpload"); // the upload that never gets an answer
+    QTest::addColumn<int>("requests");             // sent before the cancel, and in all
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<QString>("key");
 
-    Opisgen opisgen(*tools, {video, otherVideo});
-    QVERIFY(peer.waitForRequests(1, runTimeoutMs));
-    const QString window =
-        waitForWindow(QStringLiteral("Generowanie miniaturek... (1/2: clip.mkv)"));
-    QVERIFY(!window.isEmpty());
     // Space presses the dialog's one button, "Anuluj", which has the keyboard focus.
-    QVERIFY(pressKeys(window, {QStringLiteral("space")}));
-    QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
-
-    QVERIFY(opisgen.exitedNormally());
-    QCOMPARE(opisgen.exitCode(), 1);
-    QCOMPARE(peer.requests().size(), 1);
-    QVERIFY(!opisgen.stderrLines().join(QLatin1Char('\n')).contains(QStringLiteral("Final url")));
+    QTest::newRow("the first file's sheet, by the button")
+        << true << QByteArray("thumbs.png") << 1 << u"Generowanie miniaturek... (1/2: clip.mkv)"_s
+        << u"space"_s;
+    // The sheet and the first screenshot go through; no third screenshot follows.
+    QTest::newRow("the second screenshot, by Escape")
+        << false << QByteArray("scr1.jpg") << 3 << u"Generowanie miniaturek..."_s << u"Escape"_s;
 }
 
-void ServiceFailuresTest::cancelDuringScreenshotUploadsEndsTheRun()
+void ServiceFailuresTest::cancelDuringAnUploadEndsTheRun()
 {
+    QFETCH(bool, twoFiles);
+    QFETCH(QByteArray, stalledUpload);
+    QFETCH(int, requests);
+    QFETCH(QString, window);
+    QFETCH(QString, key);
     HttpPeer peer;
     QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
-    // The sheet and the first screenshot go through; the second screenshot never gets an answer.
-    peer.setResponder([](const HttpPeer::Request &request) {
-        if (request.body.contains("filename=\"scr1.jpg\""))
+    peer.setResponder([&](const HttpPeer::Request &request) {
+        if (request.body.contains("filename=\"" + stalledUpload + "\""))
             return stall();
         return HttpPeer::linkPage("http://127.0.0.1/i/1");
     });
 
-    Opisgen opisgen(*tools, {video});
-    QVERIFY(peer.waitForRequests(3, runTimeoutMs));
-    const QString window = waitForWindow(QStringLiteral("Generowanie miniaturek..."));
-    QVERIFY(!window.isEmpty());
-    QVERIFY(pressKeys(window, {QStringLiteral("Escape")}));
+    Opisgen opisgen(*tools, twoFiles ? QStringList{video, otherVideo} : QStringList{video});
+    QVERIFY(peer.waitForRequests(requests, runTimeoutMs));
+    const QString shown = waitForWindow(window);
+    QVERIFY(!shown.isEmpty());
+    QVERIFY(pressKeys(shown, {key}));
     QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
 
     QVERIFY(opisgen.exitedNormally());
     QCOMPARE(opisgen.exitCode(), 1);
-    // No third screenshot, no submission and no browser.
-    QCOMPARE(peer.requests().size(), 3);
+    // No further upload, no submission and no browser.
+    QCOMPARE(peer.requests().size(), requests);
     QVERIFY(!opisgen.stderrLines().join(QLatin1Char('\n')).contains(QStringLiteral("Final url")));
     QVERIFY(!QFile::exists(tools->path(QStringLiteral("browser.txt"))));
 }

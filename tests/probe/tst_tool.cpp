@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <cerrno>
 #include <csignal>
+#include <memory>
 
 // The fake tools live in a folder put first on PATH; each records its arguments, one per zero
 // byte, in "<name>.argv" next to itself.
@@ -44,6 +45,45 @@ private:
     QByteArray m_originalPath;
     RunCancel m_cancel; // never set: these runs are not cancelled
 };
+
+namespace {
+
+// A tool started on its own, as a file's tools start each of theirs.
+std::unique_ptr<ToolProcess> started(const QString &program, const QStringList &arguments,
+                                     ToolChannel channel, int timeoutMs)
+{
+    auto tool = std::make_unique<ToolProcess>(program, arguments, channel, timeoutMs);
+    tool->start();
+    return tool;
+}
+
+StepResult<QByteArray> toolOutput(const QString &program, const QStringList &arguments,
+                                  ToolChannel channel, const RunCancel &cancel,
+                                  int timeoutMs = toolTimeoutMs)
+{
+    return awaitOutput(*started(program, arguments, channel, timeoutMs), cancel);
+}
+
+StepResult<QString> mediaReportOf(const QString &path, const RunCancel &cancel,
+                                  int timeoutMs = toolTimeoutMs)
+{
+    return readMediaReport(*started(QStringLiteral("mediainfo"), mediaReportArguments(path),
+                                    ToolChannel::StandardOutput, timeoutMs),
+                           cancel);
+}
+
+StepResult<float> durationOf(const QString &path, const RunCancel &cancel,
+                             int timeoutMs = toolTimeoutMs)
+{
+    const std::unique_ptr<ToolProcess> probe =
+        started(QStringLiteral("ffmpeg"), durationProbeArguments(path), ToolChannel::StandardError,
+                timeoutMs);
+    if (const std::optional<RunEnd> end = awaitDurationProbe(*probe, cancel))
+        return *end;
+    return probedDuration(*probe);
+}
+
+} // namespace
 
 static QStringList *debugLines = nullptr;
 static QtMessageHandler previousHandler = nullptr;
@@ -118,8 +158,8 @@ void ToolTest::toolsGetExactArguments()
     writeTool(QStringLiteral("mediainfo"), "");
     writeTool(QStringLiteral("ffmpeg"), "");
 
-    QVERIFY(std::holds_alternative<QString>(readMediaReport(path, m_cancel)));
-    QVERIFY(std::holds_alternative<float>(probeDuration(path, m_cancel)));
+    QVERIFY(std::holds_alternative<QString>(mediaReportOf(path, m_cancel)));
+    QVERIFY(std::holds_alternative<float>(durationOf(path, m_cancel)));
 
     QCOMPARE(recordedArguments(QStringLiteral("mediainfo")), QStringList{argument});
     QCOMPARE(recordedArguments(QStringLiteral("ffmpeg")),
@@ -137,8 +177,8 @@ void ToolTest::eachToolIsReadFromItsOwnChannel()
                                         "echo '  Duration: 00:01:40.50, start: 0.0' >&2\n"
                                         "exit 1\n");
 
-    const StepResult<QString> report = readMediaReport(QStringLiteral("a.mkv"), m_cancel);
-    const StepResult<float> duration = probeDuration(QStringLiteral("a.mkv"), m_cancel);
+    const StepResult<QString> report = mediaReportOf(QStringLiteral("a.mkv"), m_cancel);
+    const StepResult<float> duration = durationOf(QStringLiteral("a.mkv"), m_cancel);
 
     QCOMPARE(std::get<QString>(report), QString::fromUtf8("General\nTytu\u0142 : Ko\u0144\n"));
     QCOMPARE(std::get<float>(duration), 100.5f);
@@ -152,9 +192,9 @@ void ToolTest::largeOutputsAreReadInFull()
                                         "printf end\n");
 
     const StepResult<QByteArray> output =
-        runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput, m_cancel);
+        toolOutput(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput, m_cancel);
     const StepResult<QByteArray> log =
-        runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardError, m_cancel);
+        toolOutput(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardError, m_cancel);
 
     QCOMPARE(std::get<QByteArray>(output).size(), 2000003);
     QVERIFY(std::get<QByteArray>(output).endsWith(QByteArray(3, '\0') + "end"));
@@ -188,11 +228,10 @@ void ToolTest::failedToolWritesDebugLine()
 
     // A tool that cannot start would fail on every file; one over its limit only on this one.
     const RunEnd failedEnd = hangs ? RunEnd::ToolTimedOut : RunEnd::ToolFailed;
-    const bool failed =
-        tool == u"mediainfo"
-            ? readMediaReport(QStringLiteral("a.mkv"), m_cancel, 500) ==
-                  StepResult<QString>(failedEnd)
-            : probeDuration(QStringLiteral("a.mkv"), m_cancel, 500) == StepResult<float>(failedEnd);
+    const bool failed = tool == u"mediainfo" ? mediaReportOf(QStringLiteral("a.mkv"), m_cancel,
+                                                             500) == StepResult<QString>(failedEnd)
+                                             : durationOf(QStringLiteral("a.mkv"), m_cancel, 500) ==
+                                                   StepResult<float>(failedEnd);
 
     qInstallMessageHandler(previousHandler);
     debugLines = nullptr;
@@ -212,10 +251,14 @@ void ToolTest::hangingToolIsKilledAtTimeout()
     clock.start();
 
     const StepResult<QByteArray> output =
-        runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput, m_cancel, 10000);
+        toolOutput(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput, m_cancel, 2000);
 
     QCOMPARE(output, StepResult<QByteArray>(RunEnd::ToolTimedOut));
-    QVERIFY2(clock.elapsed() < 120000, "waited for the tool instead of giving up");
+    // Not before the limit given (less the 5 % a coarse timer may fire early), and long before
+    // the 30 s a tool gets when no limit is given: the bound tells the limit given from the one a
+    // lost argument would fall back on.
+    QVERIFY2(clock.elapsed() >= 1900, "gave up before the limit");
+    QVERIFY2(clock.elapsed() < 25000, "did not keep to the limit given");
     verifyReaped(pidFile);
 }
 
@@ -286,7 +329,7 @@ void ToolTest::cancelEndsTheWaitAndReapsTheTool()
     clock.start();
 
     const StepResult<QByteArray> output =
-        runTool(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput, cancel);
+        toolOutput(QStringLiteral("ffmpeg"), {}, ToolChannel::StandardOutput, cancel);
 
     QCOMPARE(output, StepResult<QByteArray>(RunEnd::Canceled));
     QVERIFY2(clock.elapsed() < 20000, "the wait went on after the cancel");

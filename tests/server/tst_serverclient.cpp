@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "probe/runcancel.h"
+#include "base/runcancel.h"
 #include "serverfixture.h"
 #include "submit/description.h"
 #include "upload/imguploader.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QProgressDialog>
 #include <QRegularExpression>
 #include <QTest>
 #include <httplib.h>
@@ -42,9 +41,8 @@ void ServerClientTest::toolRunEndsInAPreparedPage()
 {
     InProcessServer server;
     QVERIFY(server.isListening());
-    QProgressDialog dialog;
     RunCancel cancel;
-    ImgUploader uploader(&dialog, QUrl(server.baseUrl() + QStringLiteral("/up.php")), cancel);
+    ImgUploader uploader(QUrl(server.baseUrl() + QStringLiteral("/up.php")), cancel);
 
     const QByteArray sheet = encodeImage(samplePicture(1036, 600), "PNG");
     const QString sheetLink =
@@ -96,9 +94,8 @@ void ServerClientTest::rejectedUploadGivesTheToolAnEmptyLink()
 {
     InProcessServer server;
     QVERIFY(server.isListening());
-    QProgressDialog dialog;
     RunCancel cancel;
-    ImgUploader uploader(&dialog, QUrl(server.baseUrl() + QStringLiteral("/up.php")), cancel);
+    ImgUploader uploader(QUrl(server.baseUrl() + QStringLiteral("/up.php")), cancel);
     QCOMPARE(uploader.upload("GIF89a not really", QStringLiteral("thumbs.png"),
                              QStringLiteral("image/png"),
                              QStringLiteral("Wysylanie miniaturek...")),
@@ -158,8 +155,7 @@ void ServerClientTest::refusalsAreToldInTheServicesOwnWords()
 
     if (upload.isEmpty())
         return;
-    QProgressDialog dialog;
-    ImgUploader uploader(&dialog, QUrl(server.baseUrl() + QStringLiteral("/up.php")), cancel);
+    ImgUploader uploader(QUrl(server.baseUrl() + QStringLiteral("/up.php")), cancel);
     QCOMPARE(uploader.upload(encodeImage(samplePicture(64, 64), "PNG"),
                              QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
                              QStringLiteral("Wysylanie miniaturek...")),

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "probe/runcancel.h"
+#include "base/runcancel.h"
 #include "submit/description.h"
 #include "support/httppeer.h"
 #include "support/standintool.h"

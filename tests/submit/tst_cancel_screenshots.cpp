@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "app/progresswindow.h"
-#include "probe/runcancel.h"
+#include "base/runcancel.h"
 #include "submit/screenshots.h"
 #include "support/httppeer.h"
 #include "upload/imguploader.h"
@@ -48,10 +48,12 @@ void CancelScreenshotsTest::cancelDuringAnUploadStopsTheScreenshots()
         stalled.stall = true;
         return stalled;
     });
-    ImgUploader uploader(&window, peer.url(u"/up.php"_s), cancel);
+    ImgUploader uploader(peer.url(u"/up.php"_s), cancel);
+    showUploadProgress(window, uploader, cancel);
     RandomGenerator random(1);
 
-    const QStringList links = uploadScreenshots(ScreenshotCandidates(candidates), uploader, random);
+    const QStringList links =
+        uploadScreenshots(pickScreenshots(ScreenshotCandidates(candidates), random), uploader);
 
     QCOMPARE(links, (QStringList{u"http://img.test/0.jpg"_s, QString()}));
     QVERIFY(uploader.wasCanceled());

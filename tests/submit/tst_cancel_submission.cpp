@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "app/progresswindow.h"
-#include "probe/runcancel.h"
+#include "base/runcancel.h"
 #include "submit/description.h"
 #include "support/httppeer.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "probe/runcancel.h"
+#include "base/runcancel.h"
 #include "submit/screenshots.h"
 #include "support/httppeer.h"
 #include "support/uploadform.h"
@@ -7,8 +7,8 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QLoggingCategory>
 #include <QPixmap>
-#include <QProgressDialog>
 #include <QTest>
 #include <algorithm>
 
@@ -71,6 +71,7 @@ private Q_SLOTS:
     void uploadScreenshots_data();
     void uploadScreenshots();
     void uploadScreenshotsNeedsFourCandidates();
+    void noLinkLinesOutliveSilencedDebugOutput();
     void picksOfDecodedFramesMatchTheWholeList_data();
     void picksOfDecodedFramesMatchTheWholeList();
 };
@@ -219,19 +220,21 @@ void ScreenshotsTest::uploadScreenshots()
     QFETCH(int, failingUpload);
     QFETCH(QList<int>, picked);
     QFETCH(QStringList, links);
-    QProgressDialog window(u"Generowanie miniaturek..."_s, u"Anuluj"_s, 1, 9);
     HttpPeer peer;
     QVERIFY(peer.listen());
     RunCancel cancel;
-    ImgUploader uploader(&window, peer.url(u"/up.php"_s), cancel);
+    ImgUploader uploader(peer.url(u"/up.php"_s), cancel);
+    QString label = u"Generowanie miniaturek..."_s;
+    connect(&uploader, &ImgUploader::progressed, &uploader,
+            [&label](std::optional<int>, const QString &reported) { label = reported; });
     QStringList labelsSeen;
     peer.setResponder([&](const HttpPeer::Request &) {
         // The label follows the upload's first progress report, which may still be queued; a
         // label that never changes shows in the comparison of the labels seen.
         const QString before =
             labelsSeen.isEmpty() ? u"Generowanie miniaturek..."_s : labelsSeen.last();
-        static_cast<void>(QTest::qWaitFor([&] { return window.labelText() != before; }, 30000));
-        labelsSeen.append(window.labelText());
+        static_cast<void>(QTest::qWaitFor([&] { return label != before; }, 30000));
+        labelsSeen.append(label);
         const int k = static_cast<int>(labelsSeen.size()) - 1;
         if (k == failingUpload) {
             HttpPeer::Reply failure;
@@ -244,7 +247,7 @@ void ScreenshotsTest::uploadScreenshots()
     RandomGenerator random(1);
 
     const QStringList result =
-        ::uploadScreenshots(ScreenshotCandidates(candidates), uploader, random);
+        ::uploadScreenshots(pickScreenshots(ScreenshotCandidates(candidates), random), uploader);
 
     QCOMPARE(result, links);
     const QStringList labels{u"Wysylanie zrzutu 1/3..."_s, u"Wysylanie zrzutu 2/3..."_s,
@@ -263,14 +266,15 @@ void ScreenshotsTest::uploadScreenshots()
 
 void ScreenshotsTest::uploadScreenshotsNeedsFourCandidates()
 {
-    QProgressDialog window(u"Generowanie miniaturek..."_s, u"Anuluj"_s, 1, 9);
     HttpPeer peer;
     QVERIFY(peer.listen());
     RunCancel cancel;
-    ImgUploader uploader(&window, peer.url(u"/up.php"_s), cancel);
+    ImgUploader uploader(peer.url(u"/up.php"_s), cancel);
     RandomGenerator random(1);
 
-    QCOMPARE(::uploadScreenshots(ScreenshotCandidates(frames(3)), uploader, random), QStringList());
+    QCOMPARE(
+        ::uploadScreenshots(pickScreenshots(ScreenshotCandidates(frames(3)), random), uploader),
+        QStringList());
     QVERIFY(peer.requests().isEmpty());
 }
 
@@ -325,6 +329,31 @@ void ScreenshotsTest::picksOfDecodedFramesMatchTheWholeList()
         QCOMPARE(ahead->jpegs[k].get(), std::optional(::encodeScreenshot(whole.candidates[k])));
     }
     QCOMPARE(aheadRandom.draw(), wholeRandom.draw());
+}
+
+// Users read these lines to learn why the run ended with exit code 3: a rule that silences debug
+// output, as some systems set for every program, leaves them.
+void ScreenshotsTest::noLinkLinesOutliveSilencedDebugOutput()
+{
+    HttpPeer peer;
+    QVERIFY(peer.listen());
+    HttpPeer::Reply failure;
+    failure.status = 500;
+    failure.reason = "Internal Server Error";
+    peer.setReply(failure);
+    RunCancel cancel;
+    ImgUploader uploader(peer.url(u"/up.php"_s), cancel);
+    RandomGenerator random(1);
+    QLoggingCategory::setFilterRules(u"*.debug=false"_s);
+    for (int k = 0; k < 3; ++k)
+        QTest::ignoreMessage(QtInfoMsg,
+                             qPrintable(u"No link for scr%1.jpg: HTTP status 500"_s.arg(k)));
+
+    const QStringList links =
+        ::uploadScreenshots(pickScreenshots(ScreenshotCandidates(frames(5)), random), uploader);
+
+    QLoggingCategory::setFilterRules(QString());
+    QCOMPARE(links, QStringList(3, QString()));
 }
 
 QTEST_MAIN(ScreenshotsTest)

@@ -444,15 +444,28 @@ void ContactSheetTest::cellsDrawnAsFramesArriveGiveTheSameSheet()
     CellByCellSheet sheet(interval);
     std::array<QPixmap, frameCount> arrived;
     for (int n : arrival) {
-        // Cells apart from each other wait for nothing: only the last is left when it arrives.
-        if (n == arrival.last() && frameSize == smallFrame) {
-            QCOMPARE(sheet.cellsDrawn(), frameCount - 1);
-            // And the rows above the last row of cells are being deflated.
-            if (std::is_sorted(arrival.begin(), arrival.end()))
-                QVERIFY(sheet.finalRows() > cellOrigin(6, cellSize(frameSize)).y() - 9);
-        }
+        // The rows above the last row of cells are being deflated when the last frame arrives.
+        if (n == arrival.last() && frameSize == smallFrame &&
+            std::is_sorted(arrival.begin(), arrival.end()))
+            QVERIFY(sheet.finalRows() > cellOrigin(6, cellSize(frameSize)).y() - 9);
         arrived[n - 1] = frames[n - 1];
         sheet.frameArrived(n, arrived, arrived[n - 1].isNull() ? QSize() : arrived[n - 1].size());
+    }
+    // Cells apart from each other wait for nothing: when the last frame arrives, only its cell is
+    // left, so a sheet finished with that frame alone is the whole sheet.
+    if (frameSize == smallFrame && cellSize(lastFrameSize) == cellSize(frameSize)) {
+        CellByCellSheet allButLast(interval);
+        std::array<QPixmap, frameCount> before;
+        for (int n : arrival.first(arrival.size() - 1)) {
+            before[n - 1] = frames[n - 1];
+            allButLast.frameArrived(n, before, before[n - 1].isNull() ? QSize() : frameSize);
+        }
+        QList<QPixmap> lastOnly(frameCount);
+        lastOnly[arrival.last() - 1] = frames[arrival.last() - 1];
+        const std::optional<QImage> finished = allButLast.finish(lastOnly, decidingSize, goOn);
+        const std::optional<QImage> whole = drawContactSheet(frames, decidingSize, interval, goOn);
+        QVERIFY(finished && whole);
+        QVERIFY(*finished == *whole);
     }
     const std::optional<QImage> cellByCell = sheet.finish(frames, decidingSize, recordStep);
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/progresswindow.h"
-#include "probe/runcancel.h"
+#include "base/runcancel.h"
 
 #include <QProgressDialog>
 #include <memory>
@@ -10,8 +10,7 @@
 // The run's one window, made by the run's own set-up, wired to the run's cancel when given one.
 inline std::unique_ptr<QProgressDialog> makeRunWindow(RunCancel *cancel)
 {
-    auto window = std::make_unique<QProgressDialog>(QStringLiteral("Generowanie miniaturek..."),
-                                                    QStringLiteral("Anuluj"), 1, 9);
+    auto window = std::make_unique<QProgressDialog>();
     setUpProgressWindow(*window);
     if (cancel)
         wireCancel(*window, *cancel);

@@ -89,7 +89,8 @@ void TestImgUploader::requestCarriesFormAndHeaders()
     QFETCH(QString, uploadName);
     QFETCH(QString, mimeType);
     peer->setReply(HttpPeer::linkPage("http://img.host/a.png"));
-    ImgUploader uploader(window.get(), peer->url(QStringLiteral("/up.php")), *cancel);
+    ImgUploader uploader(peer->url(QStringLiteral("/up.php")), *cancel);
+    showUploadProgress(*window, uploader, *cancel);
 
     const QString link = uploader.upload(data, uploadName, mimeType, sheetLabel);
 
@@ -112,7 +113,8 @@ void TestImgUploader::requestCarriesFormAndHeaders()
 void TestImgUploader::everyUploadHasItsOwnBoundary()
 {
     peer->setReply(HttpPeer::linkPage("http://img.host/a.png"));
-    ImgUploader uploader(window.get(), peer->url(QStringLiteral("/up.php")), *cancel);
+    ImgUploader uploader(peer->url(QStringLiteral("/up.php")), *cancel);
+    showUploadProgress(*window, uploader, *cancel);
 
     uploader.upload("first", QStringLiteral("scr0.jpg"), QStringLiteral("image/jpeg"), sheetLabel);
     uploader.upload("second", QStringLiteral("scr1.jpg"), QStringLiteral("image/jpeg"), sheetLabel);
@@ -162,7 +164,8 @@ void TestImgUploader::replyGivesLink()
     if (!location.isEmpty())
         reply.headers.append({"Location", peer->url(QString::fromLatin1(location)).toEncoded()});
     peer->setReply(reply);
-    ImgUploader uploader(window.get(), peer->url(QStringLiteral("/up.php")), *cancel);
+    ImgUploader uploader(peer->url(QStringLiteral("/up.php")), *cancel);
+    showUploadProgress(*window, uploader, *cancel);
 
     QCOMPARE(uploader.upload("png", QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
                              sheetLabel),
@@ -176,7 +179,8 @@ void TestImgUploader::unreachableHostGivesEmptyText()
     QVERIFY(closed.listen(QHostAddress::LocalHost));
     const QUrl endpoint(QStringLiteral("http://127.0.0.1:%1/up.php").arg(closed.serverPort()));
     closed.close();
-    ImgUploader uploader(window.get(), endpoint, *cancel);
+    ImgUploader uploader(endpoint, *cancel);
+    showUploadProgress(*window, uploader, *cancel);
 
     const QString link = uploader.upload("png", QStringLiteral("thumbs.png"),
                                          QStringLiteral("image/png"), sheetLabel);
@@ -189,7 +193,8 @@ void TestImgUploader::unreachableHostGivesEmptyText()
 void TestImgUploader::uploadShowsLabelAndFullBar()
 {
     peer->setReply(HttpPeer::linkPage("http://img.host/a.png"));
-    ImgUploader uploader(window.get(), peer->url(QStringLiteral("/up.php")), *cancel);
+    ImgUploader uploader(peer->url(QStringLiteral("/up.php")), *cancel);
+    showUploadProgress(*window, uploader, *cancel);
     QCOMPARE(window->labelText(), QStringLiteral("Generowanie miniaturek..."));
 
     uploader.upload(QByteArray(200000, 'p'), QStringLiteral("scr0.jpg"),
@@ -227,7 +232,8 @@ void TestImgUploader::progressReport()
     QFETCH(qint64, total);
     QFETCH(int, value);
     peer->setReply(HttpPeer::linkPage("http://img.host/a.png"));
-    ImgUploader uploader(window.get(), peer->url(QStringLiteral("/up.php")), *cancel);
+    ImgUploader uploader(peer->url(QStringLiteral("/up.php")), *cancel);
+    showUploadProgress(*window, uploader, *cancel);
     uploader.upload("jpg", QStringLiteral("scr1.jpg"), QStringLiteral("image/jpeg"),
                     QStringLiteral("Wysylanie zrzutu 2/3..."));
     window->setValue(5);

@@ -55,9 +55,9 @@ void TestUploadCancel::cancelWhilePeerStallsEndsUpload()
         if (connection)
             connection->abort();
     });
-    ImgUploader uploader(window.get(),
-                         QUrl(QStringLiteral("http://127.0.0.1:%1/up.php").arg(peer.serverPort())),
+    ImgUploader uploader(QUrl(QStringLiteral("http://127.0.0.1:%1/up.php").arg(peer.serverPort())),
                          cancel);
+    showUploadProgress(*window, uploader, cancel);
 
     const QString link =
         uploader.upload(QByteArray(100000, 'p'), QStringLiteral("thumbs.png"),
@@ -77,7 +77,8 @@ void TestUploadCancel::uploadAfterCancelReturnsAtOnce()
     HttpPeer peer;
     QVERIFY(peer.listen());
     peer.setReply(HttpPeer::linkPage("http://img.host/a.png"));
-    ImgUploader uploader(window.get(), peer.url(QStringLiteral("/up.php")), cancel);
+    ImgUploader uploader(peer.url(QStringLiteral("/up.php")), cancel);
+    showUploadProgress(*window, uploader, cancel);
     window->setLabelText(QStringLiteral("Wysylanie miniaturek..."));
 
     const QString link =

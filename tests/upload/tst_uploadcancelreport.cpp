@@ -35,7 +35,8 @@ void TestUploadCancelReport::reportOnCancelledWindowEndsWait()
         peer.dropConnections();
     });
     RunCancel cancel;
-    ImgUploader uploader(window.get(), peer.url(QStringLiteral("/up.php")), cancel);
+    ImgUploader uploader(peer.url(QStringLiteral("/up.php")), cancel);
+    showUploadProgress(*window, uploader, cancel);
 
     const QString link =
         uploader.upload(QByteArray(100000, 'p'), QStringLiteral("thumbs.png"),

@@ -167,7 +167,9 @@ StepResult<CapturedFrames> CaptureTest::capture(const QString &path, int width, 
         m_reports.append({value, label});
         return value != cancelAt;
     };
-    return captureFrames(path, m_interval, afterFrame, *m_cancel, width, timeoutMs);
+    FrameGrabs grabs(path, m_interval, width, timeoutMs);
+    grabs.start();
+    return captureFrames(grabs, afterFrame, *m_cancel);
 }
 
 void CaptureTest::timestampText_data()
@@ -447,6 +449,8 @@ void CaptureTest::grabsDrawTheSheetAsFramesArrive()
     plan(QStringLiteral("after"), 1, key(3).toUtf8());
     plan(QStringLiteral("after"), 8, key(9).toUtf8());
     FrameGrabs grabs(QStringLiteral("a.mkv"), m_interval, 3);
+    CellByCellSheet sheet(m_interval);
+    drawAsFramesArrive(grabs, sheet);
     grabs.start();
     const ProgressStep goOn = [](int, const QString &) {
         return true;
@@ -457,10 +461,9 @@ void CaptureTest::grabsDrawTheSheetAsFramesArrive()
     QVERIFY(std::holds_alternative<CapturedFrames>(result));
     const CapturedFrames captured = std::get<CapturedFrames>(std::move(result));
     QVERIFY(captured.frames[4].isNull());
-    CellByCellSheet sheet = grabs.takeSheet();
-    QCOMPARE(sheet.cellsDrawn(), 9);
+    // Finished without the frames, the sheet can only show the cells drawn as they arrived.
     const std::optional<QImage> drawnAhead =
-        sheet.finish(captured.frames, captured.frameSize, goOn);
+        sheet.finish(QList<QPixmap>(frameCount), captured.frameSize, goOn);
     const std::optional<QImage> atOnce =
         drawContactSheet(captured.frames, captured.frameSize, m_interval, goOn);
     QVERIFY(drawnAhead && atOnce);
