@@ -461,12 +461,14 @@ void CaptureTest::grabsDrawTheSheetAsFramesArrive()
     QVERIFY(std::holds_alternative<CapturedFrames>(result));
     const CapturedFrames captured = std::get<CapturedFrames>(std::move(result));
     QVERIFY(captured.frames[4].isNull());
-    // Finished without the frames, the sheet can only show the cells drawn as they arrived.
-    const std::optional<QImage> drawnAhead =
-        sheet.finish(QList<QPixmap>(frameCount), captured.frameSize, goOn);
     const std::optional<QImage> atOnce =
         drawContactSheet(captured.frames, captured.frameSize, m_interval, goOn);
-    QVERIFY(drawnAhead && atOnce);
+    QVERIFY(atOnce);
+    // No row of the sheet waits for a cell still to come: every cell has been drawn.
+    QCOMPARE(sheet.finalRows(), atOnce->height());
+    const std::optional<QImage> drawnAhead =
+        sheet.finish(captured.frames, captured.frameSize, goOn);
+    QVERIFY(drawnAhead);
     QVERIFY(*drawnAhead == *atOnce);
 }
 
