@@ -590,6 +590,22 @@ unsigned connectionCap()
                                      (files.rlim_cur - limits::reservedDescriptors) / 2));
 }
 
+// The engine's own connection limit, set so that it never refuses one: the caps do, before a
+// connection is handed over. The engine splits its limit between its threads and counts a
+// handed-over connection only once its thread takes it up, so a thread can be given more than
+// its share; the thread then drops the connection but keeps a lock of its own, serves no more
+// and cannot be stopped. Every connection holds a descriptor, so a share as large as the
+// open-file limit is never reached.
+unsigned engineConnectionLimit()
+{
+    constexpr rlim_t mostDescriptors = 1 << 20;
+    rlimit files{};
+    const rlim_t descriptors = ::getrlimit(RLIMIT_NOFILE, &files) == 0
+                                   ? std::min(files.rlim_cur, mostDescriptors)
+                                   : mostDescriptors;
+    return unsigned(descriptors) * engineThreads();
+}
+
 ConnectionLimits connectionLimits()
 {
     const unsigned total = connectionCap();
@@ -765,7 +781,7 @@ bool HttpServer::serve()
         m_daemon = MHD_start_daemon(
             MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0,
             nullptr, nullptr, onRequest, this, MHD_OPTION_THREAD_POOL_SIZE, engineThreads(),
-            MHD_OPTION_CONNECTION_LIMIT, connectionCap(), MHD_OPTION_CONNECTION_TIMEOUT,
+            MHD_OPTION_CONNECTION_LIMIT, engineConnectionLimit(), MHD_OPTION_CONNECTION_TIMEOUT,
             limits::idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits::connectionMemory,
             MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_NOTIFY_COMPLETED, onCompleted, this,
             MHD_OPTION_NOTIFY_CONNECTION, onConnection, this, MHD_OPTION_UNESCAPE_CALLBACK,

@@ -8,6 +8,7 @@ import http.client
 import resource
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -23,6 +24,9 @@ NORMAL = "127.0.0.2"
 ATTACK_SECONDS = 15
 P95_BOUND = 1.0
 MAX_BOUND = 3.0
+# How long a reader waits for its reply, and the service for its end after SIGTERM.
+READ_BOUND = 30
+STOP_BOUND = 20
 MIB = 1 << 20
 
 
@@ -290,8 +294,25 @@ def held_connections_row(binary):
         server.stop()
 
 
+def stop_in_time(server, seconds=STOP_BOUND):
+    """Stops the service with SIGTERM: the seconds it took, or None when it was still running
+    after `seconds` and had to be killed."""
+    started = time.monotonic()
+    server.process.terminate()
+    try:
+        server.process.wait(seconds)
+        return time.monotonic() - started
+    except subprocess.TimeoutExpired:
+        server.process.kill()
+        server.process.wait()
+        return None
+    finally:
+        server.stop()
+
+
 def out_of_descriptors_row(binary):
-    """880 readers of one image with a hard open-file limit of 1024."""
+    """880 readers of one image with a hard open-file limit of 1024. Each is answered or closed
+    at once, and the service still stops on SIGTERM."""
     server = Server(binary, wrapper=["prlimit", "--nofile=1024:1024", "--"])
     try:
         status, link = upload(server.port, png(580, 580, noise=True))
@@ -301,32 +322,39 @@ def out_of_descriptors_row(binary):
         sockets = []
         for n in range(880):
             try:
-                sock = connect(server.port, "127.0.2.%d" % (1 + n % 200), timeout=30)
+                sock = connect(server.port, "127.0.2.%d" % (1 + n % 200), timeout=READ_BOUND)
                 sock.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                 sockets.append(sock)
             except OSError:
                 pass
         time.sleep(2)
         statuses = [0] * (880 - len(sockets))
+        unanswered = [0]
         lock = threading.Lock()
 
         def reader(sock):
+            started = time.monotonic()
             status = read_reply(sock)[0]
             sock.close()
             with lock:
                 statuses.append(status)
+                # Neither answered nor closed: left waiting until the client gave up.
+                if status == 0 and time.monotonic() - started >= READ_BOUND - 1:
+                    unanswered[0] += 1
 
         readers = [threading.Thread(target=reader, args=(sock,)) for sock in sockets]
         for thread in readers:
             thread.start()
         for thread in readers:
             thread.join()
-        counts = {status: statuses.count(status) for status in sorted(set(statuses))}
-        return [["direct", "880 readers of one image, 1024 descriptors", "",
-                 "statuses %s" % counts,
-                 "ok" if 404 not in counts and counts.get(200, 0) > 0 else "FAILED"]]
     finally:
-        server.stop()
+        stopped = stop_in_time(server)
+    counts = {status: statuses.count(status) for status in sorted(set(statuses))}
+    return [["direct", "880 readers of one image, 1024 descriptors",
+             "stopped in %.1f s" % stopped if stopped is not None else "did not stop",
+             "statuses %s, %d left waiting" % (counts, unanswered[0]),
+             "ok" if 404 not in counts and counts.get(200, 0) > 0 and unanswered[0] == 0 and
+             stopped is not None else "FAILED"]]
 
 
 def main():
