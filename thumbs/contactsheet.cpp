@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPen>
+#include <QRawFont>
 #include <algorithm>
 #include <utility>
 
@@ -35,8 +36,23 @@ QString labelOf(int k, double captureInterval)
     return timestampText(float(captureTime(k + 1, captureInterval)));
 }
 
+// Qt outlines text with the sub-pixel offset last given to FreeType for the font file, which any
+// text drawn before leaves behind, so a label's outline could land a fraction of a pixel apart
+// from one cell or sheet to the next and paint other pixels. Measuring a glyph with a new engine
+// of the font (another size shares the file but none of its cache) loads it with no offset, so
+// the outline that follows is the font's own whatever was drawn before.
+void clearGlyphOffset(const QFont &font)
+{
+    QRawFont probe = QRawFont::fromFont(font);
+    probe.setPixelSize(probe.pixelSize() + 1);
+    const QList<quint32> glyphs = probe.glyphIndexesForString(QStringLiteral("0"));
+    if (!glyphs.isEmpty())
+        probe.boundingRect(glyphs.first());
+}
+
 QPainterPath labelPathOf(int k, QSize cell, double captureInterval)
 {
+    clearGlyphOffset(QGuiApplication::font());
     QPainterPath path;
     path.addText(labelBaseline(cellOrigin(k, cell), cell), QGuiApplication::font(),
                  labelOf(k, captureInterval));

@@ -50,6 +50,21 @@ const ProgressStep goOn = [](int, const QString &) {
     return true;
 };
 
+// Text as the window draws it between frames: digits at sub-pixel positions, in the sheet's font
+// and a larger one, which leave FreeType's last glyph offset behind them.
+void drawTextElsewhere(int n)
+{
+    QImage scratch(400, 60, QImage::Format_ARGB32_Premultiplied);
+    scratch.fill(Qt::transparent);
+    QPainter painter(&scratch);
+    QFont large = QGuiApplication::font();
+    large.setPixelSize(31);
+    for (const QFont &font : {QGuiApplication::font(), large}) {
+        painter.setFont(font);
+        painter.drawText(QPointF(3 + 0.37 * n, 40), QStringLiteral("%1 0123456789:").arg(n * 7));
+    }
+}
+
 // Draws, encodes and decodes again, so the assertions see what the image host gets.
 QImage renderedSheet(const QList<QPixmap> &frames, QSize frameSize, double captureInterval)
 {
@@ -124,6 +139,7 @@ private slots:
     void labelSitsInBottomLeftCorner();
     void labelShowsTimeOfItsFrame();
     void missingFramesLeaveEmptyCells();
+    void textDrawnBeforeLeavesTheSheetAlone();
     void afterCellCanStopDrawing_data();
     void afterCellCanStopDrawing();
     void cellsDrawnAsFramesArriveGiveTheSameSheet_data();
@@ -351,6 +367,19 @@ void ContactSheetTest::missingFramesLeaveEmptyCells()
     QCOMPARE(drawn.pixel(cellOrigin(4, cell) + QPoint(50, 50)), frameColour);
 }
 
+// The labels' outlines must not depend on what text the process drew before.
+void ContactSheetTest::textDrawnBeforeLeavesTheSheetAlone()
+{
+    QList<QPixmap> frames = solidFrames();
+    const std::optional<QImage> first = drawContactSheet(frames, smallFrame, 10.0, goOn);
+    for (int n = 1; n <= 3; ++n) {
+        drawTextElsewhere(n);
+        const std::optional<QImage> again = drawContactSheet(frames, smallFrame, 10.0, goOn);
+        QVERIFY(first && again);
+        QVERIFY2(*again == *first, qPrintable(QString::number(n)));
+    }
+}
+
 void ContactSheetTest::afterCellCanStopDrawing_data()
 {
     QTest::addColumn<int>("stopAfter"); // 0: never
@@ -449,6 +478,7 @@ void ContactSheetTest::cellsDrawnAsFramesArriveGiveTheSameSheet()
             std::is_sorted(arrival.begin(), arrival.end()))
             QVERIFY(sheet.finalRows() > cellOrigin(6, cellSize(frameSize)).y() - 9);
         arrived[n - 1] = frames[n - 1];
+        drawTextElsewhere(n);
         sheet.frameArrived(n, arrived, arrived[n - 1].isNull() ? QSize() : arrived[n - 1].size());
     }
     // Cells apart from each other wait for nothing: when the last frame arrives, only its cell is
