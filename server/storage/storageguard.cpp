@@ -64,16 +64,22 @@ Admission StorageGuard::spaceRefusal(FreeSpaceFloor::Verdict verdict) const
     return noRoomRefusal();
 }
 
+std::optional<Admission> StorageGuard::checkFloor(qint64 bytes, Hold hold)
+{
+    const std::lock_guard lock(m_reserving);
+    const FreeSpaceFloor::Verdict floor = m_floor.admit(m_reserved + bytes);
+    if (floor != FreeSpaceFloor::Verdict::Fits)
+        return spaceRefusal(floor);
+    if (hold == Hold::Reserve)
+        m_reserved += bytes;
+    return std::nullopt;
+}
+
 Admission StorageGuard::admitUpload(const QString &peer, const QByteArray &realIp,
                                     const QByteArray &forwardedFor, qint64 declaredBytes)
 {
-    {
-        const std::lock_guard lock(m_reserving);
-        const FreeSpaceFloor::Verdict floor = m_floor.admit(m_reserved + declaredBytes);
-        if (floor != FreeSpaceFloor::Verdict::Fits)
-            return spaceRefusal(floor);
-        m_reserved += declaredBytes;
-    }
+    if (const std::optional<Admission> full = checkFloor(declaredBytes, Hold::Reserve))
+        return *full;
     // The quota is only asked here: the bytes are counted once they are all in, so that an
     // upload that never ends has nothing to give back.
     Admission admission = takeQuota(peer, realIp, forwardedFor, declaredBytes);
@@ -120,12 +126,8 @@ void StorageGuard::unreserve(Admission &admission)
 Admission StorageGuard::admit(const QString &peer, const QByteArray &realIp,
                               const QByteArray &forwardedFor, qint64 bytes)
 {
-    {
-        const std::lock_guard lock(m_reserving);
-        const FreeSpaceFloor::Verdict floor = m_floor.admit(m_reserved + bytes);
-        if (floor != FreeSpaceFloor::Verdict::Fits)
-            return spaceRefusal(floor);
-    }
+    if (const std::optional<Admission> full = checkFloor(bytes, Hold::CheckOnly))
+        return *full;
     return takeQuota(peer, realIp, forwardedFor, bytes);
 }
 

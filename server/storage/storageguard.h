@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 struct Description;
 class ImageStore;
@@ -113,6 +114,15 @@ public:
 
 private:
     Admission spaceRefusal(FreeSpaceFloor::Verdict verdict) const;
+    // The floor's refusal of `bytes` more beside what uploads being written hold, or nothing when
+    // they fit; a share that fits is reserved under the same lock when asked, so that writes
+    // admitted at the same time cannot together take the disk below the floor.
+    enum class Hold
+    {
+        CheckOnly,
+        Reserve,
+    };
+    std::optional<Admission> checkFloor(qint64 bytes, Hold hold);
     Admission takeQuota(const QString &peer, const QByteArray &realIp,
                         const QByteArray &forwardedFor, qint64 bytes);
 

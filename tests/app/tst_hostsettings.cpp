@@ -71,6 +71,22 @@ std::unique_ptr<QSettings> settingsFile(const QString &path, const QByteArray &c
     return std::make_unique<QSettings>(path, QSettings::IniFormat);
 }
 
+// The user's and the machine's settings files of one case, in a folder of their own.
+struct SettingsFiles
+{
+    QTemporaryDir dir;
+    std::unique_ptr<QSettings> user;
+    std::unique_ptr<QSettings> machine;
+
+    SettingsFiles(const QByteArray &userContent, const QByteArray &machineContent)
+        : user(settingsFile(dir.filePath(QStringLiteral("user.conf")), userContent)),
+          machine(settingsFile(dir.filePath(QStringLiteral("machine.conf")), machineContent))
+    {}
+
+    bool written() const { return dir.isValid() && user && machine; }
+    QList<const QSettings *> inOrder() const { return {user.get(), machine.get()}; }
+};
+
 } // namespace
 
 void HostSettingsTest::readHosts_data()
@@ -136,17 +152,11 @@ void HostSettingsTest::readHosts()
     QFETCH(QString, descriptionHost);
     QFETCH(QString, badFile);
     QFETCH(QString, badKey);
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const std::unique_ptr<QSettings> userSettings =
-        settingsFile(dir.filePath(QStringLiteral("user.conf")), user);
-    const std::unique_ptr<QSettings> machineSettings =
-        settingsFile(dir.filePath(QStringLiteral("machine.conf")), machine);
-    QVERIFY(userSettings && machineSettings);
+    const SettingsFiles files(user, machine);
+    QVERIFY(files.written());
 
-    const std::variant<Hosts, InvalidSetting> read =
-        ::readHosts({userSettings.get(), machineSettings.get()},
-                    {QStringLiteral("img.default"), QStringLiteral("desc.default")});
+    const std::variant<Hosts, InvalidSetting> read = ::readHosts(
+        files.inOrder(), {QStringLiteral("img.default"), QStringLiteral("desc.default")});
     if (badFile.isEmpty()) {
         QVERIFY(std::holds_alternative<Hosts>(read));
         QCOMPARE(std::get<Hosts>(read).imageHost, imageHost);
@@ -155,7 +165,7 @@ void HostSettingsTest::readHosts()
     }
     QVERIFY(std::holds_alternative<InvalidSetting>(read));
     const InvalidSetting invalid = std::get<InvalidSetting>(read);
-    QCOMPARE(invalid.fileName, dir.filePath(badFile + QStringLiteral(".conf")));
+    QCOMPARE(invalid.fileName, files.dir.filePath(badFile + QStringLiteral(".conf")));
     QCOMPARE(invalid.key, badKey);
     const QString message = invalidSettingMessage(invalid);
     QVERIFY(message.contains(invalid.fileName));
@@ -216,16 +226,10 @@ void HostSettingsTest::readLimits()
     QFETCH(int, networkStall);
     QFETCH(QString, badFile);
     QFETCH(QString, badKey);
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const std::unique_ptr<QSettings> userSettings =
-        settingsFile(dir.filePath(QStringLiteral("user.conf")), user);
-    const std::unique_ptr<QSettings> machineSettings =
-        settingsFile(dir.filePath(QStringLiteral("machine.conf")), machine);
-    QVERIFY(userSettings && machineSettings);
+    const SettingsFiles files(user, machine);
+    QVERIFY(files.written());
 
-    const std::variant<Limits, InvalidSetting> read =
-        ::readLimits({userSettings.get(), machineSettings.get()}, Limits());
+    const std::variant<Limits, InvalidSetting> read = ::readLimits(files.inOrder(), Limits());
     if (badFile.isEmpty()) {
         QVERIFY(std::holds_alternative<Limits>(read));
         QCOMPARE(std::get<Limits>(read).toolTimeLimitSeconds, toolTimeLimit);
@@ -234,7 +238,7 @@ void HostSettingsTest::readLimits()
     }
     QVERIFY(std::holds_alternative<InvalidSetting>(read));
     const InvalidSetting invalid = std::get<InvalidSetting>(read);
-    QCOMPARE(invalid.fileName, dir.filePath(badFile + QStringLiteral(".conf")));
+    QCOMPARE(invalid.fileName, files.dir.filePath(badFile + QStringLiteral(".conf")));
     QCOMPARE(invalid.key, badKey);
     QCOMPARE(invalidSettingMessage(invalid),
              QStringLiteral("Nieprawidlowe ustawienie %1 w pliku %2.\nPodaj liczbe calkowita "
