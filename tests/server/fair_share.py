@@ -140,7 +140,9 @@ def crafted_rows(binary, site):
 
                 def attacker():
                     while not stop.is_set():
-                        answers.append(exchange(port, head, [body], ATTACKER)[0])
+                        whole = []
+                        status = exchange(port, head, [body], ATTACKER, sent_whole=whole)[0]
+                        answers.append((status, whole[0]))
 
                 attackers = [threading.Thread(target=attacker) for _ in range(48)]
                 for thread in attackers:
@@ -152,8 +154,10 @@ def crafted_rows(binary, site):
                 stop.set()
                 for thread in attackers:
                     thread.join()
-                unanswered = sum(1 for status in answers if status in (0, 408))
-                statuses = sorted(set(answers))
+                # A request refused at its head may be cut off while its body still goes out;
+                # one that was sent whole must always get its answer.
+                unanswered = sum(1 for status, whole in answers if whole and status in (0, 408))
+                statuses = sorted(set(status for status, _ in answers))
                 rows.append([target, name, others, "%d sent, %s, %d unanswered or 408" %
                              (len(answers), statuses, unanswered),
                              "ok" if good and unanswered == 0 else "FAILED"])

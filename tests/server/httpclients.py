@@ -120,13 +120,15 @@ def read_reply(sock):
         return 0, b"", b""
 
 
-def exchange(port, head, body_pieces=(), source="127.0.0.1"):
+def exchange(port, head, body_pieces=(), source="127.0.0.1", sent_whole=None):
     """Sends the head, then the body pieces from a second thread while the reply is read, as a
-    client that stops sending when it is answered. Returns (status, body, seconds taken)."""
+    client that stops sending when it is answered. Returns (status, body, seconds taken); with a
+    list as `sent_whole`, appends whether the whole body went out."""
     started = time.monotonic()
     sock = connect(port, source)
     sock.sendall(head)
     answered = threading.Event()
+    whole = [False]
 
     def send():
         try:
@@ -134,6 +136,7 @@ def exchange(port, head, body_pieces=(), source="127.0.0.1"):
                 if answered.is_set():
                     return
                 sock.sendall(piece)
+            whole[0] = True
         except OSError:
             pass
 
@@ -143,6 +146,8 @@ def exchange(port, head, body_pieces=(), source="127.0.0.1"):
     answered.set()
     sock.close()
     sender.join()
+    if sent_whole is not None:
+        sent_whole.append(whole[0])
     return status, body, time.monotonic() - started
 
 
