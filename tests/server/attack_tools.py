@@ -14,7 +14,8 @@ import sys
 import threading
 import time
 
-from httpclients import PAGE_ID, Server, connect, get, png, prepare, read_reply, report, upload
+from httpclients import (PAGE_ID, Server, connect, get, png, prepare, read_reply, report,
+                         resident_mb, upload)
 from nginx_front import Nginx, free_port
 
 ANSWER_BOUND = 1.0
@@ -101,14 +102,6 @@ class Attack:
         self.reader.join()
         for sock in self.sockets:
             sock.close()
-
-
-def resident_mb(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) // 1024
-    return 0
 
 
 def normal_requests(port):

@@ -15,7 +15,7 @@ import time
 import zlib
 
 from httpclients import (BOUNDARY, PAGE_ID, Server, connect, exchange, get, png, prepare,
-                         read_reply, report, upload)
+                         read_reply, report, resident_mb, upload)
 from concurrent_uploads import form_body
 from nginx_front import Nginx, free_port
 
@@ -50,14 +50,6 @@ def upload_head(length, close=True):
     return (b"POST /up.php HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
             BOUNDARY + b"\r\nContent-Length: %d\r\n%s\r\n" %
             (length, b"Connection: close\r\n" if close else b""))
-
-
-def resident_mb(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) // 1024
-    return 0
 
 
 class NormalClient:

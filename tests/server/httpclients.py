@@ -183,3 +183,12 @@ def report(rows, columns):
     for row in [columns] + rows:
         print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)))
     return all(row[-1] == "ok" for row in rows)
+
+
+def resident_mb(pid):
+    """The process's resident memory now, in MiB."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) // 1024
+    return 0

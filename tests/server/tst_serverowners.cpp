@@ -146,6 +146,9 @@ private Q_SLOTS:
 
 private:
     static QString placeFor(const char *what);
+    // The place of a test's pages, made a database of its own for a PostgreSQL row; empty when
+    // it cannot be made.
+    QString newDatabase(const char *what);
     // Starts the service of the row over the data folder (and a database of that name) and,
     // for a row behind nginx, the front; the port clients use, or 0.
     int start(const QString &database);
@@ -206,6 +209,15 @@ QString ServerOwnersTest::placeFor(const char *what)
              throughNginx ? QStringLiteral("nginx") : QStringLiteral("direct"));
 }
 
+QString ServerOwnersTest::newDatabase(const char *what)
+{
+    QFETCH_GLOBAL(QString, engine);
+    const QString database = placeFor(what);
+    if (engine == u"postgresql" && !m_postgres.createDatabase(database, nullptr))
+        return {};
+    return database;
+}
+
 int ServerOwnersTest::start(const QString &database)
 {
     QFETCH_GLOBAL(QString, engine);
@@ -250,10 +262,8 @@ int ServerOwnersTest::restart()
 
 void ServerOwnersTest::aStrangersVersionsReplaceNobodysPage()
 {
-    QFETCH_GLOBAL(QString, engine);
-    const QString database = placeFor("page");
-    if (engine == u"postgresql")
-        QVERIFY(m_postgres.createDatabase(database, nullptr));
+    const QString database = newDatabase("page");
+    QVERIFY(!database.isEmpty());
     const int port = start(database);
     QVERIFY(port > 0);
 
@@ -285,10 +295,8 @@ void ServerOwnersTest::aStrangersVersionsReplaceNobodysPage()
 
 void ServerOwnersTest::aStrangerUsesUpNoneOfTheOwnersHour()
 {
-    QFETCH_GLOBAL(QString, engine);
-    const QString database = placeFor("hour");
-    if (engine == u"postgresql")
-        QVERIFY(m_postgres.createDatabase(database, nullptr));
+    const QString database = newDatabase("hour");
+    QVERIFY(!database.isEmpty());
     const int port = start(database);
     QVERIFY(port > 0);
 
@@ -311,9 +319,9 @@ void ServerOwnersTest::aStrangerUsesUpNoneOfTheOwnersHour()
 void ServerOwnersTest::pagesOfThePreviousReleaseStayTheirFirstSenders()
 {
     QFETCH_GLOBAL(QString, engine);
-    const QString database = placeFor("previous");
+    const QString database = newDatabase("previous");
+    QVERIFY(!database.isEmpty());
     if (engine == u"postgresql") {
-        QVERIFY(m_postgres.createDatabase(database, nullptr));
         QVERIFY(writePreviousPostgres(m_postgres.url(database)));
     } else {
         QVERIFY(writePreviousSqlite(m_data.filePath(database)));
