@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-// How the workers are shared between clients.
+// How the workers are shared between clients (the service's figures are in serverlimits.h).
 struct SchedulingLimits
 {
-    unsigned workers = 4;
+    unsigned workers;
     // Tasks of one client running at once; the rest of the pool stays for the others.
-    unsigned perClientRunning = 2;
+    unsigned perClientRunning;
     // Tasks of one client waiting for a worker; one more is refused as busy.
-    unsigned perClientWaiting = 32;
+    unsigned perClientWaiting;
     // Worker time a client may spend on work whose result was refused, all at once...
-    std::chrono::milliseconds refusedWorkBudget{4000};
+    std::chrono::milliseconds refusedWorkBudget;
     // ...and regains per second.
-    std::chrono::milliseconds refusedWorkRegainedPerSecond{50};
+    std::chrono::milliseconds refusedWorkRegainedPerSecond;
 };
 
 // Which task runs when, for tasks of many clients on a fixed number of workers: no client runs
