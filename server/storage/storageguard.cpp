@@ -98,21 +98,21 @@ bool StorageGuard::reserveUpTo(Admission &admission, qint64 bytes)
 {
     if (bytes <= admission.reserved)
         return true;
-    const std::lock_guard lock(m_reserving);
-    if (m_floor.admit(m_reserved + bytes - admission.reserved) != FreeSpaceFloor::Verdict::Fits)
+    if (checkFloor(bytes - admission.reserved, Hold::Reserve))
         return false;
-    m_reserved += bytes - admission.reserved;
     admission.reserved = bytes;
     return true;
 }
 
 Admission StorageGuard::settle(Admission &admission, qint64 bytes)
 {
-    const ByteQuota::Decision decision = m_quota->take(admission.client, bytes, m_clock());
+    // One reading of the clock: release() gives the bytes back to the minute they were taken in.
+    const qint64 now = m_clock();
+    const ByteQuota::Decision decision = m_quota->take(admission.client, bytes, now);
     if (!decision.taken)
         return quotaRefusal(m_limits.quotaPerHour, decision.retryAfter);
     admission.bytes = bytes;
-    admission.at = m_clock();
+    admission.at = now;
     return admission;
 }
 

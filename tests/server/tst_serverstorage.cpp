@@ -113,6 +113,7 @@ private Q_SLOTS:
     void floorCountsInodesAndWholeBlocks();
     void guardRefusesWithTheFloorFirstThenTheQuota();
     void uploadsBeingWrittenHoldTheirShareOfTheFloor();
+    void anUploadNotStoredGivesItsBytesBackAcrossAMinute();
     void storingADescriptionHoldsToTheVersionLimit();
     void linkedImageNamesAreThisServicesOnly();
     void pruneRemovesOnlyOldImagesNoVersionLinks();
@@ -419,6 +420,25 @@ void ServerStorageTest::uploadsBeingWrittenHoldTheirShareOfTheFloor()
     // Once a file is in place the disk's own figure counts it: its share is let go.
     guard.unreserve(writing[0]);
     QVERIFY(guard.admitUpload("192.0.2.2", {}, {}, sheet));
+}
+
+// Each reading of the clock falls in a new minute: the bytes of an upload counted at its real
+// size and then not stored go back to the minute they were counted in, so the hour has them again.
+void ServerStorageTest::anUploadNotStoredGivesItsBytesBackAcrossAMinute()
+{
+    qint64 now = 1'800'000'000;
+    StorageGuard guard(
+        {1000, {}, 0, 0, {}, 0, {}}, {}, [](const QString &) {},
+        [&now] {
+            now += 60;
+            return now;
+        });
+    Admission upload = guard.admitUpload("192.0.2.1", {}, {}, 800);
+    QVERIFY(upload);
+    QVERIFY(guard.settle(upload, 800));
+    guard.release(upload);
+    guard.unreserve(upload);
+    QVERIFY(guard.admit("192.0.2.1", {}, {}, 800));
 }
 
 void ServerStorageTest::storingADescriptionHoldsToTheVersionLimit()
