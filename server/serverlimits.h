@@ -54,8 +54,9 @@ inline constexpr qint64 versionRowBytes = 512;
 // costs a socket and its buffer, not a thread; these bound how many one client can hold, how
 // long, and how much each can make the service keep before its request is even routed.
 
-// Threads of the engine. They only move bytes between sockets and buffers and never block, so
-// one per core is enough (at least two, so that one busy with a large write never holds up
+// Threads of the engine. They move bytes between sockets, buffers and image files (an image is
+// read from its file in blocks as the socket takes it) and run no route, check or database call,
+// so one per core is enough (at least two, so that one busy with a large write never holds up
 // the rest).
 inline constexpr unsigned minEngineThreads = 2;
 

@@ -35,7 +35,7 @@ struct ExchangeRecord
 
 // The HTTP engine of the service: an event-driven server (epoll) with a small pool of threads,
 // so that an idle or slow connection costs a socket and a small buffer, not a thread. Those
-// threads never block: routes, the flushes and ends of bodies and the pieces of streamed replies
+// threads run no route: routes, the flushes and ends of bodies and the pieces of streamed replies
 // run on a WorkerPool shared fairly between clients, while their connection waits suspended. The
 // limits of serverlimits.h are applied here: the engine's own (idle time, memory of a request's
 // head) and ours where it has none (connections per address and in all, time for a head, bytes
