@@ -23,8 +23,9 @@ public:
                     const RandomGenerator &random);
     // Once the last file's candidates are in the list: draws from it unless that draw was made.
     void lastSheetDrawn(const ScreenshotCandidates &candidates, const RandomGenerator &random);
-    // The picks for the candidates as they are, drawn now unless drawn ahead from exactly these;
-    // random moves on as that draw moved it.
+    // The picks for the candidates as they are, drawn now unless drawn ahead from as many; random
+    // moves on as that draw moved it. The list only grows, by the five of each file in turn, so
+    // as many candidates are these very ones.
     ScreenshotPicks take(const ScreenshotCandidates &candidates, RandomGenerator &random);
 
 private:
