@@ -312,11 +312,6 @@ void BandedPng::rowsFinal(const QImage &image, int rows)
         startBand(image, m_bands.size());
 }
 
-int BandedPng::rowsAhead() const
-{
-    return m_bands.empty() ? 0 : m_bandEnds[m_bands.size() - 1];
-}
-
 QByteArray BandedPng::finish(const QImage &image, int parts)
 {
     if (image.isNull())

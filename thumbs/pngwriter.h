@@ -44,8 +44,6 @@ public:
     // Rows 0..rows - 1 of image stay as they are from now on: each planned band within them is
     // copied and deflated in the background.
     void rowsFinal(const QImage &image, int rows);
-    // How many rows are in bands deflated or under way.
-    int rowsAhead() const;
     // The PNG of image, whose rows in the bands under way must be those given to rowsFinal: the
     // bands not started yet are deflated now, the rows after the last planned band in up to parts
     // bands at once, and all are joined. Empty for a null image.

@@ -15,12 +15,14 @@ import time
 import zlib
 
 from httpclients import (BOUNDARY, PAGE_ID, Server, connect, exchange, get, png, prepare,
-                         read_reply, report, resident_mb, upload)
+                         read_by_server, read_reply, report, resident_mb, upload, wait_until)
 from concurrent_uploads import form_body
 from nginx_front import Nginx, free_port
 
 ATTACKER = "127.0.0.1"
 NORMAL = "127.0.0.2"
+# Asks the service's /metrics, from an address that neither attacks nor is timed.
+OPERATOR = "127.0.0.3"
 ATTACK_SECONDS = 15
 P95_BOUND = 1.0
 MAX_BOUND = 3.0
@@ -44,6 +46,25 @@ def crafted_png(rows_short=0, bad_last_crc=False):
     return (b"\x89PNG\r\n\x1a\n" +
             chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 16, 2, 0, 0, 0)) +
             chunk(b"IDAT", data) + chunk(b"IEND", b"", 0xDEADBEEF if bad_last_crc else None))
+
+
+def metric(port, line_start):
+    """The value of the service's /metrics line that starts with line_start, or -1."""
+    sock = connect(port, OPERATOR)
+    sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    status, _, text = read_reply(sock)
+    sock.close()
+    for line in text.decode().splitlines():
+        if status == 200 and line.startswith(line_start + " "):
+            return float(line.split()[-1])
+    return -1
+
+
+def attack_reached(port):
+    """Whether the crafted images have reached the service: a worker decodes one (besides the one
+    answering /metrics), or one was refused."""
+    return (metric(port, "opisgen_workers_busy") > 1 or
+            metric(port, 'opisgen_refusals_total{reason="bad_image"}') > 0)
 
 
 def upload_head(length, close=True):
@@ -139,7 +160,7 @@ def crafted_rows(binary, site):
                 attackers = [threading.Thread(target=attacker) for _ in range(48)]
                 for thread in attackers:
                     thread.start()
-                time.sleep(1)
+                wait_until(lambda: attack_reached(server.port), "the attack reached the service")
                 normal = NormalClient(port)
                 time.sleep(ATTACK_SECONDS)
                 others, good = normal.end()
@@ -210,7 +231,8 @@ def declared_heads_row(binary):
                 sockets.append(sock)
             except OSError:
                 pass
-        time.sleep(2)
+        wait_until(lambda: read_by_server(server.port, client_ports(sockets)),
+                   "the service has read every head or closed its connection")
         status = get(server.port, "/", source=NORMAL)[0]
         alive = server.process.poll() is None
         return [["direct", "200 heads declaring 32 MiB, 3 GiB address space",
@@ -229,6 +251,7 @@ def held_connections_row(binary):
     stop = threading.Event()
     held = []
     closed_at_once = [0]
+    filled = set()
     lock = threading.Lock()
 
     def holder(address):
@@ -243,6 +266,7 @@ def held_connections_row(binary):
                     break
                 sock.setblocking(False)
                 mine.append((sock, time.monotonic()))
+            filled.add(address)
             time.sleep(0.5)
             alive = []
             for sock, opened in mine:
@@ -265,7 +289,8 @@ def held_connections_row(binary):
         holders = [threading.Thread(target=holder, args=("127.0.1.%d" % n,)) for n in range(1, 21)]
         for thread in holders:
             thread.start()
-        time.sleep(5)
+        wait_until(lambda: len(filled) == len(holders),
+                   "every address holds what it could open")
         times = []
         statuses = set()
         deadline = time.monotonic() + ATTACK_SECONDS
@@ -288,6 +313,17 @@ def held_connections_row(binary):
         for sock in held:
             sock.close()
         server.stop()
+
+
+def client_ports(sockets):
+    """The local ports of the sockets, those of closed ones left out."""
+    ports = []
+    for sock in sockets:
+        try:
+            ports.append(sock.getsockname()[1])
+        except OSError:
+            pass
+    return ports
 
 
 def stop_in_time(server, seconds=STOP_BOUND):
@@ -323,7 +359,8 @@ def out_of_descriptors_row(binary):
                 sockets.append(sock)
             except OSError:
                 pass
-        time.sleep(2)
+        wait_until(lambda: read_by_server(server.port, client_ports(sockets)),
+                   "the service has read every request or closed its connection")
         statuses = [0] * (880 - len(sockets))
         unanswered = [0]
         lock = threading.Lock()

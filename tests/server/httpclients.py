@@ -90,6 +90,36 @@ class Server:
         self.log_file.close()
 
 
+def wait_until(condition, what, limit=60, interval=0.05):
+    """Polls `condition` until it holds; raises after `limit` seconds, naming `what` was awaited."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("waited %d s in vain until %s" % (limit, what))
+        time.sleep(interval)
+
+
+def tcp_queues():
+    """{(local port, remote port): (send queue, receive queue)} of the machine's IPv4 TCP
+    sockets, in bytes, as the kernel tells them."""
+    queues = {}
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            local, remote = (int(address.split(":")[1], 16) for address in fields[1:3])
+            queues[(local, remote)] = tuple(int(size, 16) for size in fields[4].split(":"))
+    return queues
+
+
+def read_by_server(server_port, client_ports):
+    """Whether the server has read all that these client ports sent it, or closed them: no byte
+    waits in its sockets' receive queues, the queues of connections it has not accepted yet
+    included."""
+    queues = tcp_queues()
+    return all(queues.get((server_port, port), (0, 0))[1] == 0 for port in client_ports)
+
+
 def connect(port, source="127.0.0.1", timeout=60):
     """A connection to 127.0.0.1:port from the given loopback source address."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

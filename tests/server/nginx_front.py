@@ -19,7 +19,7 @@ import time
 import urllib.request
 
 from httpclients import (PAGE_ID, Server, connect, exchange, get, png, prepare, read_reply,
-                         report, upload)
+                         report, upload, wait_until)
 
 ANSWER_BOUND = 2.0
 DRIBBLERS = 48
@@ -96,34 +96,43 @@ class Nginx:
         shutil.rmtree(self.prefix, ignore_errors=True)
 
 
-def dribble(port, source, start, stop):
+def dribble(port, source, start, stop, begun):
+    """Sends `start` and then a byte every 2 s; appends to `begun` once its first byte after
+    `start` is out or it has failed."""
     try:
         sock = connect(port, source)
         sock.sendall(start)
-        while not stop.is_set():
+        sock.sendall(b"a")
+        begun.append(source)
+        while not stop.wait(2.0):
             sock.sendall(b"a")
-            stop.wait(2.0)
         sock.close()
     except OSError:
-        pass
+        begun.append(None)
 
 
-def million_headers(port, results):
+def million_headers(port, results, begun):
     head = b"GET / HTTP/1.1\r\nHost: x\r\n"
-    status, _, seconds = exchange(port, head, (b"X-A: b\r\n" * 100000 for _ in range(10)),
-                                  source="127.0.0.6")
+
+    def headers():
+        begun.append("million headers")
+        for _ in range(10):
+            yield b"X-A: b\r\n" * 100000
+    status, _, seconds = exchange(port, head, headers(), source="127.0.0.6")
     results["million headers"] = (status, seconds)
 
 
-def burst(port, results):
+def burst(port, results, begun):
     def one(_):
         try:
             sock = connect(port, "127.0.0.7", timeout=30)
             sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            begun.append("burst")
             status = read_reply(sock)[0]
             sock.close()
             return status
         except OSError:
+            begun.append("burst")
             return 0
     statuses = []
     threads = [threading.Thread(target=lambda i=i: statuses.append(one(i))) for i in range(BURST)]
@@ -271,22 +280,26 @@ def view_during_full_speed_views(nginx):
     """The slowest of another client's page views while 16 clients read the largest page as fast
     as they can (a figure: the worker pool decides it)."""
     stop = threading.Event()
+    reading = []
 
     def read_whole():
+        first = True
         while not stop.is_set():
             try:
                 sock = connect(nginx.port, "127.0.0.40")
                 sock.sendall(b"GET /generator/?id=" + LARGEST_ID.encode() +
                              b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                 while sock.recv(1 << 20):
-                    pass
+                    if first:
+                        reading.append(True)
+                        first = False
                 sock.close()
             except OSError:
                 pass
     readers = [threading.Thread(target=read_whole) for _ in range(READERS)]
     for reader in readers:
         reader.start()
-    time.sleep(2.0)
+    wait_until(lambda: len(reading) == READERS, "every reader has its page coming")
     slowest = 0.0
     for _ in range(5):
         status, seconds = get(nginx.port, "/generator/?id=" + PAGE_ID, source="127.0.0.41")
@@ -329,16 +342,20 @@ def main():
                          "ok" if good and seconds < ANSWER_BOUND else "FAILED"])
 
         results = {}
+        begun = []
         attackers = [threading.Thread(target=dribble, args=(
             nginx.port, "127.0.0.%d" % (2 + i % 4),
             b"GET /generator/?id=" if i % 2 == 0 else
-            b"POST /up.php HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", stop))
-            for i in range(DRIBBLERS)]
-        attackers.append(threading.Thread(target=million_headers, args=(nginx.port, results)))
-        attackers.append(threading.Thread(target=burst, args=(nginx.port, results)))
+            b"POST /up.php HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", stop,
+            begun)) for i in range(DRIBBLERS)]
+        attackers.append(threading.Thread(target=million_headers,
+                                          args=(nginx.port, results, begun)))
+        attackers.append(threading.Thread(target=burst, args=(nginx.port, results, begun)))
         for attacker in attackers:
             attacker.start()
-        time.sleep(2.0)  # the slow clients are in, the burst and the big head under way
+        wait_until(lambda: begun.count("burst") > 0 and "million headers" in begun and
+                   len([source for source in begun if source not in ("burst", "million headers")])
+                   == DRIBBLERS, "the slow clients are in, the burst and the big head under way")
         for name, good, seconds in normal_run(nginx.port):
             rows.append(["under attack", name, "%.3f s" % seconds,
                          "ok" if good and seconds < ANSWER_BOUND else "FAILED"])

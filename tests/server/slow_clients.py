@@ -10,7 +10,8 @@ import sys
 import threading
 import time
 
-from httpclients import PAGE_ID, Server, connect, get, png, prepare, read_reply, report, upload
+from httpclients import (PAGE_ID, Server, connect, get, png, prepare, read_by_server, read_reply,
+                         report, tcp_queues, upload, wait_until)
 
 CLIENTS = 32
 ANSWER_BOUND = 1.0
@@ -20,17 +21,25 @@ CUT_OFF_BOUND = 40.0
 IDLE_BOUND = 15.0
 
 
-def dribble(port, start, ended, stop):
-    """Sends `start` and then one byte every 2 s until the server ends the connection."""
+def dribble(port, start, ended, stop, begun):
+    """Sends `start` and then one byte every 2 s until the server ends the connection. Appends
+    its own port to `begun` once its first byte after `start` is out, or None if it failed
+    before."""
+    told = False
     try:
         sock = connect(port)
         sock.sendall(start)
         while not stop.is_set():
             sock.sendall(b"a")
+            if not told:
+                begun.append(sock.getsockname()[1])
+                told = True
             if stop.wait(2.0):
                 break
     except OSError:
         ended.append(time.monotonic())
+        if not told:
+            begun.append(None)
         return
     sock.close()
 
@@ -54,6 +63,21 @@ def normal_requests(port):
             ("upload", uploaded if link else 0, time.monotonic() - started)]
 
 
+def replies_held_up(server_port, reader_ports):
+    """A condition that holds once every reader has part of its reply and neither side's queues
+    have moved since the last time it was asked: the kernel holds what it can of each reply."""
+    last = [None]
+
+    def held_up():
+        queues = tcp_queues()
+        now = [(queues.get((port, server_port)), queues.get((server_port, port)))
+               for port in reader_ports]
+        settled = now == last[0] and all(mine and mine[1] > 0 for mine, _ in now)
+        last[0] = now
+        return settled
+    return held_up
+
+
 def check(rows, phase, results):
     for name, status, seconds in results:
         good = status == 200 and seconds < ANSWER_BOUND
@@ -72,12 +96,15 @@ def main():
                   b"POST /generator/prepare.php HTTP/1.1\r\nHost: x\r\nContent-Type: "
                   b"application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\nmi="
                   for i in range(CLIENTS)]
+        begun = []
         started = time.monotonic()
-        threads = [threading.Thread(target=dribble, args=(server.port, start, ended, stop))
+        threads = [threading.Thread(target=dribble, args=(server.port, start, ended, stop, begun))
                    for start in starts]
         for thread in threads:
             thread.start()
-        time.sleep(3.0)  # every dribbler has connected and sent a byte or two
+        wait_until(lambda: len(begun) == CLIENTS and
+                   read_by_server(server.port, [port for port in begun if port]),
+                   "every dribbler has connected and the server has read its first bytes")
         check(rows, "32 dribbling", normal_requests(server.port))
         while len(ended) < CLIENTS and time.monotonic() - started < CUT_OFF_BOUND:
             time.sleep(0.5)
@@ -119,7 +146,8 @@ def main():
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             sock.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n")
             readers.append(sock)
-        time.sleep(3.0)  # the kernel has taken what it can hold of the 32 replies
+        wait_until(replies_held_up(server.port, [sock.getsockname()[1] for sock in readers]),
+                   "the kernel has taken what it can hold of the 32 replies", interval=0.25)
         readers_started = time.monotonic()
         check(rows, "32 not reading", normal_requests(server.port))
         while (server.open_connections() > idle_sockets and

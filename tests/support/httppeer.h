@@ -62,6 +62,8 @@ public:
 
     // Closes every open connection, stalled ones included.
     void dropConnections();
+    // How many connections are open: a stalled one stays open until the client closes it.
+    int openConnections() const { return static_cast<int>(pending.size()); }
 
     // A reply page that names link the way the image host does.
     static Reply linkPage(const QByteArray &link);

@@ -58,6 +58,31 @@ QImage decoded(const QByteArray &png)
     return QImage::fromData(png, "PNG").convertToFormat(QImage::Format_ARGB32);
 }
 
+// How many rows the bands started ahead hold, as the file shows it: those rows were copied when
+// they became final, so finishing an image in which they differ keeps them as they were. Rows
+// where a band may start are changed; the first of them that the file has changed is where the
+// bands ahead end. They lie a band's priming apart, so that no band deflated by finish is primed
+// with a changed row that the file holds as it was.
+int rowsTakenAhead(BandedPng &png, const QImage &image, QList<int> bandStarts)
+{
+    std::sort(bandStarts.begin(), bandStarts.end());
+    QImage changed = image;
+    for (const int y : bandStarts) {
+        if (y < image.height())
+            std::fill_n(reinterpret_cast<QRgb *>(changed.scanLine(y)), image.width(),
+                        qRgb(1, 2, 3));
+    }
+    const QImage file = decoded(png.finish(changed));
+    const QImage before = decoded(savedByQt(image));
+    for (const int y : bandStarts) {
+        if (y < image.height() &&
+            !std::equal(file.constScanLine(y), file.constScanLine(y) + file.bytesPerLine(),
+                        before.constScanLine(y)))
+            return y;
+    }
+    return image.height();
+}
+
 } // namespace
 
 class PngWriterTest : public QObject
@@ -165,21 +190,26 @@ void PngWriterTest::bandsDeflatedAheadJoinTheRest()
     QFETCH(QSize, finishedSize);
 
     BandedPng png(image, bandEnds);
+    // Told the same, to show which rows went ahead.
+    BandedPng watched(image, bandEnds);
     for (const int rows : finalRows) {
         // The rows below those final are still being drawn: they differ until the end.
         QImage step = image;
         for (int y = std::max(rows, 0); y < step.height(); ++y)
             std::fill_n(step.scanLine(y), step.bytesPerLine(), uchar(rows & 0xff));
         png.rowsFinal(step, rows);
+        watched.rowsFinal(step, rows);
     }
-    QCOMPARE(png.rowsAhead(), rowsAhead);
+    const QList<int> bandStarts = QList<int>{0} + bandEnds;
+    QCOMPARE(rowsTakenAhead(watched, image, bandStarts), rowsAhead);
 
     const QImage finished =
         finishedSize.isValid() ? image.copy(QRect(QPoint(0, 0), finishedSize)) : image;
     const QByteArray bytes = png.finish(finished);
     const QByteArray reference = savedByQt(finished);
     QCOMPARE(decoded(bytes), decoded(reference));
-    QCOMPARE(png.rowsAhead(), 0);
+    // Finished, it holds no band ahead for the next image.
+    QCOMPARE(rowsTakenAhead(png, image, bandStarts), 0);
     QVERIFY2(
         bytes.size() <= reference.size() * 105 / 100,
         qPrintable(QStringLiteral("%1 bytes against %2").arg(bytes.size()).arg(reference.size())));
