@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "server/descriptions/databaseoptions.h"
 #include "server/descriptions/descriptiondatabase.h"
-#include "server/descriptions/postgresbytequota.h"
 #include "server/images/imagestore.h"
 #include "server/serveroptions.h"
 #include "server/service.h"
 #include "server/storage/diskusage.h"
+#include "server/storage/postgresbytequota.h"
 #include "server/storage/retention.h"
 #include "server/storage/storageguard.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "server/descriptions/postgresconnections.h"
+#include "server/postgres/postgresconnections.h"
 #include "server/storage/bytequota.h"
 
 #include <QString>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "server/descriptions/postgresbytequota.h"
+#include "server/storage/postgresbytequota.h"
 
 #include <QByteArrayList>
 
