@@ -145,7 +145,7 @@ int main(int argc, char *argv[])
     // With PostgreSQL the instances share the database, and with it each client's quota.
     std::shared_ptr<ByteQuota> sharedQuota;
     if (!database->url.isEmpty()) {
-        auto quota = std::make_shared<PostgresByteQuota>(database->url, options->quotaPerHour);
+        auto quota = std::make_shared<PostgresByteQuota>(database->url, options->quotaPerHour, say);
         if (!quota->open(&error))
             return fail(QStringLiteral("cannot open the quota in the database: %1").arg(error));
         sharedQuota = quota;

@@ -94,6 +94,8 @@ private Q_SLOTS:
     void pruneKeepsEveryImageAnyVersionLinks();
     void quotaCountsEachClientOverARollingHour();
     void quotaHoldsForConcurrentWrites();
+    // Last: it stops the database and starts it again.
+    void quotaLetsWritesThroughAndSaysSoWhileTheDatabaseIsDown();
 
 private:
     std::unique_ptr<DescriptionStore> open(const QString &place);
@@ -142,8 +144,9 @@ std::unique_ptr<ByteQuota> DescriptionStoreTest::openQuota(const QString &place,
     QFETCH_GLOBAL(QString, engine);
     if (engine != u"postgresql")
         return std::make_unique<MemoryByteQuota>(bytesPerHour);
-    auto quota =
-        std::make_unique<PostgresByteQuota>(databaseFor(u'q', place, m_postgres), bytesPerHour);
+    auto quota = std::make_unique<PostgresByteQuota>(
+        databaseFor(u'q', place, m_postgres), bytesPerHour,
+        [](const QString &warning) { qWarning("%s", qPrintable(warning)); });
     QString error;
     if (!quota->open(&error)) {
         qWarning("cannot open the %s quota: %s", qPrintable(engine), qPrintable(error));
@@ -536,6 +539,39 @@ void DescriptionStoreTest::quotaHoldsForConcurrentWrites()
             taken += quota->take("shared", 100, now).taken ? 1 : 0;
     });
     QCOMPARE(taken.load(), 10);
+}
+
+void DescriptionStoreTest::quotaLetsWritesThroughAndSaysSoWhileTheDatabaseIsDown()
+{
+    QFETCH_GLOBAL(QString, engine);
+    if (engine != u"postgresql")
+        QSKIP("only the quota in the database can lose its engine");
+    QTemporaryDir dir;
+    QStringList warnings;
+    PostgresByteQuota quota(databaseFor(u'q', dir.path(), m_postgres), 1000,
+                            [&warnings](const QString &warning) { warnings.append(warning); });
+    QString error;
+    QVERIFY2(quota.open(&error), qPrintable(error));
+    const qint64 start = 1'800'000'000;
+    QVERIFY(quota.take("a", 1000, start).taken);
+    QVERIFY(warnings.isEmpty());
+
+    // The hour is full, yet writes go through while nothing can count them, and the operator is
+    // told once.
+    QVERIFY(m_postgres.stop());
+    QVERIFY(quota.take("a", 500, start + 1).taken);
+    QVERIFY(quota.take("a", 500, start + 2).taken);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings[0].startsWith("warning: the quota in the database cannot be counted") &&
+                 warnings[0].endsWith("let through uncounted until it answers"),
+             qPrintable(warnings[0]));
+
+    // Once it answers, the hour it kept is counted again, and that is said too.
+    QVERIFY2(m_postgres.start(&error), qPrintable(error));
+    QVERIFY(!quota.take("a", 500, start + 3).taken);
+    QCOMPARE(
+        warnings,
+        (QStringList{warnings[0], "the quota in the database answers again; writes are counted"}));
 }
 
 QTEST_GUILESS_MAIN(DescriptionStoreTest)
