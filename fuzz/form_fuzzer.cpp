@@ -2,7 +2,7 @@
 // The description form reader on any bytes, fed whole and in two pieces split where the input's
 // first byte says: besides the sanitizers, the description read must not depend on how the body
 // arrives.
-#include "server/http/formreader.h"
+#include "server/descriptions/descriptionformreader.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +11,7 @@ namespace {
 
 std::optional<Description> readInPieces(std::string_view body, std::size_t split)
 {
-    FormReader reader;
+    DescriptionFormReader reader;
     reader.feed(body.substr(0, split));
     reader.feed(body.substr(std::min(split, body.size())));
     if (reader.tooLarge())

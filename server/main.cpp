@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "server/descriptions/databaseoptions.h"
 #include "server/descriptions/descriptiondatabase.h"
-#include "server/descriptions/postgresbytequota.h"
 #include "server/images/imagestore.h"
 #include "server/serveroptions.h"
 #include "server/service.h"
 #include "server/storage/diskusage.h"
+#include "server/storage/postgresbytequota.h"
 #include "server/storage/retention.h"
 #include "server/storage/storageguard.h"
 
@@ -145,7 +145,7 @@ int main(int argc, char *argv[])
     // With PostgreSQL the instances share the database, and with it each client's quota.
     std::shared_ptr<ByteQuota> sharedQuota;
     if (!database->url.isEmpty()) {
-        auto quota = std::make_shared<PostgresByteQuota>(database->url, options->quotaPerHour);
+        auto quota = std::make_shared<PostgresByteQuota>(database->url, options->quotaPerHour, say);
         if (!quota->open(&error))
             return fail(QStringLiteral("cannot open the quota in the database: %1").arg(error));
         sharedQuota = quota;

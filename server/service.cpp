@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "server/service.h"
 
+#include "server/descriptions/descriptionformreader.h"
 #include "server/descriptions/descriptionstore.h"
 #include "server/http/byterange.h"
 #include "server/http/conditional.h"
-#include "server/http/formreader.h"
 #include "server/http/httpserver.h"
 #include "server/http/multipartreader.h"
 #include "server/http/requestlog.h"
@@ -14,6 +14,7 @@
 #include "server/pages/versionlist.h"
 #include "server/serverlimits.h"
 #include "server/storage/diskusage.h"
+#include "server/storage/retention.h"
 #include "server/storage/storageguard.h"
 
 #include <QDateTime>
@@ -412,10 +413,12 @@ public:
             return messageReply(400, QStringLiteral("Opis jest pusty: mi, th, fn i sc sa puste"));
         const Admission admission = m_writer.admit(m_storage, descriptionBytes(*description));
         int version = 0;
-        const Admission stored = admission
-                                     ? m_storage.storeDescription(m_images, m_descriptions,
-                                                                  *description, admission, &version)
-                                     : admission;
+        if (admission)
+            keepLinkedImages(m_images, *description);
+        const Admission stored =
+            admission
+                ? m_storage.storeDescription(m_descriptions, *description, admission, &version)
+                : admission;
         HttpReply reply = stored ? messageReply(200, QStringLiteral("Opis zapisany: "
                                                                     "/generator/?id=%1 (wersja %2)")
                                                          .arg(description->id)
@@ -431,7 +434,7 @@ private:
     StorageGuard &m_storage;
     Metrics &m_metrics;
     Writer m_writer;
-    FormReader m_form;
+    DescriptionFormReader m_form;
 };
 
 Routing prepare(ImageStore &images, DescriptionStore &descriptions, StorageGuard &storage,

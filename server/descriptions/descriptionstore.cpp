@@ -2,7 +2,6 @@
 #include "server/descriptions/descriptionstore.h"
 
 #include <QCryptographicHash>
-#include <QDateTime>
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 #include <algorithm>
@@ -11,15 +10,6 @@ Sender DescriptionStore::senderOf(const QString &clientKey) const
 {
     return {QMessageAuthenticationCode::hash(clientKey.toUtf8(), m_senderKey,
                                              QCryptographicHash::Sha256)};
-}
-
-std::optional<int> DescriptionStore::add(const Description &description, const Sender &sender)
-{
-    const VersionAddition added =
-        add(description, sender, VersionLimit{0, QDateTime::currentSecsSinceEpoch()});
-    if (added.result != VersionAddition::Result::Kept)
-        return std::nullopt;
-    return added.version;
 }
 
 QByteArray newSenderKey()

@@ -97,10 +97,6 @@ public:
     virtual VersionAddition add(const Description &description, const Sender &sender,
                                 const VersionLimit &limit) = 0;
 
-    // Keeps the description as the next version of its id, now and without a limit, and returns
-    // that version's number, or nothing when it could not be kept.
-    std::optional<int> add(const Description &description, const Sender &sender = {});
-
     // The version of an id that the viewer sees when none is asked for: the viewer's own latest
     // when the viewer sent any, otherwise the latest of the id's first sender, so that nobody
     // else's submission replaces the page its sender shares. A version with no known sender is

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "server/descriptions/descriptionstore.h"
-#include "server/descriptions/postgresconnections.h"
+#include "server/postgres/postgresconnections.h"
 
 #include <QString>
 #include <chrono>

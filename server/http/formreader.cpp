@@ -2,20 +2,16 @@
 #include "server/http/formreader.h"
 
 #include "server/http/hexdigit.h"
-#include "server/serverlimits.h"
 
+#include <algorithm>
 #include <utility>
 
-namespace {
-
-// The five keys in the order of FormReader's slots.
-constexpr std::array<std::string_view, 5> keys{"mi", "th", "fn", "sc", "id"};
-constexpr int idSlot = 4;
-constexpr std::array<qsizetype, 5> caps{limits::maxReportsBytes, limits::maxSheetLinksBytes,
-                                        limits::maxFileNameBytes, limits::maxScreenshotLinksBytes,
-                                        32};
-
-} // namespace
+FormReader::FormReader(std::vector<FormField> fields)
+    : m_fields(std::move(fields)), m_slots(m_fields.size())
+{
+    for (const FormField &field : m_fields)
+        m_longestKey = std::max(m_longestKey, qsizetype(field.key.size()));
+}
 
 void FormReader::feed(std::string_view piece)
 {
@@ -55,8 +51,8 @@ void FormReader::take(char c)
 void FormReader::put(char decoded)
 {
     if (m_part == Part::Key) {
-        // No wanted key is longer than two bytes, so a longer one needs no more than a flag.
-        if (m_key.size() < 2)
+        // A key longer than every wanted one needs no more than a flag.
+        if (m_key.size() < m_longestKey)
             m_key += decoded;
         else
             m_keyTooLong = true;
@@ -64,24 +60,21 @@ void FormReader::put(char decoded)
     }
     if (m_target < 0)
         return;
-    QByteArray &value = m_values[size_t(m_target)];
-    if (value.size() < caps[size_t(m_target)]) {
-        value += decoded;
-    } else if (m_target == idSlot) {
-        m_idTooLong = true;
-    } else {
-        m_tooLarge = true;
-    }
+    Slot &slot = m_slots[size_t(m_target)];
+    if (slot.value.size() < m_fields[size_t(m_target)].cap)
+        slot.value += decoded;
+    else
+        slot.overCap = true;
 }
 
 void FormReader::endKey()
 {
     m_target = -1;
-    for (size_t slot = 0; slot < keys.size() && !m_keyTooLong; ++slot) {
-        if (std::string_view(m_key.constData(), size_t(m_key.size())) == keys[slot] &&
-            !m_seen[slot]) {
-            m_seen[slot] = true;
-            m_target = int(slot);
+    for (size_t field = 0; field < m_fields.size() && !m_keyTooLong; ++field) {
+        if (std::string_view(m_key.constData(), size_t(m_key.size())) == m_fields[field].key &&
+            !m_slots[field].seen) {
+            m_slots[field].seen = true;
+            m_target = int(field);
         }
     }
 }
@@ -102,25 +95,12 @@ void FormReader::endPair()
     m_target = -1;
 }
 
-std::optional<Description> FormReader::finish()
+void FormReader::finish()
 {
     endPair();
-    Description description;
-    description.id = QString::fromUtf8(m_values[idSlot]);
-    if (m_idTooLong || !isValidId(description.id))
-        return std::nullopt;
-    description.mi = QString::fromUtf8(std::exchange(m_values[0], {}));
-    description.th = QString::fromUtf8(std::exchange(m_values[1], {}));
-    description.fn = QString::fromUtf8(std::exchange(m_values[2], {}));
-    description.sc = QString::fromUtf8(std::exchange(m_values[3], {}));
-    return description;
 }
 
-std::optional<Description> descriptionFromForm(const QByteArray &body)
+QByteArray FormReader::takeValue(size_t field)
 {
-    FormReader reader;
-    reader.feed(std::string_view(body.constData(), size_t(body.size())));
-    if (reader.tooLarge())
-        return std::nullopt;
-    return reader.finish();
+    return std::exchange(m_slots[field].value, {});
 }

@@ -1,29 +1,39 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "server/descriptions/descriptionform.h"
-
 #include <QByteArray>
-#include <array>
-#include <optional>
+#include <QtGlobal>
 #include <string_view>
+#include <vector>
+
+// A key of a form that FormReader keeps, and how many decoded bytes of its value it keeps.
+struct FormField
+{
+    std::string_view key;
+    qsizetype cap = 0;
+};
 
 // Reads an application/x-www-form-urlencoded body piece by piece as it arrives, keeping only the
-// values of mi, th, fn, sc and id: time is linear in the body and memory proportional to those
-// five values, whatever else the body holds. Keys and values are percent-decoded ("+" is a
-// space, a "%" without two hex digits after it stays as it is); a key given more than once keeps
-// its first value; a pair without "=" has an empty value.
+// values of the fields it is given: time is linear in the body and memory proportional to those
+// values, whatever else the body holds. Keys and values are percent-decoded ("+" is a space, a
+// "%" without two hex digits after it stays as it is); a key given more than once keeps its first
+// value; a pair without "=" has an empty value.
 class FormReader
 {
 public:
+    explicit FormReader(std::vector<FormField> fields);
+
     void feed(std::string_view piece);
 
-    // Whether mi, th, fn or sc passed its cap (serverlimits.h); the rest of such a value is
-    // dropped.
-    bool tooLarge() const { return m_tooLarge; }
+    // Ends the body: its last pair is read.
+    void finish();
 
-    // Ends the body and returns its description, or nothing when its id is missing or malformed.
-    std::optional<Description> finish();
+    // Whether the value of the field (its place in the list given) passed its cap; the rest of
+    // such a value is dropped.
+    bool overCap(size_t field) const { return m_slots[field].overCap; }
+
+    // The field's value as far as it was kept; empty when the body did not give it.
+    QByteArray takeValue(size_t field);
 
 private:
     enum class Part
@@ -31,23 +41,24 @@ private:
         Key,
         Value
     };
+    struct Slot
+    {
+        QByteArray value;
+        bool seen = false;
+        bool overCap = false;
+    };
 
     void take(char c);
     void put(char decoded);
     void endKey();
     void endPair();
 
+    std::vector<FormField> m_fields;
+    std::vector<Slot> m_slots;
+    qsizetype m_longestKey = 0;
     Part m_part = Part::Key;
     QByteArray m_key;
     bool m_keyTooLong = false;
     int m_target = -1;
     QByteArray m_escape;
-    std::array<QByteArray, 5> m_values;
-    std::array<bool, 5> m_seen{};
-    bool m_tooLarge = false;
-    bool m_idTooLong = false;
 };
-
-// The description carried by a whole form body, as FormReader reads it; nothing when its id is
-// missing or malformed or a value is over its cap.
-std::optional<Description> descriptionFromForm(const QByteArray &body);

@@ -267,16 +267,6 @@ std::optional<QString> ImageStore::save(const QByteArray &bytes, ImageFormat for
     return name;
 }
 
-std::optional<QByteArray> ImageStore::load(const QString &name) const
-{
-    if (!isValidImageName(name))
-        return std::nullopt;
-    QFile file(QDir(m_folder).filePath(name));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return file.readAll();
-}
-
 int ImageStore::openImage(const QString &name) const
 {
     if (!isValidImageName(name)) {

@@ -77,9 +77,6 @@ public:
     // instead); nothing when that failed.
     std::optional<QString> place(IncomingImage &image, const QString &name) const;
 
-    // The bytes of a stored image, or nothing for an unknown or invalid name.
-    std::optional<QByteArray> load(const QString &name) const;
-
     // A stored image opened for reading (the caller closes it), or -1 with errno set: ENOENT for
     // an unknown or invalid name, EMFILE when the process has no descriptor left.
     int openImage(const QString &name) const;

@@ -218,8 +218,3 @@ QByteArray descriptionPageSecurityPolicy()
            "; script-src " + sourceHash(script) +
            "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
-
-QString descriptionPageScript()
-{
-    return script;
-}

@@ -44,6 +44,3 @@ QByteArray descriptionPage(const Description &description, const PageVersions &v
 // The Content-Security-Policy of the prepared page: images from the web, the page's own style and
 // copy script by their hashes, nothing else.
 QByteArray descriptionPageSecurityPolicy();
-
-// The page's one script, as it stands in the page.
-QString descriptionPageScript();

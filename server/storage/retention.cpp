@@ -24,6 +24,11 @@ QStringList linkedImageNames(const QString &links)
     return names;
 }
 
+void keepLinkedImages(const ImageStore &images, const Description &description)
+{
+    images.keep(linkedImageNames(description.th) + linkedImageNames(description.sc));
+}
+
 PruneReport pruneImages(ImageStore &images, DescriptionStore &descriptions, qint64 graceSeconds,
                         qint64 now, const std::function<void(const QString &)> &beforeRemoval)
 {

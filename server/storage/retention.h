@@ -6,11 +6,16 @@
 #include <QtGlobal>
 #include <functional>
 
+struct Description;
 class DescriptionStore;
 class ImageStore;
 
 // The names of the images of this service that a joined list of links points to ("/i/NAME").
 QStringList linkedImageNames(const QString &links);
+
+// Marks the images a description links as just used (ImageStore::keep), so that a prune running
+// now keeps them; a submission is marked so before it is stored.
+void keepLinkedImages(const ImageStore &images, const Description &description);
 
 // What a prune removed.
 struct PruneReport

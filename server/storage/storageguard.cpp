@@ -2,9 +2,7 @@
 #include "server/storage/storageguard.h"
 
 #include "server/descriptions/descriptionform.h"
-#include "server/images/imagestore.h"
 #include "server/serverlimits.h"
-#include "server/storage/retention.h"
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -181,11 +179,10 @@ void StorageGuard::release(const Admission &admission)
         m_quota->giveBack(admission.client, admission.bytes, admission.at);
 }
 
-Admission StorageGuard::storeDescription(ImageStore &images, DescriptionStore &descriptions,
+Admission StorageGuard::storeDescription(DescriptionStore &descriptions,
                                          const Description &description, const Admission &admission,
                                          int *version)
 {
-    images.keep(linkedImageNames(description.th) + linkedImageNames(description.sc));
     const VersionAddition added =
         descriptions.add(description, descriptions.senderOf(admission.client),
                          {m_limits.versionsPerHour, QDateTime::currentSecsSinceEpoch()});

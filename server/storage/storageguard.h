@@ -16,7 +16,6 @@
 #include <optional>
 
 struct Description;
-class ImageStore;
 
 // What may be stored, from the command line. A 0 sets no limit.
 struct StorageLimits
@@ -105,12 +104,10 @@ public:
     void release(const Admission &admission);
 
     // Keeps an admitted description as the next version of its id from the admitted client
-    // within that sender's version limit for the id, after marking the images it links so that
-    // a prune running now keeps them. Status 0 and the version's number, or 429 (the limit) or
-    // 500 to send; the admission's bytes are given back when nothing was kept.
-    Admission storeDescription(ImageStore &images, DescriptionStore &descriptions,
-                               const Description &description, const Admission &admission,
-                               int *version);
+    // within that sender's version limit for the id. Status 0 and the version's number, or 429
+    // (the limit) or 500 to send; the admission's bytes are given back when nothing was kept.
+    Admission storeDescription(DescriptionStore &descriptions, const Description &description,
+                               const Admission &admission, int *version);
 
 private:
     Admission spaceRefusal(FreeSpaceFloor::Verdict verdict) const;

@@ -2,12 +2,13 @@
 // What every description store must do, run against each engine in the table of
 // initTestCase_data: a new engine adds a row there and a case to openStore.
 #include "postgresserver.h"
-#include "server/descriptions/postgresbytequota.h"
 #include "server/descriptions/postgresdescriptionstore.h"
 #include "server/descriptions/sqlitedescriptionstore.h"
 #include "server/images/imagecheck.h"
 #include "server/images/imagestore.h"
+#include "server/storage/postgresbytequota.h"
 #include "server/storage/retention.h"
+#include "storeaccess.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -93,6 +94,8 @@ private Q_SLOTS:
     void pruneKeepsEveryImageAnyVersionLinks();
     void quotaCountsEachClientOverARollingHour();
     void quotaHoldsForConcurrentWrites();
+    // Last: it stops the database and starts it again.
+    void quotaLetsWritesThroughAndSaysSoWhileTheDatabaseIsDown();
 
 private:
     std::unique_ptr<DescriptionStore> open(const QString &place);
@@ -141,8 +144,9 @@ std::unique_ptr<ByteQuota> DescriptionStoreTest::openQuota(const QString &place,
     QFETCH_GLOBAL(QString, engine);
     if (engine != u"postgresql")
         return std::make_unique<MemoryByteQuota>(bytesPerHour);
-    auto quota =
-        std::make_unique<PostgresByteQuota>(databaseFor(u'q', place, m_postgres), bytesPerHour);
+    auto quota = std::make_unique<PostgresByteQuota>(
+        databaseFor(u'q', place, m_postgres), bytesPerHour,
+        [](const QString &warning) { qWarning("%s", qPrintable(warning)); });
     QString error;
     if (!quota->open(&error)) {
         qWarning("cannot open the %s quota: %s", qPrintable(engine), qPrintable(error));
@@ -165,9 +169,9 @@ void DescriptionStoreTest::everySubmissionIsKeptAsTheNextVersion()
         QVERIFY(store);
         QVERIFY(store->versions(first.id).isEmpty());
         QVERIFY(!store->get(first.id, 1));
-        QCOMPARE(store->add(first), std::optional<int>(1));
-        QCOMPARE(store->add(other), std::optional<int>(1));
-        QCOMPARE(store->add(second), std::optional<int>(2));
+        QCOMPARE(addVersion(*store, first), std::optional<int>(1));
+        QCOMPARE(addVersion(*store, other), std::optional<int>(1));
+        QCOMPARE(addVersion(*store, second), std::optional<int>(2));
     }
     const qint64 after = QDateTime::currentSecsSinceEpoch();
 
@@ -195,11 +199,11 @@ void DescriptionStoreTest::valuesReachTheEngineAsData()
     const QString hostile = QStringLiteral("'); DROP TABLE description_versions; --");
     const Description description{idOf(3), hostile, QString::fromUtf8("\xc5\xbc\xc3\xb3\xc5\x82w"),
                                   QString::fromUtf8("a\0b", 3), "\"%_*\\"};
-    QCOMPARE(store->add(description), std::optional<int>(1));
+    QCOMPARE(addVersion(*store, description), std::optional<int>(1));
     QCOMPARE(store->get(description.id, 1), std::optional<Description>(description));
     QVERIFY(store->versions(QStringLiteral("' OR '1'='1")).isEmpty());
     QVERIFY(!store->get(QStringLiteral("' OR '1'='1"), 1));
-    QCOMPARE(store->add(description), std::optional<int>(2));
+    QCOMPARE(addVersion(*store, description), std::optional<int>(2));
 }
 
 void DescriptionStoreTest::concurrentSubmissionsGetDistinctVersions()
@@ -212,8 +216,8 @@ void DescriptionStoreTest::concurrentSubmissionsGetDistinctVersions()
     onThreads(writers, [&](int t) {
         for (int i = 0; i < each; ++i) {
             const QString text = QStringLiteral("%1/%2").arg(t).arg(i);
-            store->add({idOf(0), text, {}, {}, {}});
-            store->add({idOf(100 + t * each + i), text, {}, {}, {}});
+            addVersion(*store, {idOf(0), text, {}, {}, {}});
+            addVersion(*store, {idOf(100 + t * each + i), text, {}, {}, {}});
         }
     });
 
@@ -346,7 +350,7 @@ void DescriptionStoreTest::viewersSeeTheirOwnLatestOrTheFirstSenders()
     const QString id = idOf(7);
     QVERIFY(!store->shownVersion(id, senderNamed("a")));
     for (const QString &sender : senders)
-        QVERIFY(store->add({id, sender, {}, {}, {}}, senderNamed(sender)));
+        QVERIFY(addVersion(*store, {id, sender, {}, {}, {}}, senderNamed(sender)));
     for (int i = 0; i < viewers.size(); ++i)
         QCOMPARE(store->shownVersion(id, senderNamed(viewers[i])), std::optional<int>(shown[i]));
     QCOMPARE(store->versions(id).size(), senders.size());
@@ -362,7 +366,7 @@ void DescriptionStoreTest::sendersAreKeyedHashesKeptWithTheDatabase()
         const std::unique_ptr<DescriptionStore> store = open(dir.path());
         QVERIFY(store);
         first = store->senderOf(client);
-        QVERIFY(store->add({idOf(1), "m", {}, {}, {}}, first));
+        QVERIFY(addVersion(*store, {idOf(1), "m", {}, {}, {}}, first));
     }
     const std::unique_ptr<DescriptionStore> reopened = open(dir.path());
     QVERIFY(reopened);
@@ -385,8 +389,8 @@ void DescriptionStoreTest::versionsArePagedNewestFirst()
     const std::unique_ptr<DescriptionStore> store = open(dir.path());
     QVERIFY(store);
     for (int i = 0; i < 45; ++i)
-        QVERIFY(store->add({idOf(4), QString::number(i), {}, {}, {}}));
-    store->add({idOf(3), "x", {}, {}, {}});
+        QVERIFY(addVersion(*store, {idOf(4), QString::number(i), {}, {}, {}}));
+    addVersion(*store, {idOf(3), "x", {}, {}, {}});
     const auto numbers = [&](int before, int count) {
         QList<int> found;
         for (const DescriptionVersion &version : store->versionsBefore(idOf(4), before, count))
@@ -417,7 +421,7 @@ void DescriptionStoreTest::everyVersionsLinksAndTheUsageAreRead()
     const Description second{idOf(2), "m", QString::fromUtf8("t2\xe2\x82\xac"), "", ""};
     const Description other{idOf(1), "mm", "t3", "", "s3"};
     for (const Description &description : {first, second, other})
-        QVERIFY(store->add(description));
+        QVERIFY(addVersion(*store, description));
 
     QList<QString> seen;
     QString afterId;
@@ -471,12 +475,12 @@ void DescriptionStoreTest::pruneKeepsEveryImageAnyVersionLinks()
     const QString base = QStringLiteral("http://h/i/");
     // Linked by an earlier version only, in sc only, and by a version past the first page of
     // the prune's read (it reads 500 at a time, in the order of ids).
-    QVERIFY(store->add({idOf(1), {}, base + names[0], {}, {}}));
-    QVERIFY(store->add({idOf(1), {}, QStringLiteral("http://h/other.png"), {}, {}}));
-    QVERIFY(store->add({idOf(2), {}, {}, {}, QStringLiteral("x;") + base + names[1]}));
+    QVERIFY(addVersion(*store, {idOf(1), {}, base + names[0], {}, {}}));
+    QVERIFY(addVersion(*store, {idOf(1), {}, QStringLiteral("http://h/other.png"), {}, {}}));
+    QVERIFY(addVersion(*store, {idOf(2), {}, {}, {}, QStringLiteral("x;") + base + names[1]}));
     for (int i = 0; i < 510; ++i)
-        QVERIFY(store->add({idOf(10), QString::number(i), {}, {}, {}}));
-    QVERIFY(store->add({idOf(11), {}, base + names[2], {}, {}}));
+        QVERIFY(addVersion(*store, {idOf(10), QString::number(i), {}, {}, {}}));
+    QVERIFY(addVersion(*store, {idOf(11), {}, base + names[2], {}, {}}));
 
     const PruneReport report =
         pruneImages(images, *store, 2 * 86400, QDateTime::currentSecsSinceEpoch());
@@ -535,6 +539,39 @@ void DescriptionStoreTest::quotaHoldsForConcurrentWrites()
             taken += quota->take("shared", 100, now).taken ? 1 : 0;
     });
     QCOMPARE(taken.load(), 10);
+}
+
+void DescriptionStoreTest::quotaLetsWritesThroughAndSaysSoWhileTheDatabaseIsDown()
+{
+    QFETCH_GLOBAL(QString, engine);
+    if (engine != u"postgresql")
+        QSKIP("only the quota in the database can lose its engine");
+    QTemporaryDir dir;
+    QStringList warnings;
+    PostgresByteQuota quota(databaseFor(u'q', dir.path(), m_postgres), 1000,
+                            [&warnings](const QString &warning) { warnings.append(warning); });
+    QString error;
+    QVERIFY2(quota.open(&error), qPrintable(error));
+    const qint64 start = 1'800'000'000;
+    QVERIFY(quota.take("a", 1000, start).taken);
+    QVERIFY(warnings.isEmpty());
+
+    // The hour is full, yet writes go through while nothing can count them, and the operator is
+    // told once.
+    QVERIFY(m_postgres.stop());
+    QVERIFY(quota.take("a", 500, start + 1).taken);
+    QVERIFY(quota.take("a", 500, start + 2).taken);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings[0].startsWith("warning: the quota in the database cannot be counted") &&
+                 warnings[0].endsWith("let through uncounted until it answers"),
+             qPrintable(warnings[0]));
+
+    // Once it answers, the hour it kept is counted again, and that is said too.
+    QVERIFY2(m_postgres.start(&error), qPrintable(error));
+    QVERIFY(!quota.take("a", 500, start + 3).taken);
+    QCOMPARE(
+        warnings,
+        (QStringList{warnings[0], "the quota in the database answers again; writes are counted"}));
 }
 
 QTEST_GUILESS_MAIN(DescriptionStoreTest)

@@ -2,6 +2,7 @@
 #include "server/descriptions/sqlitedescriptionstore.h"
 #include "server/images/imagestore.h"
 #include "serverfixture.h"
+#include "storeaccess.h"
 
 #include <QDir>
 #include <QFile>
@@ -115,7 +116,7 @@ void ServerStoreTest::sameImageSameFile()
     QCOMPARE(second, first);
     QCOMPARE(QDir(dir.filePath(QStringLiteral("images"))).entryList(QDir::Files),
              QStringList{*first});
-    QCOMPARE(store.load(*first), std::optional<QByteArray>(png));
+    QCOMPARE(readStoredImage(store, *first), std::optional<QByteArray>(png));
     QVERIFY(!store.save(png, ImageFormat::Invalid));
 }
 
@@ -128,9 +129,9 @@ void ServerStoreTest::loadRefusesNamesItDidNotMake()
     secret.close();
     ImageStore store(dir.filePath(QStringLiteral("images")));
     QVERIFY(store.open());
-    QVERIFY(!store.load(QStringLiteral("../secret.png")));
-    QVERIFY(!store.load(QString(64, u'0') + QStringLiteral(".png")));
-    QVERIFY(!store.load(QString()));
+    QVERIFY(!readStoredImage(store, QStringLiteral("../secret.png")));
+    QVERIFY(!readStoredImage(store, QString(64, u'0') + QStringLiteral(".png")));
+    QVERIFY(!readStoredImage(store, QString()));
 }
 
 void ServerStoreTest::saveFailsInAFolderThatCannotBeWritten()
@@ -161,7 +162,8 @@ void ServerStoreTest::concurrentImageWritersLeaveOneFile()
         writer.join();
     QCOMPARE(QDir(dir.filePath(QStringLiteral("images"))).entryList(QDir::Files),
              QStringList{imageName(png, ImageFormat::Png)});
-    QCOMPARE(images.load(imageName(png, ImageFormat::Png)), std::optional<QByteArray>(png));
+    QCOMPARE(readStoredImage(images, imageName(png, ImageFormat::Png)),
+             std::optional<QByteArray>(png));
 }
 
 void ServerStoreTest::olderDescriptionFileIsUpgradedInPlace()
@@ -187,7 +189,7 @@ void ServerStoreTest::olderDescriptionFileIsUpgradedInPlace()
         if (opening == 0) {
             Description next = written[0];
             next.fn = QStringLiteral("next.avi");
-            QCOMPARE(store.add(next), std::optional<int>(2));
+            QCOMPARE(addVersion(store, next), std::optional<int>(2));
             QCOMPARE(store.get(next.id, 2), std::optional<Description>(next));
         }
     }
@@ -207,7 +209,8 @@ void ServerStoreTest::versionsWithoutSendersAreTheFirstSenders()
         QCOMPARE(store.versions(id).constFirst(), (DescriptionVersion{1, 1700000000, {}}));
         if (opening == 0) {
             newcomer = store.senderOf(QStringLiteral("10.0.0.1"));
-            QCOMPARE(store.add({id, "m3", {}, "three.mkv", {}}, newcomer), std::optional<int>(3));
+            QCOMPARE(addVersion(store, {id, "m3", {}, "three.mkv", {}}, newcomer),
+                     std::optional<int>(3));
         }
         // The key made at the upgrade is the one read later.
         QCOMPARE(store.senderOf(QStringLiteral("10.0.0.1")), newcomer);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "server/descriptions/postgresconnections.h"
+#include "server/postgres/postgresconnections.h"
 #include "server/storage/bytequota.h"
+#include "server/storage/freespace.h"
 
 #include <QString>
 #include <atomic>
@@ -10,12 +11,13 @@
 // The quota kept in the PostgreSQL database of the descriptions, so that every instance given
 // the same URL counts each client's bytes together. A client's minutes of the last hour are kept
 // in its row, whose lock makes the count exact however many instances take at once; rows of
-// clients whose hour is empty are removed as instances go.
+// clients whose hour is empty are removed as instances go. While the database does not answer,
+// writes are let through uncounted: the operator is warned when that starts and when it ends.
 class PostgresByteQuota : public ByteQuota
 {
 public:
     // bytesPerHour 0: no limit, and the database is never asked.
-    PostgresByteQuota(const QString &url, qint64 bytesPerHour);
+    PostgresByteQuota(const QString &url, qint64 bytesPerHour, WarningSink warn);
 
     // Connects and creates the table when missing; false and why otherwise.
     bool open(QString *error);
@@ -25,8 +27,11 @@ public:
 
 private:
     void removeEmptyHours(qint64 now);
+    void noteAnswer(const PostgresResult &result);
 
     PostgresConnections m_connections;
     qint64 m_bytesPerHour;
+    WarningSink m_warn;
     std::atomic<qint64> m_lastCleanup = 0;
+    std::atomic<bool> m_lettingThrough = false;
 };

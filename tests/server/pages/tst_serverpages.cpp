@@ -7,6 +7,7 @@
 #include "server/pages/versionlist.h"
 #include "server/serverlimits.h"
 #include "serverfixture.h"
+#include "storeaccess.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
@@ -389,7 +390,7 @@ void ServerPagesTest::pagesListTheLatestVersionsAndPageTheOlderOnes()
     QVERIFY(store.open(dir.filePath(QStringLiteral("d.sqlite")), &error));
     const QString id(32, u'a');
     for (int i = 1; i <= 45; ++i)
-        QVERIFY(store.add({id, QString::number(i), {}, QStringLiteral("f.mkv"), {}}));
+        QVERIFY(addVersion(store, {id, QString::number(i), {}, QStringLiteral("f.mkv"), {}}));
     // The version numbers a page or a list links to, in order, and where its "older" link goes.
     const auto linked = [](const QString &html) {
         static const QRegularExpression version(
@@ -445,11 +446,11 @@ void ServerPagesTest::pagesListTheLatestVersionsAndPageTheOlderOnes()
 
     // An id with one version lists none; with two, both and no "older" link.
     const QString single(32, u'c');
-    QVERIFY(store.add({single, "1", {}, {}, {}}));
+    QVERIFY(addVersion(store, {single, "1", {}, {}, {}}));
     const QString one = QString::fromUtf8(descriptionPage(
         store.get(single, 1).value(), *readPageVersions(store, single, {}, false, {})));
     QVERIFY(!one.contains(u"Wersja"));
-    QVERIFY(store.add({single, "2", {}, {}, {}}));
+    QVERIFY(addVersion(store, {single, "2", {}, {}, {}}));
     const QString two = QString::fromUtf8(descriptionPage(
         store.get(single, 2).value(), *readPageVersions(store, single, {}, false, {})));
     QCOMPARE(linked(two), std::pair(QList<int>{2, 1}, 0));

@@ -5,6 +5,7 @@
 #include "server/descriptions/postgresdescriptionstore.h"
 #include "server/descriptions/sqlitedescriptionstore.h"
 #include "serverprocess.h"
+#include "storeaccess.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -75,11 +76,12 @@ void ServerMigrationTest::everyVersionMovesOnceAndIsServed()
         QVERIFY2(store.open(QDir(dataDir.path()).filePath("descriptions.sqlite"), &error),
                  qPrintable(error));
         // Versions of two senders and one from before senders were recorded.
-        QVERIFY(store.add(first));
-        QVERIFY(store.add(second, store.senderOf(QStringLiteral("10.0.0.1"))));
-        QVERIFY(store.add(third, store.senderOf(QStringLiteral("10.0.0.2"))));
+        QVERIFY(addVersion(store, first));
+        QVERIFY(addVersion(store, second, store.senderOf(QStringLiteral("10.0.0.1"))));
+        QVERIFY(addVersion(store, third, store.senderOf(QStringLiteral("10.0.0.2"))));
         for (int n = 2; n < 2 + others; ++n)
-            QVERIFY(store.add({idOf(n), QString::number(n), {}, QStringLiteral("f.mkv"), {}}));
+            QVERIFY(
+                addVersion(store, {idOf(n), QString::number(n), {}, QStringLiteral("f.mkv"), {}}));
     }
     SqliteDescriptionStore source;
     QString error;
@@ -114,7 +116,7 @@ void ServerMigrationTest::everyVersionMovesOnceAndIsServed()
     QCOMPARE(target.shownVersion(idOf(1), target.senderOf(QStringLiteral("10.0.0.3"))),
              std::optional<int>(1));
     // New submissions go on from the moved numbers.
-    QCOMPARE(target.add(first), std::optional<int>(4));
+    QCOMPARE(addVersion(target, first), std::optional<int>(4));
 
     // An instance on the database serves the moved pages.
     const int port = freeLoopbackPort();
@@ -137,7 +139,7 @@ void ServerMigrationTest::sendersHashedUnderAnotherKeyAreNotMixed()
         QString error;
         QVERIFY2(store.open(QDir(dataDir.path()).filePath("descriptions.sqlite"), &error),
                  qPrintable(error));
-        QVERIFY(store.add({idOf(1), "m", {}, "f.mkv", {}}, store.senderOf("10.0.0.1")));
+        QVERIFY(addVersion(store, {idOf(1), "m", {}, "f.mkv", {}}, store.senderOf("10.0.0.1")));
     }
     QString error;
     QVERIFY2(m_database.createDatabase(QStringLiteral("keyed"), &error), qPrintable(error));
@@ -145,7 +147,7 @@ void ServerMigrationTest::sendersHashedUnderAnotherKeyAreNotMixed()
     {
         PostgresDescriptionStore store(url);
         QVERIFY2(store.open(std::chrono::seconds(60), &error), qPrintable(error));
-        QVERIFY(store.add({idOf(2), "m", {}, "g.mkv", {}}, store.senderOf("10.0.0.1")));
+        QVERIFY(addVersion(store, {idOf(2), "m", {}, "g.mkv", {}}, store.senderOf("10.0.0.1")));
     }
     const Run run = runServer({"--data-dir", dataDir.path(), "--migrate-to", url});
     QCOMPARE(run.exitCode, 1);

@@ -53,7 +53,6 @@ public:
     int rows() const;
     QByteArray value(int row, int column) const;
     QString errorMessage() const;
-    QByteArray sqlState() const;
 
 private:
     pg_result *m_result = nullptr;

@@ -5,7 +5,7 @@
 #include "loopbackport.h"
 #include "nginxfront.h"
 #include "postgresserver.h"
-#include "server/descriptions/postgresconnections.h"
+#include "server/postgres/postgresconnections.h"
 #include "serverprocess.h"
 
 #include <QCryptographicHash>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "server/images/imagestore.h"
 #include "serverfixture.h"
+#include "storeaccess.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -58,7 +59,7 @@ void ServerImageFolderTest::writersOfTheSameImageAllSucceedWithOneIntactFile()
     std::thread reader([&] {
         start.arrive_and_wait();
         while (writing) {
-            const std::optional<QByteArray> read = first.load(name);
+            const std::optional<QByteArray> read = readStoredImage(first, name);
             if (read && *read != png)
                 ++tornReads;
         }
@@ -73,7 +74,7 @@ void ServerImageFolderTest::writersOfTheSameImageAllSucceedWithOneIntactFile()
     QCOMPARE(second.save(png, ImageFormat::Png), std::optional<QString>(name));
     QCOMPARE(first.save(png, ImageFormat::Png), std::optional<QString>(name));
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{name});
-    QCOMPARE(first.load(name), std::optional<QByteArray>(png));
+    QCOMPARE(readStoredImage(first, name), std::optional<QByteArray>(png));
     // Readable by the other users of a shared folder (a front serving it, another account).
     QVERIFY(QFileInfo(QDir(folder).filePath(name)).permissions() & QFileDevice::ReadOther);
 }

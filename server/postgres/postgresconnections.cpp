@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "server/descriptions/postgresconnections.h"
+#include "server/postgres/postgresconnections.h"
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -76,12 +76,6 @@ QByteArray PostgresResult::value(int row, int column) const
 QString PostgresResult::errorMessage() const
 {
     return m_result ? firstLine(PQresultErrorMessage(m_result)) : QString();
-}
-
-QByteArray PostgresResult::sqlState() const
-{
-    const char *state = m_result ? PQresultErrorField(m_result, PG_DIAG_SQLSTATE) : nullptr;
-    return state ? QByteArray(state) : QByteArray();
 }
 
 PostgresConnections::PostgresConnections(const QString &url, int maxConnections)

@@ -13,6 +13,7 @@
 #include "server/storage/retention.h"
 #include "server/storage/storageguard.h"
 #include "serverfixture.h"
+#include "storeaccess.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -84,8 +85,8 @@ public:
         for (const QString &name : names)
             links.append(QStringLiteral("http://127.0.0.1:8765/i/") + name);
         const Description description{id, {}, links.join(u';'), QStringLiteral("f.mkv"), {}};
-        m_images.keep(linkedImageNames(description.th) + linkedImageNames(description.sc));
-        m_descriptions.add(description);
+        keepLinkedImages(m_images, description);
+        addVersion(m_descriptions, description);
     }
 
 private:
@@ -453,8 +454,8 @@ void ServerStorageTest::storingADescriptionHoldsToTheVersionLimit()
         const Admission admission = guard.admit("192.0.2.1", {}, {}, 400);
         QVERIFY(admission);
         int version = 0;
-        QVERIFY(guard.storeDescription(data.images(), data.descriptions(), description, admission,
-                                       &version));
+        keepLinkedImages(data.images(), description);
+        QVERIFY(guard.storeDescription(data.descriptions(), description, admission, &version));
         QCOMPARE(version, expected);
     }
     // The image it links counts as just used.
@@ -464,15 +465,14 @@ void ServerStorageTest::storingADescriptionHoldsToTheVersionLimit()
     QVERIFY(third);
     int version = 0;
     const Admission refused =
-        guard.storeDescription(data.images(), data.descriptions(), description, third, &version);
+        guard.storeDescription(data.descriptions(), description, third, &version);
     QCOMPARE(refused.status, 429);
     QVERIFY(refused.retryAfter > 3500 && refused.retryAfter <= 3600);
     QCOMPARE(data.descriptions().versions(description.id).size(), 2);
     QVERIFY(guard.admit("192.0.2.1", {}, {}, 200));
     // The limit is the sender's: another address still adds to the same id.
     const Admission other = guard.admit("192.0.2.2", {}, {}, 100);
-    QVERIFY(
-        guard.storeDescription(data.images(), data.descriptions(), description, other, &version));
+    QVERIFY(guard.storeDescription(data.descriptions(), description, other, &version));
     QCOMPARE(version, 3);
 }
 
@@ -499,7 +499,7 @@ void ServerStorageTest::pruneRemovesOnlyOldImagesNoVersionLinks()
     const QString unlinkedNew = data.addImage(4, now - day);
     data.submit(idOf(1), {linkedByAnEarlierVersion});
     data.submit(idOf(1), {linkedOld});
-    data.descriptions().add({idOf(2), {}, {}, {}, linkedOld}); // also in sc, a second time
+    addVersion(data.descriptions(), {idOf(2), {}, {}, {}, linkedOld}); // also in sc, a second time
     // Files that are not images are never touched.
     QFile other(data.imagePath(QStringLiteral("notes.txt")));
     QVERIFY(other.open(QIODevice::WriteOnly));

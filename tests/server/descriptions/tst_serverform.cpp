@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "server/descriptions/descriptionform.h"
-#include "server/http/formreader.h"
+#include "server/descriptions/descriptionformreader.h"
 #include "server/images/imagecheck.h"
 #include "server/serverlimits.h"
 #include "server/serveroptions.h"
@@ -77,7 +77,7 @@ void ServerFormTest::readForm()
     QFETCH(Texts, texts);
     // Whole, and a byte at a time as the body may arrive: escapes split across pieces too.
     for (const qsizetype piece : {body.size(), qsizetype(1)}) {
-        FormReader reader;
+        DescriptionFormReader reader;
         for (qsizetype at = 0; at < body.size(); at += piece)
             reader.feed(
                 std::string_view(body.constData() + at, size_t(std::min(piece, body.size() - at))));
@@ -110,7 +110,7 @@ void ServerFormTest::overCapOrBadIdIsRefused()
 {
     QFETCH(QByteArray, body);
     QFETCH(bool, tooLarge);
-    FormReader reader;
+    DescriptionFormReader reader;
     reader.feed(std::string_view(body.constData(), size_t(body.size())));
     QCOMPARE(reader.tooLarge(), tooLarge);
     if (!tooLarge)

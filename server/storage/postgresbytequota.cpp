@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "server/descriptions/postgresbytequota.h"
+#include "server/storage/postgresbytequota.h"
 
 #include <QByteArrayList>
+#include <utility>
 
 namespace {
 
@@ -32,8 +33,8 @@ QList<qint64> arrayNumbers(const QByteArray &text)
 
 } // namespace
 
-PostgresByteQuota::PostgresByteQuota(const QString &url, qint64 bytesPerHour)
-    : m_connections(url, maxConnections), m_bytesPerHour(bytesPerHour)
+PostgresByteQuota::PostgresByteQuota(const QString &url, qint64 bytesPerHour, WarningSink warn)
+    : m_connections(url, maxConnections), m_bytesPerHour(bytesPerHour), m_warn(std::move(warn))
 {}
 
 bool PostgresByteQuota::open(QString *error)
@@ -80,6 +81,7 @@ ByteQuota::Decision PostgresByteQuota::take(const QString &client, qint64 bytes,
          false});
     // A database that does not answer does not stop uploads: the quota is a bound on abuse,
     // and the write itself then fails or not.
+    noteAnswer(result);
     if (!result.ok() || result.rows() == 1)
         return {true, 0};
     const PostgresResult row =
@@ -117,4 +119,16 @@ void PostgresByteQuota::removeEmptyHours(qint64 now)
         return;
     m_connections.run(
         {"DELETE FROM client_quota WHERE last < $1::bigint", {number(now - 3600 - 60)}});
+}
+
+void PostgresByteQuota::noteAnswer(const PostgresResult &result)
+{
+    if (!result.ok() && !m_lettingThrough.exchange(true)) {
+        const QString reason = result.errorMessage().trimmed();
+        m_warn(QStringLiteral("warning: the quota in the database cannot be counted%1; writes are "
+                              "let through uncounted until it answers")
+                   .arg(reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(reason)));
+    } else if (result.ok() && m_lettingThrough.exchange(false)) {
+        m_warn(QStringLiteral("the quota in the database answers again; writes are counted"));
+    }
 }
