@@ -37,7 +37,8 @@ struct HttpServer::Exchange
     QByteArray streamStart;
     bool streamEnded = false;
     // The engine calls again, without a piece, once a connection suspended for its route is
-    // resumed; only a later call without a piece marks the end of a chunked body.
+    // resumed; only a later call without a piece marks the end of a chunked body, or of a
+    // request without one.
     bool routedRecall = false;
     bool queued = false;
     bool writtenAtOnce = false;
@@ -437,6 +438,11 @@ MHD_Result beginExchange(HttpServer &server, MHD_Connection *connection,
         exchange.reply->closeAfter = hasBody;
         return MHD_YES;
     }
+    // A reply the engine is given on the call after the resumption, which still belongs to the
+    // head, counts as given before the request ended, and the engine closes the connection after
+    // it: a request without a body is answered on the call that ends it, so that the connection
+    // stays open for the next.
+    exchange.routedRecall = !hasBody;
     runOnWorker(server, connection, exchange, hasBody ? BodyAfter::Follows : BodyAfter::Ends,
                 [&server, &exchange, hasBody] { return route(server, exchange, hasBody); });
     return MHD_YES;
@@ -547,6 +553,9 @@ MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *url, con
     if (exchange.writtenAtOnce)
         return MHD_NO;
     if (exchange.queued)
+        return MHD_YES;
+    // The reply to a request without a body waits for the call that ends the request.
+    if (recall && exchange.request.body.framing == BodyFraming::None)
         return MHD_YES;
     const bool ended = bodyEnded(exchange, recall);
     if (exchange.reply && (ended || exchange.dropping)) {
