@@ -546,6 +546,8 @@ void ServerHttpTest::imagesAnswerConditionalRequests()
     QCOMPARE(headerOf(reply.head, "ETag"), tag);
     QCOMPARE(headerOf(reply.head, "Last-Modified"), date);
     QCOMPARE(reply.body, status == 304 ? QByteArray() : image);
+    // A length a 304 states is the image's, never the empty body's.
+    QCOMPARE(headerOf(reply.head, "Content-Length"), QByteArray::number(image.size()));
 }
 
 void ServerHttpTest::metricsCountRequestsAndRefusals()
