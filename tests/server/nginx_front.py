@@ -180,6 +180,11 @@ def conditional_images(port, target):
             ("If-None-Match: its name", b"If-None-Match: " + tag + b"\r\n", 304),
             ("If-None-Match: weak", b"If-None-Match: W/" + tag + b"\r\n", 304),
             ("If-None-Match: another", b'If-None-Match: "x.png"\r\n', 200),
+            ("If-None-Match: a list holding its name",
+             b'If-None-Match: "a", W/"b.png",' + tag + b', "c"\r\n', 304),
+            ("If-None-Match: a list without it", b'If-None-Match: "a", "' + tag[1:-1] +
+             b'x"\r\n', 200),
+            ("If-None-Match: any", b"If-None-Match: *\r\n", 304),
             ("If-Modified-Since: its time", b"If-Modified-Since: " + modified + b"\r\n", 304)):
         got, headers = ask(extra)
         rows.append((name, plain.get(b"etag") == tag and bool(modified) and got == status and
