@@ -66,6 +66,12 @@ inline constexpr unsigned minEngineThreads = 2;
 // both cores busy. A client runs at most half of them at once, so that one client, however many
 // connections it opens, never holds every worker.
 inline constexpr unsigned minWorkers = 8;
+// The CPU priority (nice value, of 19) of the workers that run bulk work: body writes and
+// image checks, the pieces of long replies. At 5 such a thread weighs a third of one at the
+// service's own priority, so that a page view or image read of another client takes a core within
+// a time slice while uploads check at full speed, yet uploads still get a fair part of the cores
+// when reads keep them busy.
+inline constexpr int bulkWorkNiceness = 5;
 // Tasks of one client waiting for a worker; one more gets 503 with Retry-After. The tool sends one
 // request at a time and the tests up to 8 at once; a browser opens 6 connections, and a user
 // behind a front counts for that front's one client key: 32 leaves room for all of them.

@@ -178,10 +178,12 @@ HttpReply imageReply(const ImageStore &images, const HttpRequest &request)
     };
     if (isNotModified(request.header("If-None-Match"), request.header("If-Modified-Since"),
                       entityTag, modified)) {
-        ::close(file);
+        // The engine sends no body with a 304 and states the length of the body it was given,
+        // which must be the image's, not the empty one's.
         HttpReply reply;
         reply.status = 304;
         validators(reply);
+        reply.body = ReplyFile{file, 0, size};
         return reply;
     }
     const std::optional<std::string> range = request.header("Range");

@@ -37,7 +37,8 @@ struct HttpServer::Exchange
     QByteArray streamStart;
     bool streamEnded = false;
     // The engine calls again, without a piece, once a connection suspended for its route is
-    // resumed; only a later call without a piece marks the end of a chunked body.
+    // resumed; only a later call without a piece marks the end of a chunked body, or of a
+    // request without one.
     bool routedRecall = false;
     bool queued = false;
     bool writtenAtOnce = false;
@@ -88,7 +89,7 @@ ssize_t readStream(void *cls, std::uint64_t, char *buffer, std::size_t max)
         if (state.ended)
             return MHD_CONTENT_READER_END_OF_STREAM;
         MHD_suspend_connection(state.connection);
-        state.server->pool().submit(state.client, [&state](Turn turn) {
+        state.server->pool().submit(state.client, Lane::Bulk, [&state](Turn turn) {
             state.piece.clear();
             state.at = 0;
             if (turn.kind == Turn::Run)
@@ -365,28 +366,29 @@ enum class BodyAfter
 // is resumed once it is done, or once the pool refused it, with a 503 or 429 to give. `work`
 // answers whether its result was refused.
 void runOnWorker(HttpServer &server, MHD_Connection *connection, HttpServer::Exchange &exchange,
-                 BodyAfter bodyAfter, std::function<bool()> work)
+                 Lane lane, BodyAfter bodyAfter, std::function<bool()> work)
 {
     server.watch(connection, std::nullopt);
     const Clock::time_point suspended = Clock::now();
     MHD_suspend_connection(connection);
-    server.pool().submit(exchange.client, [&server, connection, &exchange, bodyAfter, suspended,
-                                           work = std::move(work)](Turn turn) {
-        bool refused = false;
-        if (turn.kind == Turn::Run) {
-            refused = work();
-        } else {
-            server.countRefusal(turn.kind);
-            exchange.reply = turnRefusal(server, turn);
-            exchange.reply->closeAfter = bodyAfter == BodyAfter::Follows;
-        }
-        exchange.waited += Clock::now() - suspended;
-        if (bodyAfter == BodyAfter::Follows && !exchange.reply)
-            server.watch(connection,
-                         HttpServer::Watched{socketOf(connection), bodyDeadline(exchange)});
-        MHD_resume_connection(connection);
-        return refused;
-    });
+    server.pool().submit(
+        exchange.client, lane,
+        [&server, connection, &exchange, bodyAfter, suspended, work = std::move(work)](Turn turn) {
+            bool refused = false;
+            if (turn.kind == Turn::Run) {
+                refused = work();
+            } else {
+                server.countRefusal(turn.kind);
+                exchange.reply = turnRefusal(server, turn);
+                exchange.reply->closeAfter = bodyAfter == BodyAfter::Follows;
+            }
+            exchange.waited += Clock::now() - suspended;
+            if (bodyAfter == BodyAfter::Follows && !exchange.reply)
+                server.watch(connection,
+                             HttpServer::Watched{socketOf(connection), bodyDeadline(exchange)});
+            MHD_resume_connection(connection);
+            return refused;
+        });
 }
 
 bool isRefusal(int status)
@@ -437,7 +439,13 @@ MHD_Result beginExchange(HttpServer &server, MHD_Connection *connection,
         exchange.reply->closeAfter = hasBody;
         return MHD_YES;
     }
-    runOnWorker(server, connection, exchange, hasBody ? BodyAfter::Follows : BodyAfter::Ends,
+    // A reply the engine is given on the call after the resumption, which still belongs to the
+    // head, counts as given before the request ended, and the engine closes the connection after
+    // it: a request without a body is answered on the call that ends it, so that the connection
+    // stays open for the next.
+    exchange.routedRecall = !hasBody;
+    runOnWorker(server, connection, exchange, Lane::Prompt,
+                hasBody ? BodyAfter::Follows : BodyAfter::Ends,
                 [&server, &exchange, hasBody] { return route(server, exchange, hasBody); });
     return MHD_YES;
 }
@@ -461,7 +469,7 @@ MHD_Result takeBody(HttpServer &server, MHD_Connection *connection, HttpServer::
         broken = 408;
     if (broken == 0 && exchange.handler->take(piece)) {
         if (exchange.handler->wantsFlush()) {
-            runOnWorker(server, connection, exchange, BodyAfter::Follows, [&exchange] {
+            runOnWorker(server, connection, exchange, Lane::Bulk, BodyAfter::Follows, [&exchange] {
                 exchange.handler->flush();
                 return false;
             });
@@ -548,6 +556,9 @@ MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *url, con
         return MHD_NO;
     if (exchange.queued)
         return MHD_YES;
+    // The reply to a request without a body waits for the call that ends the request.
+    if (recall && exchange.request.body.framing == BodyFraming::None)
+        return MHD_YES;
     const bool ended = bodyEnded(exchange, recall);
     if (exchange.reply && (ended || exchange.dropping)) {
         server.watch(connection, std::nullopt);
@@ -558,7 +569,7 @@ MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *url, con
         server.watch(connection, HttpServer::Watched{socketOf(connection), bodyDeadline(exchange)});
         return MHD_YES;
     }
-    runOnWorker(server, connection, exchange, BodyAfter::Ends, [&exchange] {
+    runOnWorker(server, connection, exchange, Lane::Bulk, BodyAfter::Ends, [&exchange] {
         exchange.reply = exchange.handler->finish(0);
         return isRefusal(exchange.reply->status);
     });

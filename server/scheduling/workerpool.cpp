@@ -4,13 +4,26 @@
 #include "server/serverlimits.h"
 
 #include <algorithm>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+std::size_t indexOf(Lane lane)
+{
+    return lane == Lane::Prompt ? 0 : 1;
+}
+
+} // namespace
+
 WorkerPool::WorkerPool(SchedulingLimits limits) : m_scheduler(limits)
 {
-    for (unsigned i = 0; i < limits.workers; ++i)
-        m_threads.emplace_back([this] { work(); });
+    for (const Lane lane : {Lane::Prompt, Lane::Bulk}) {
+        for (unsigned i = 0; i < limits.workers; ++i)
+            m_threads.emplace_back([this, lane] { work(lane); });
+    }
 }
 
 WorkerPool::~WorkerPool()
@@ -20,12 +33,13 @@ WorkerPool::~WorkerPool()
         std::lock_guard lock(m_mutex);
         m_stopping = true;
     }
-    m_ready.notify_all();
+    for (std::condition_variable &ready : m_ready)
+        ready.notify_all();
     for (std::thread &thread : m_threads)
         thread.join();
 }
 
-void WorkerPool::submit(const std::string &client, Task task)
+void WorkerPool::submit(const std::string &client, Lane lane, Task task)
 {
     std::unique_lock lock(m_mutex);
     if (m_draining) {
@@ -37,13 +51,11 @@ void WorkerPool::submit(const std::string &client, Task task)
     const ClientScheduler::Decision decision = m_scheduler.submit(client, id, Clock::now());
     switch (decision.verdict) {
     case ClientScheduler::Verdict::Run:
-        m_runnable.push_back(id);
-        m_pending.emplace(id, Pending{client, std::move(task)});
-        lock.unlock();
-        m_ready.notify_one();
+        m_pending.emplace(id, Pending{client, lane, std::move(task)});
+        makeRunnable(id);
         return;
     case ClientScheduler::Verdict::Wait:
-        m_pending.emplace(id, Pending{client, std::move(task)});
+        m_pending.emplace(id, Pending{client, lane, std::move(task)});
         return;
     case ClientScheduler::Verdict::Busy:
         lock.unlock();
@@ -81,15 +93,27 @@ unsigned WorkerPool::queuedTasks() const
     return m_scheduler.waiting();
 }
 
-void WorkerPool::work()
+void WorkerPool::makeRunnable(ClientScheduler::Task id)
 {
+    const std::size_t lane = indexOf(m_pending.at(id).lane);
+    m_runnable[lane].push_back(id);
+    m_ready[lane].notify_one();
+}
+
+void WorkerPool::work(Lane lane)
+{
+    // Only ever lowered: a thread may not raise its priority again without privileges.
+    if (lane == Lane::Bulk)
+        ::setpriority(PRIO_PROCESS, id_t(::gettid()), limits::bulkWorkNiceness);
+    std::deque<ClientScheduler::Task> &runnable = m_runnable[indexOf(lane)];
+    std::condition_variable &ready = m_ready[indexOf(lane)];
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_ready.wait(lock, [this] { return m_stopping || !m_runnable.empty(); });
-        if (m_runnable.empty())
+        ready.wait(lock, [this, &runnable] { return m_stopping || !runnable.empty(); });
+        if (runnable.empty())
             return;
-        const ClientScheduler::Task id = m_runnable.front();
-        m_runnable.pop_front();
+        const ClientScheduler::Task id = runnable.front();
+        runnable.pop_front();
         Pending pending = std::move(m_pending.at(id));
         const std::optional<std::chrono::seconds> overBudget =
             m_scheduler.overBudget(pending.client, Clock::now());
@@ -103,7 +127,7 @@ void WorkerPool::work()
         lock.lock();
         m_pending.erase(id);
         if (const auto next = m_scheduler.finished(pending.client, spent, refused, Clock::now()))
-            m_runnable.push_back(*next);
+            makeRunnable(*next);
         if (m_pending.empty())
             m_idle.notify_all();
     }

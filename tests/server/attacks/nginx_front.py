@@ -189,6 +189,11 @@ def conditional_images(port, target):
             ("If-None-Match: its name", b"If-None-Match: " + tag + b"\r\n", 304),
             ("If-None-Match: weak", b"If-None-Match: W/" + tag + b"\r\n", 304),
             ("If-None-Match: another", b'If-None-Match: "x.png"\r\n', 200),
+            ("If-None-Match: a list holding its name",
+             b'If-None-Match: "a", W/"b.png",' + tag + b', "c"\r\n', 304),
+            ("If-None-Match: a list without it", b'If-None-Match: "a", "' + tag[1:-1] +
+             b'x"\r\n', 200),
+            ("If-None-Match: any", b"If-None-Match: *\r\n", 304),
             ("If-Modified-Since: its time", b"If-Modified-Since: " + modified + b"\r\n", 304)):
         got, headers = ask(extra)
         rows.append((name, plain.get(b"etag") == tag and bool(modified) and got == status and
@@ -276,7 +281,7 @@ def slow_readers(nginx):
     return peak
 
 
-def view_during_full_speed_views(nginx):
+def view_during_full_speed_views(port):
     """The slowest of another client's page views while 16 clients read the largest page as fast
     as they can (a figure: the worker pool decides it)."""
     stop = threading.Event()
@@ -286,7 +291,7 @@ def view_during_full_speed_views(nginx):
         first = True
         while not stop.is_set():
             try:
-                sock = connect(nginx.port, "127.0.0.40")
+                sock = connect(port, "127.0.0.40")
                 sock.sendall(b"GET /generator/?id=" + LARGEST_ID.encode() +
                              b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                 while sock.recv(1 << 20):
@@ -302,7 +307,7 @@ def view_during_full_speed_views(nginx):
     wait_until(lambda: len(reading) == READERS, "every reader has its page coming")
     slowest = 0.0
     for _ in range(5):
-        status, seconds = get(nginx.port, "/generator/?id=" + PAGE_ID, source="127.0.0.41")
+        status, seconds = get(port, "/generator/?id=" + PAGE_ID, source="127.0.0.41")
         slowest = max(slowest, seconds if status == 200 else float("inf"))
     stop.set()
     for reader in readers:
@@ -369,9 +374,10 @@ def main():
         rows.append(["largest page", "%d slow readers: nginx holds %.0f MB" % (READERS, peak / MB),
                      "", "ok" if peak <= SPOOL_BOUND else "FAILED"])
         # A figure, not a bound: on a shared 2-core machine it is the load that decides it.
-        seconds = view_during_full_speed_views(nginx)
-        rows.append(["largest page", "figure: another view during %d full-speed views" % READERS,
-                     "%.3f s" % seconds, "ok"])
+        for way, port in (("through nginx", nginx.port), ("straight", server.port)):
+            seconds = view_during_full_speed_views(port)
+            rows.append(["largest page", "figure: another view during %d full-speed views, %s" %
+                         (READERS, way), "%.3f s" % seconds, "ok"])
         line, good = cut_reply_is_logged(server)
         rows.append(["largest page", "left after 64 KiB: " + line.strip()[25:], "",
                      "ok" if good else "FAILED"])

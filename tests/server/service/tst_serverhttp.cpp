@@ -90,6 +90,8 @@ private Q_SLOTS:
     void malformedHeadsAreRefused();
     void imagesAnswerConditionalRequests_data();
     void imagesAnswerConditionalRequests();
+    void readsKeepTheConnection_data();
+    void readsKeepTheConnection();
     void metricsCountRequestsAndRefusals();
     void metricsAreForOperatorsOnly_data();
     void metricsAreForOperatorsOnly();
@@ -546,6 +548,48 @@ void ServerHttpTest::imagesAnswerConditionalRequests()
     QCOMPARE(headerOf(reply.head, "ETag"), tag);
     QCOMPARE(headerOf(reply.head, "Last-Modified"), date);
     QCOMPARE(reply.body, status == 304 ? QByteArray() : image);
+    // A length a 304 states is the image's, never the empty body's.
+    QCOMPARE(headerOf(reply.head, "Content-Length"), QByteArray::number(image.size()));
+}
+
+void ServerHttpTest::readsKeepTheConnection_data()
+{
+    // IMAGE: the path of a stored image.
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<int>("status");
+    QTest::newRow("root") << QByteArray("/") << 200;
+    QTest::newRow("page view") << "/generator/?id=" + exampleId << 200;
+    QTest::newRow("missing page") << "/generator/?id=" + QByteArray(32, 'f') << 404;
+    QTest::newRow("image") << QByteArray("IMAGE") << 200;
+    QTest::newRow("unknown path") << QByteArray("/nothing") << 404;
+}
+
+void ServerHttpTest::readsKeepTheConnection()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(int, status);
+    InProcessServer server;
+    QVERIFY(server.isListening());
+    httplib::Client client("127.0.0.1", server.port());
+    const auto posted =
+        client.Post("/generator/prepare.php", text("mi=A&th=&fn=a.avi&sc=&id=" + exampleId),
+                    "application/x-www-form-urlencoded");
+    QVERIFY(posted);
+    QCOMPARE(posted->status, 200);
+    const std::optional<QString> name =
+        server.images().save(encodeImage(samplePicture(8, 8), "PNG"), ImageFormat::Png);
+    QVERIFY(name);
+    target.replace("IMAGE", "/i/" + name->toLatin1());
+
+    // Two requests at once on one connection: the first reply leaves it open for the second.
+    const QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n";
+    const QByteArray replies =
+        rawExchange(server.port(), request + "\r\n" + request + "Connection: close\r\n\r\n");
+    const RawReply first = splitReply(replies);
+    QVERIFY2(first.head.startsWith("HTTP/1.1 " + QByteArray::number(status)),
+             first.head.left(40).constData());
+    QCOMPARE(headerOf(first.head, "Connection"), QByteArray());
+    QCOMPARE(replies.count("HTTP/1.1 " + QByteArray::number(status) + ' '), 2);
 }
 
 void ServerHttpTest::metricsCountRequestsAndRefusals()
