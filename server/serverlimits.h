@@ -59,6 +59,10 @@ inline constexpr qint64 versionRowBytes = 512;
 // so one per core is enough (at least two, so that one busy with a large write never holds up
 // the rest).
 inline constexpr unsigned minEngineThreads = 2;
+// How long a stopping service lets the replies it has begun go out before it closes their
+// connections: enough for any page to a reader at local speed, short against a service manager's
+// stop timeout.
+inline constexpr int stopGraceMs = 2000;
 
 // Work that may block (routes, image checks, page pieces, database calls, file writes) runs on a
 // pool of workers (server/scheduling), two per core and at least eight: an upload's fsyncs and a

@@ -194,6 +194,8 @@ bool queueReply(HttpServer &server, MHD_Connection *connection, HttpServer::Exch
     const bool queued = MHD_queue_response(connection, unsigned(reply.status), response) == MHD_YES;
     MHD_destroy_response(response);
     exchange.queued = queued;
+    if (queued)
+        server.replyBegun();
     exchange.status = reply.status;
     exchange.logId = reply.logId;
     return queued;
@@ -315,6 +317,8 @@ void onCompleted(void *cls, MHD_Connection *connection, void **context,
     const bool completed = code == MHD_REQUEST_TERMINATED_COMPLETED_OK;
     if (completed)
         server.watch(connection, headDeadline(connection));
+    if (exchange->queued)
+        server.replyEnded();
     server.log()(
         {exchange->request, exchange->status, exchange->replyBytes,
          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - exchange->started),
@@ -823,6 +827,11 @@ bool HttpServer::serve()
     // The engine must not stop with a connection suspended: every task runs out first, and any
     // new one is refused, which resumes its connection at once.
     m_pool.drain();
+    // A reply already on its way ends as sent, not as cut by the stop, unless its reader is slow.
+    lock.lock();
+    m_changed.wait_for(lock, std::chrono::milliseconds(limits::stopGraceMs),
+                       [this] { return m_repliesGoing == 0; });
+    lock.unlock();
     MHD_stop_daemon(daemon);
     ::close(m_listening);
     m_listening = -1;
@@ -834,6 +843,19 @@ void HttpServer::stop()
     std::lock_guard lock(m_mutex);
     m_stopping = true;
     m_changed.notify_all();
+}
+
+void HttpServer::replyBegun()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_repliesGoing;
+}
+
+void HttpServer::replyEnded()
+{
+    std::lock_guard lock(m_mutex);
+    if (--m_repliesGoing == 0)
+        m_changed.notify_all();
 }
 
 bool HttpServer::addConnection(int socket)

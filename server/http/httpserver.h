@@ -92,6 +92,9 @@ public:
     const ClientOf &clientOf() const { return m_clientOf; }
     WorkerPool &pool() { return m_pool; }
     void countRefusal(Turn::Kind kind);
+    // A reply handed to the engine, and its end (sent, or its connection gone).
+    void replyBegun();
+    void replyEnded();
     void connectionClosed(const std::string &address);
     const ErrorReply &errorReply() const { return m_errorReply; }
     const ExchangeLog &log() const { return m_log; }
@@ -119,6 +122,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_stopping = false;
+    unsigned m_repliesGoing = 0;
     // Connections that must make progress by a deadline the engine does not know of.
     std::map<MHD_Connection *, Watched> m_watched;
     std::atomic<std::uint64_t> m_refusedBusy = 0;
