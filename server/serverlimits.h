@@ -68,7 +68,8 @@ inline constexpr int stopGraceMs = 2000;
 // pool of workers (server/scheduling), two per core and at least eight: an upload's fsyncs and a
 // database's round trips hold a worker without using a core, so a 2-core machine still keeps
 // both cores busy. A client runs at most half of them at once, so that one client, however many
-// connections it opens, never holds every worker.
+// connections it opens, never holds every worker. This many tasks run at once; each of the
+// pool's two lanes has as many threads, so that a task let run never waits for one.
 inline constexpr unsigned minWorkers = 8;
 // The CPU priority (nice value, of 19) of the workers that run bulk work: body writes and
 // image checks, the pieces of long replies. At 5 such a thread weighs a third of one at the

@@ -513,18 +513,17 @@ std::size_t keepEscapes(void *, MHD_Connection *, char *target)
     return std::strlen(target);
 }
 
-// Whether a call without a piece marks the end of the body rather than the engine's call after
-// the route's resumption.
+// Whether a call without a piece marks the end of the body (or of a request without one) rather
+// than the engine's call after the route's resumption.
 bool bodyEnded(const HttpServer::Exchange &exchange, bool recall)
 {
     const BodyPlan &plan = exchange.request.body;
     switch (plan.framing) {
     case BodyFraming::None:
-        return true;
-    case BodyFraming::Length:
-        return exchange.bodyBytes == plan.length;
     case BodyFraming::Chunked:
         return !recall;
+    case BodyFraming::Length:
+        return exchange.bodyBytes == plan.length;
     }
     return true;
 }
@@ -559,9 +558,6 @@ MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *url, con
     if (exchange.writtenAtOnce)
         return MHD_NO;
     if (exchange.queued)
-        return MHD_YES;
-    // The reply to a request without a body waits for the call that ends the request.
-    if (recall && exchange.request.body.framing == BodyFraming::None)
         return MHD_YES;
     const bool ended = bodyEnded(exchange, recall);
     if (exchange.reply && (ended || exchange.dropping)) {
