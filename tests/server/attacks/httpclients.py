@@ -34,6 +34,17 @@ def png(width=8, height=8, noise=False):
             chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
 
 
+def start_service(command, log_file):
+    """Starts opisgen-server on port 0, its standard error into `log_file`; (process, the port it
+    listens on), read from its first line."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=log_file)
+    line = process.stdout.readline().decode()
+    match = re.match(r"opisgen-server listening on http://127\.0\.0\.1:(\d+)$", line)
+    if not match:
+        raise RuntimeError("the server did not start: " + line)
+    return process, int(match.group(1))
+
+
 class Server:
     """opisgen-server on a free loopback port over a temporary data folder, its standard error
     in a file beside the folder."""
@@ -42,14 +53,9 @@ class Server:
         """`wrapper`: a command that runs the server, such as prlimit with its limits."""
         self.folder = tempfile.TemporaryDirectory()
         self.log_file = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(
+        self.process, self.port = start_service(
             [*wrapper, binary, "--port", "0", "--data-dir", self.folder.name, *extra],
-            stdout=subprocess.PIPE, stderr=self.log_file)
-        line = self.process.stdout.readline().decode()
-        match = re.match(r"opisgen-server listening on http://127\.0\.0\.1:(\d+)$", line)
-        if not match:
-            raise RuntimeError("the server did not start: " + line)
-        self.port = int(match.group(1))
+            self.log_file)
 
     def peak_memory(self):
         """The service's peak resident memory so far, in bytes (VmHWM)."""

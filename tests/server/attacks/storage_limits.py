@@ -16,11 +16,10 @@ import tempfile
 import time
 
 from concurrent_uploads import form_body
-from httpclients import png, report
+from httpclients import LINK, png, report, start_service
 from nginx_front import Nginx, free_port
 
 BOUNDARY = b"5c0ffee0-storage-limits-boundary"
-LINK = re.compile(rb'value="([^"]*)">\s+Direct link to image')
 DAY = 86400
 
 
@@ -30,14 +29,9 @@ class Server:
     def __init__(self, binary, folder, *extra):
         self.log_path = os.path.join(folder, "server.log")
         self.log_file = open(self.log_path, "ab")
-        self.process = subprocess.Popen(
+        self.process, self.port = start_service(
             [binary, "--port", "0", "--data-dir", os.path.join(folder, "data"), *extra],
-            stdout=subprocess.PIPE, stderr=self.log_file)
-        line = self.process.stdout.readline().decode()
-        match = re.match(r"opisgen-server listening on http://127\.0\.0\.1:(\d+)$", line)
-        if not match:
-            raise RuntimeError("the server did not start: " + line)
-        self.port = int(match.group(1))
+            self.log_file)
         # Where requests go: the service itself, or a front before it.
         self.entry = self.port
 
