@@ -145,15 +145,16 @@ int main(int argc, char *argv[])
     // With PostgreSQL the instances share the database, and with it each client's quota.
     std::shared_ptr<ByteQuota> sharedQuota;
     if (!database->url.isEmpty()) {
-        auto quota = std::make_shared<PostgresByteQuota>(database->url, options->quotaPerHour, say);
+        auto quota = std::make_shared<PostgresByteQuota>(database->url, options->quotaPerHour, say,
+                                                         options->subscribers);
         if (!quota->open(&error))
             return fail(QStringLiteral("cannot open the quota in the database: %1").arg(error));
         sharedQuota = quota;
     }
     Service service(images, *descriptions, options->maxBody);
-    service.setStorageLimits({options->quotaPerHour, options->trustedProxies, options->minFree,
-                              options->minFreeInodes, folders, options->versionsPerHour,
-                              sharedQuota});
+    service.setStorageLimits({options->quotaPerHour, options->trustedProxies, options->subscribers,
+                              options->minFree, options->minFreeInodes, folders,
+                              options->versionsPerHour, sharedQuota});
     const int port = service.bind(options->address, options->port);
     if (port < 0)
         return fail(

@@ -89,12 +89,23 @@ inline constexpr unsigned waitingPerClient = 32;
 inline constexpr std::chrono::milliseconds refusedWorkBudget{4000};
 inline constexpr std::chrono::milliseconds refusedWorkRegainedPerSecond{50};
 
-// Connections from one address. Far more than a browser (6) or the tool (1) opens and than the
-// tests open at once (over 32), room for a few users behind one address (a campus, a carrier's
-// NAT), yet 60 addresses at their cap leave most of the total to everyone else. A connection
-// over any cap is accepted and closed at once, so that it never waits in the listen queue in
-// front of other clients' connections.
+// Connections from one client: an IPv4 address, or an IPv6 /64 (one of them is a single link;
+// its host part is the device's to choose, so an attacker has billions of addresses in it). Far
+// more than a browser (6) or the tool (1) opens and than the tests open at once (over 32), room
+// for a few users behind one address (a campus, a carrier's NAT). A connection over any cap is
+// accepted and closed at once, so that it never waits in the listen queue in front of other
+// clients' connections.
 inline constexpr unsigned maxConnectionsPerAddress = 64;
+
+// A subscriber: the IPv6 network a provider delegates to one customer, whose /64s are its links.
+// Providers delegate a /56 (the usual recommendation for homes and small sites) down to a /48;
+// counting /56s bounds what one customer reaches by spreading over its 256 links, while a
+// customer delegated a /48 is still 256 subscribers. Its /64s together get this many times one
+// client's limits (the hourly quota, connections, the share of the workers): a household or an
+// office uses a few links at once, and one attacker's whole /56 gets no more than four clients.
+// Both are options (--subscriber-prefix, --subscriber-factor).
+inline constexpr int subscriberPrefixLength = 56;
+inline constexpr unsigned subscriberFactor = 4;
 
 // Connections from one --trusted-proxy address, which carries the connections of all the
 // clients behind it: at least the max_conns of the shipped nginx sites (200), with room for a

@@ -16,6 +16,8 @@ const QString publicUrlOption = QStringLiteral("public-url");
 const QString maxBodyOption = QStringLiteral("max-body");
 const QString quotaOption = QStringLiteral("quota-per-hour");
 const QString trustedProxyOption = QStringLiteral("trusted-proxy");
+const QString subscriberPrefixOption = QStringLiteral("subscriber-prefix");
+const QString subscriberFactorOption = QStringLiteral("subscriber-factor");
 const QString minFreeOption = QStringLiteral("min-free");
 const QString minFreeInodesOption = QStringLiteral("min-free-inodes");
 const QString versionsOption = QStringLiteral("versions-per-hour");
@@ -40,6 +42,8 @@ const QString defaultVersions = QStringLiteral("20");
 const QString defaultGrace = QStringLiteral("2");
 // A bound, not a policy: no image is ever kept that long unlinked on purpose.
 constexpr int maxGraceDays = 36500;
+// A subscriber of this many clients is as many as a /56 has links.
+constexpr unsigned maxSubscriberFactor = 256;
 
 QString defaultDataDir()
 {
@@ -81,6 +85,16 @@ void addServerOptions(QCommandLineParser &parser)
                         "X-Real-IP name the client; repeatable (default: none, the connecting "
                         "address is the client)."),
          QStringLiteral("address")},
+        {subscriberPrefixOption,
+         QStringLiteral("Prefix length of the IPv6 network of one subscriber, whose /64s are "
+                        "also counted together; 16 to 63 (default: %1).")
+             .arg(limits::subscriberPrefixLength),
+         QStringLiteral("length"), QString::number(limits::subscriberPrefixLength)},
+        {subscriberFactorOption,
+         QStringLiteral("How many clients' quota, connections and share of the workers one "
+                        "subscriber's /64s get together; at least 1 (default: %1).")
+             .arg(limits::subscriberFactor),
+         QStringLiteral("count"), QString::number(limits::subscriberFactor)},
         {minFreeOption,
          QStringLiteral("Free space to leave in the data and image folders; below it uploads "
                         "and submissions get 507. K/M/G/T allowed; 0 for none (default: %1).")
@@ -175,6 +189,17 @@ std::optional<ServerOptions> readServerOptions(const QCommandLineParser &parser,
             return std::nullopt;
         }
         options.trustedProxies.append(*proxy);
+    }
+    options.subscribers.prefixLength = parser.value(subscriberPrefixOption).toInt(&ok);
+    if (!ok || !isSubscriberPrefix(options.subscribers.prefixLength)) {
+        *error = QStringLiteral("--subscriber-prefix must be a prefix length from 16 to 63");
+        return std::nullopt;
+    }
+    options.subscribers.factor = parser.value(subscriberFactorOption).toUInt(&ok);
+    if (!ok || options.subscribers.factor < 1 || options.subscribers.factor > maxSubscriberFactor) {
+        *error = QStringLiteral("--subscriber-factor must be a number from 1 to %1")
+                     .arg(maxSubscriberFactor);
+        return std::nullopt;
     }
     options.minFreeInodes = parser.value(minFreeInodesOption).toLongLong(&ok);
     if (!ok || options.minFreeInodes < 0) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "server/storage/clientaddress.h"
+#include "server/clients/clientaddress.h"
+#include "server/clients/subscriber.h"
 
 #include <QList>
 #include <QString>
@@ -18,6 +19,7 @@ struct ServerOptions
     qint64 maxBody = 0;
     qint64 quotaPerHour = 0; // 0: no quota
     QList<TrustedProxy> trustedProxies;
+    SubscriberRule subscribers;
     qint64 minFree = 0;       // 0: no floor
     qint64 minFreeInodes = 0; // 0: no floor
     int versionsPerHour = 0;  // 0: no limit
@@ -27,7 +29,8 @@ struct ServerOptions
 };
 
 // Adds --address, --port, --data-dir, --public-url, --max-body, the storage limits
-// (--quota-per-hour, --trusted-proxy, --min-free, --min-free-inodes,
+// (--quota-per-hour, --trusted-proxy, --subscriber-prefix, --subscriber-factor, --min-free,
+// --min-free-inodes,
 // --versions-per-hour), --prune with --grace,
 // --stats, --help and --version.
 void addServerOptions(QCommandLineParser &parser);

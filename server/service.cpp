@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "server/service.h"
 
+#include "server/clients/subscriber.h"
 #include "server/descriptions/descriptionformreader.h"
 #include "server/descriptions/descriptionstore.h"
 #include "server/http/byterange.h"
@@ -108,14 +109,19 @@ struct Writer
 {
     QString peer;
     QByteArray realIp;
-    QByteArray forwardedFor;
+    // Every line, in order: a front may add a line of its own after the client's.
+    QByteArrayList forwardedFor;
 
     explicit Writer(const HttpRequest &request)
         : peer(QString::fromStdString(request.peerAddress)),
-          realIp(QByteArray::fromStdString(request.header("X-Real-IP").value_or(std::string()))),
-          forwardedFor(
-              QByteArray::fromStdString(request.header("X-Forwarded-For").value_or(std::string())))
-    {}
+          realIp(QByteArray::fromStdString(request.header("X-Real-IP").value_or(std::string())))
+    {
+        for (const auto &[name, value] : request.headers) {
+            if (QByteArray::fromStdString(name).compare("X-Forwarded-For", Qt::CaseInsensitive) ==
+                0)
+                forwardedFor.append(QByteArray::fromStdString(value));
+        }
+    }
 
     Admission admit(StorageGuard &storage, qint64 bytes) const
     {
@@ -543,11 +549,15 @@ Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxB
         const Writer writer(request);
         return m_storage->clientOf(writer.peer, writer.realIp, writer.forwardedFor).toStdString();
     };
-    const auto isTrustedProxy = [this](const std::string &address) {
-        return m_storage->isTrustedProxy(QString::fromStdString(address));
+    const auto connectionOwner = [this](const std::string &address) {
+        const QString peer = QString::fromStdString(address);
+        const QString client = peerKey(peer);
+        return ConnectionOwner{client.toStdString(),
+                               subscriberOf(client, m_subscribers).toStdString(),
+                               m_subscribers.factor, isTrustedPeer(peer, m_trustedProxies)};
     };
-    m_server = std::make_unique<HttpServer>(std::uint64_t(maxBody), route, clientOf, isTrustedProxy,
-                                            statusReply, log);
+    m_server = std::make_unique<HttpServer>(std::uint64_t(maxBody), route, clientOf,
+                                            connectionOwner, statusReply, log);
     const HttpServer &server = *m_server;
     m_metrics.setGauge("opisgen_workers_busy", "Workers running a request's work.",
                        [&server] { return double(server.busyWorkers()); });
@@ -578,6 +588,7 @@ void Service::setStorageLimits(const StorageLimits &limits)
 {
     m_storage = std::make_unique<StorageGuard>(limits);
     m_trustedProxies = limits.trustedProxies;
+    m_subscribers = limits.subscribers;
     m_folders = limits.folders;
 }
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "server/clients/clientaddress.h"
+#include "server/clients/subscriber.h"
 #include "server/metrics/metrics.h"
-#include "server/storage/clientaddress.h"
 
 #include <QByteArray>
 #include <QString>
@@ -68,7 +69,9 @@ private:
     QString m_publicUrl;
     LogSink m_log;
     Metrics m_metrics;
+    // Set with the storage limits before the service serves, then only read, by any thread.
     QList<TrustedProxy> m_trustedProxies;
+    SubscriberRule m_subscribers;
     QStringList m_folders;
     std::unique_ptr<StorageGuard> m_storage;
     std::unique_ptr<HttpServer> m_server;

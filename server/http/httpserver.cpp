@@ -642,11 +642,12 @@ void answerWithoutDescriptors(int socket, const HttpReply &reply)
 } // namespace
 
 HttpServer::HttpServer(std::uint64_t maxBody, Router router, ClientOf clientOf,
-                       ConnectionCaps::IsTrustedProxy isTrustedProxy, ErrorReply errorReply,
+                       ConnectionCaps::OwnerOf connectionOwner, ErrorReply errorReply,
                        ExchangeLog log)
     : m_maxBody(maxBody), m_router(std::move(router)), m_clientOf(std::move(clientOf)),
       m_errorReply(std::move(errorReply)), m_log(std::move(log)),
-      m_caps(connectionLimits(), std::move(isTrustedProxy)), m_pool(schedulingLimits(workerCount()))
+      m_caps(connectionLimits(), std::move(connectionOwner)),
+      m_pool(schedulingLimits(workerCount()))
 {}
 
 void HttpServer::connectionClosed(const std::string &address)

@@ -47,10 +47,9 @@ public:
     using ExchangeLog = std::function<void(const ExchangeRecord &record)>;
 
     // `errorReply` answers a request refused before its route sees it.
-    // `isTrustedProxy` tells the addresses of fronts, which carry many clients' connections.
+    // `connectionOwner` tells whom a connection from an address counts for under the caps.
     HttpServer(std::uint64_t maxBody, Router router, ClientOf clientOf,
-               ConnectionCaps::IsTrustedProxy isTrustedProxy, ErrorReply errorReply,
-               ExchangeLog log);
+               ConnectionCaps::OwnerOf connectionOwner, ErrorReply errorReply, ExchangeLog log);
     ~HttpServer();
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;

@@ -32,7 +32,37 @@ qint64 quotaRetryAfter(const QList<QuotaMinute> &minutes, qint64 bytes, qint64 b
     return hour;
 }
 
-MemoryByteQuota::MemoryByteQuota(qint64 bytesPerHour) : m_bytesPerHour(bytesPerHour) {}
+ByteQuota::ByteQuota(qint64 bytesPerHour, SubscriberRule subscribers)
+    : m_bytesPerHour(bytesPerHour), m_subscribers(subscribers)
+{}
+
+ByteQuota::Decision ByteQuota::take(const QString &client, qint64 bytes, qint64 now)
+{
+    if (m_bytesPerHour <= 0)
+        return {true, 0};
+    const Decision own = takeFor(client, bytes, m_bytesPerHour, now);
+    const QString subscriber = subscriberOf(client, m_subscribers);
+    if (!own.taken || subscriber.isEmpty())
+        return own;
+    const Decision shared = takeFor(subscriber, bytes, m_bytesPerHour * m_subscribers.factor, now);
+    if (!shared.taken)
+        giveBackFor(client, bytes, now);
+    return shared;
+}
+
+void ByteQuota::giveBack(const QString &client, qint64 bytes, qint64 takenAt)
+{
+    if (m_bytesPerHour <= 0)
+        return;
+    giveBackFor(client, bytes, takenAt);
+    const QString subscriber = subscriberOf(client, m_subscribers);
+    if (!subscriber.isEmpty())
+        giveBackFor(subscriber, bytes, takenAt);
+}
+
+MemoryByteQuota::MemoryByteQuota(qint64 bytesPerHour, SubscriberRule subscribers)
+    : ByteQuota(bytesPerHour, subscribers)
+{}
 
 void MemoryByteQuota::expire(Usage &usage, qint64 now)
 {
@@ -54,15 +84,14 @@ void MemoryByteQuota::sweep(qint64 now)
     }
 }
 
-ByteQuota::Decision MemoryByteQuota::take(const QString &client, qint64 bytes, qint64 now)
+ByteQuota::Decision MemoryByteQuota::takeFor(const QString &key, qint64 bytes, qint64 bytesPerHour,
+                                             qint64 now)
 {
-    if (m_bytesPerHour <= 0)
-        return {true, 0};
     const std::lock_guard lock(m_mutex);
     sweep(now);
-    Usage &usage = m_usage[client];
+    Usage &usage = m_usage[key];
     expire(usage, now);
-    if (usage.total + bytes <= m_bytesPerHour) {
+    if (usage.total + bytes <= bytesPerHour) {
         const qint64 start = quotaMinuteOf(now);
         if (usage.minutes.empty() || usage.minutes.back().start != start)
             usage.minutes.push_back({start, 0});
@@ -72,16 +101,14 @@ ByteQuota::Decision MemoryByteQuota::take(const QString &client, qint64 bytes, q
     }
     const QList<QuotaMinute> minutes(usage.minutes.begin(), usage.minutes.end());
     if (usage.minutes.empty())
-        m_usage.remove(client);
-    return {false, quotaRetryAfter(minutes, bytes, m_bytesPerHour, now)};
+        m_usage.remove(key);
+    return {false, quotaRetryAfter(minutes, bytes, bytesPerHour, now)};
 }
 
-void MemoryByteQuota::giveBack(const QString &client, qint64 bytes, qint64 takenAt)
+void MemoryByteQuota::giveBackFor(const QString &key, qint64 bytes, qint64 takenAt)
 {
-    if (m_bytesPerHour <= 0)
-        return;
     const std::lock_guard lock(m_mutex);
-    const auto found = m_usage.find(client);
+    const auto found = m_usage.find(key);
     if (found == m_usage.end())
         return;
     const qint64 start = quotaMinuteOf(takenAt);
@@ -93,10 +120,4 @@ void MemoryByteQuota::giveBack(const QString &client, qint64 bytes, qint64 taken
             return;
         }
     }
-}
-
-qsizetype MemoryByteQuota::clients()
-{
-    const std::lock_guard lock(m_mutex);
-    return m_usage.size();
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "server/clients/subscriber.h"
+
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -8,10 +10,11 @@
 #include <deque>
 #include <mutex>
 
-// The bytes each client may store in a rolling hour, images and descriptions together. Bytes
-// are counted per minute, so they leave the hour one to two minutes after an hour has passed,
-// never before. Implementations are safe to share between threads. Times are seconds since the
-// epoch.
+// The bytes each client may store in a rolling hour, images and descriptions together, and
+// those of the subscriber an IPv6 client's network belongs to, which gets a number of clients'
+// hours: a ceiling over its networks together, each still held to its own. Bytes are counted per
+// minute, so they leave the hour one to two minutes after an hour has passed, never before.
+// Implementations are safe to share between threads. Times are seconds since the epoch.
 class ByteQuota
 {
 public:
@@ -22,15 +25,27 @@ public:
         qint64 retryAfter = 0; // not taken: seconds until the hour has room for them
     };
 
-    ByteQuota() = default;
     virtual ~ByteQuota() = default;
     ByteQuota(const ByteQuota &) = delete;
     ByteQuota &operator=(const ByteQuota &) = delete;
 
-    virtual Decision take(const QString &client, qint64 bytes, qint64 now) = 0;
+    // Takes the bytes from the client's hour and its subscriber's, or from neither.
+    Decision take(const QString &client, qint64 bytes, qint64 now);
 
     // Uncounts bytes taken at the given time that were not stored after all.
-    virtual void giveBack(const QString &client, qint64 bytes, qint64 takenAt) = 0;
+    void giveBack(const QString &client, qint64 bytes, qint64 takenAt);
+
+protected:
+    // bytesPerHour 0: no limit, and nothing is counted.
+    ByteQuota(qint64 bytesPerHour, SubscriberRule subscribers);
+
+    // The same for one key (a client's or a subscriber's), whose hour holds `bytesPerHour`.
+    virtual Decision takeFor(const QString &key, qint64 bytes, qint64 bytesPerHour, qint64 now) = 0;
+    virtual void giveBackFor(const QString &key, qint64 bytes, qint64 takenAt) = 0;
+
+private:
+    qint64 m_bytesPerHour;
+    SubscriberRule m_subscribers;
 };
 
 // The bytes of one minute of a client's hour.
@@ -56,13 +71,11 @@ class MemoryByteQuota : public ByteQuota
 {
 public:
     // bytesPerHour 0: no limit.
-    explicit MemoryByteQuota(qint64 bytesPerHour);
+    explicit MemoryByteQuota(qint64 bytesPerHour, SubscriberRule subscribers = {});
 
-    Decision take(const QString &client, qint64 bytes, qint64 now) override;
-    void giveBack(const QString &client, qint64 bytes, qint64 takenAt) override;
-
-    // Clients with bytes in their hour.
-    qsizetype clients();
+protected:
+    Decision takeFor(const QString &key, qint64 bytes, qint64 bytesPerHour, qint64 now) override;
+    void giveBackFor(const QString &key, qint64 bytes, qint64 takenAt) override;
 
 private:
     struct Usage
@@ -74,7 +87,6 @@ private:
     static void expire(Usage &usage, qint64 now);
     void sweep(qint64 now);
 
-    qint64 m_bytesPerHour;
     QHash<QString, Usage> m_usage;
     qint64 m_lastSweep = 0;
     std::mutex m_mutex;

@@ -33,8 +33,10 @@ QList<qint64> arrayNumbers(const QByteArray &text)
 
 } // namespace
 
-PostgresByteQuota::PostgresByteQuota(const QString &url, qint64 bytesPerHour, WarningSink warn)
-    : m_connections(url, maxConnections), m_bytesPerHour(bytesPerHour), m_warn(std::move(warn))
+PostgresByteQuota::PostgresByteQuota(const QString &url, qint64 bytesPerHour, WarningSink warn,
+                                     SubscriberRule subscribers)
+    : ByteQuota(bytesPerHour, subscribers), m_connections(url, maxConnections),
+      m_warn(std::move(warn))
 {}
 
 bool PostgresByteQuota::open(QString *error)
@@ -54,14 +56,13 @@ bool PostgresByteQuota::open(QString *error)
     return result.ok();
 }
 
-ByteQuota::Decision PostgresByteQuota::take(const QString &client, qint64 bytes, qint64 now)
+ByteQuota::Decision PostgresByteQuota::takeFor(const QString &key, qint64 bytes,
+                                               qint64 bytesPerHour, qint64 now)
 {
-    if (m_bytesPerHour <= 0)
-        return {true, 0};
     removeEmptyHours(now);
-    // $1 client, $2 bytes, $3 now, $4 bytes per hour, $5 this minute, $6 the oldest minute
-    // still in the hour. The WHERE reads the locked row as it is now, not as the statement
-    // began, so concurrent takes of one client never overshoot.
+    // $1 the client's or subscriber's key, $2 bytes, $3 now, $4 bytes per hour, $5 this minute, $6
+    // the oldest minute still in the hour. The WHERE reads the locked row as it is now, not as the
+    // statement began, so concurrent takes of one client never overshoot.
     const PostgresResult result = m_connections.run(
         {"INSERT INTO client_quota AS q (client, minutes, bytes, last)"
          " SELECT $1, ARRAY[$5::bigint], ARRAY[$2::bigint], $3::bigint"
@@ -75,8 +76,8 @@ ByteQuota::Decision PostgresByteQuota::take(const QString &client, qint64 bytes,
          " WHERE (SELECT coalesce(sum(b), 0) FROM unnest(q.minutes, q.bytes) AS t(m, b)"
          "  WHERE m >= $6::bigint) + $2::bigint <= $4::bigint"
          " RETURNING 1",
-         {Value{client.toUtf8(), PostgresStatement::Type::Text}, number(bytes), number(now),
-          number(m_bytesPerHour), number(quotaMinuteOf(now)), number(quotaMinuteOf(now) - 3600)},
+         {Value{key.toUtf8(), PostgresStatement::Type::Text}, number(bytes), number(now),
+          number(bytesPerHour), number(quotaMinuteOf(now)), number(quotaMinuteOf(now) - 3600)},
          false,
          false});
     // A database that does not answer does not stop uploads: the quota is a bound on abuse,
@@ -86,7 +87,7 @@ ByteQuota::Decision PostgresByteQuota::take(const QString &client, qint64 bytes,
         return {true, 0};
     const PostgresResult row =
         m_connections.run({"SELECT minutes, bytes FROM client_quota WHERE client = $1",
-                           {Value{client.toUtf8(), PostgresStatement::Type::Text}}});
+                           {Value{key.toUtf8(), PostgresStatement::Type::Text}}});
     QList<QuotaMinute> minutes;
     if (row.rows() == 1) {
         const QList<qint64> starts = arrayNumbers(row.value(0, 0));
@@ -96,17 +97,15 @@ ByteQuota::Decision PostgresByteQuota::take(const QString &client, qint64 bytes,
                 minutes.append({starts[i], counts[i]});
         }
     }
-    return {false, quotaRetryAfter(minutes, bytes, m_bytesPerHour, now)};
+    return {false, quotaRetryAfter(minutes, bytes, bytesPerHour, now)};
 }
 
-void PostgresByteQuota::giveBack(const QString &client, qint64 bytes, qint64 takenAt)
+void PostgresByteQuota::giveBackFor(const QString &key, qint64 bytes, qint64 takenAt)
 {
-    if (m_bytesPerHour <= 0)
-        return;
     m_connections.run({"UPDATE client_quota SET bytes[array_position(minutes, $2::bigint)] ="
                        " greatest(bytes[array_position(minutes, $2::bigint)] - $3::bigint, 0)"
                        " WHERE client = $1 AND array_position(minutes, $2::bigint) IS NOT NULL",
-                       {Value{client.toUtf8(), PostgresStatement::Type::Text},
+                       {Value{key.toUtf8(), PostgresStatement::Type::Text},
                         number(quotaMinuteOf(takenAt)), number(bytes)},
                        false,
                        false});

@@ -5,8 +5,6 @@
 #include "server/serverlimits.h"
 
 #include <QDateTime>
-#include <QHostAddress>
-#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -45,10 +43,12 @@ StorageGuard::StorageGuard(StorageLimits limits, FreeSpaceProbe probe, WarningSi
                            SecondsClock clock)
     : m_limits(std::move(limits)),
       m_floor(m_limits.folders, m_limits.minFree, m_limits.minFreeInodes,
-              probe ? std::move(probe) : folderSpace, warn ? std::move(warn) : warnOnStandardError),
-      m_quota(m_limits.sharedQuota ? m_limits.sharedQuota
-                                   : std::make_shared<MemoryByteQuota>(m_limits.quotaPerHour)),
-      m_clock(clock ? std::move(clock) : epochSeconds)
+              probe ? std::move(probe) : folderSpace, warn ? warn : warnOnStandardError),
+      m_quota(m_limits.sharedQuota
+                  ? m_limits.sharedQuota
+                  : std::make_shared<MemoryByteQuota>(m_limits.quotaPerHour, m_limits.subscribers)),
+      m_clock(clock ? std::move(clock) : epochSeconds),
+      m_warn(warn ? std::move(warn) : warnOnStandardError)
 {}
 
 Admission StorageGuard::spaceRefusal(FreeSpaceFloor::Verdict verdict) const
@@ -74,7 +74,7 @@ std::optional<Admission> StorageGuard::checkFloor(qint64 bytes, Hold hold)
 }
 
 Admission StorageGuard::admitUpload(const QString &peer, const QByteArray &realIp,
-                                    const QByteArray &forwardedFor, qint64 declaredBytes)
+                                    const QByteArrayList &forwardedFor, qint64 declaredBytes)
 {
     if (const std::optional<Admission> full = checkFloor(declaredBytes, Hold::Reserve))
         return *full;
@@ -122,7 +122,7 @@ void StorageGuard::unreserve(Admission &admission)
 }
 
 Admission StorageGuard::admit(const QString &peer, const QByteArray &realIp,
-                              const QByteArray &forwardedFor, qint64 bytes)
+                              const QByteArrayList &forwardedFor, qint64 bytes)
 {
     if (const std::optional<Admission> full = checkFloor(bytes, Hold::CheckOnly))
         return *full;
@@ -130,7 +130,7 @@ Admission StorageGuard::admit(const QString &peer, const QByteArray &realIp,
 }
 
 Admission StorageGuard::takeQuota(const QString &peer, const QByteArray &realIp,
-                                  const QByteArray &forwardedFor, qint64 bytes)
+                                  const QByteArrayList &forwardedFor, qint64 bytes)
 {
     const QString client = clientOf(peer, realIp, forwardedFor);
     const qint64 now = m_clock();
@@ -157,20 +157,19 @@ Admission StorageGuard::noRoomRefusal() const
 }
 
 QString StorageGuard::clientOf(const QString &peer, const QByteArray &realIp,
-                               const QByteArray &forwardedFor) const
+                               const QByteArrayList &forwardedFor) const
 {
-    return clientKey(peer, realIp, forwardedFor, m_limits.trustedProxies);
-}
-
-bool StorageGuard::isTrustedProxy(const QString &peer) const
-{
-    QHostAddress address(peer);
-    bool isIpv4 = false;
-    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
-    if (isIpv4)
-        address = QHostAddress(ipv4);
-    return std::any_of(m_limits.trustedProxies.cbegin(), m_limits.trustedProxies.cend(),
-                       [&address](const TrustedProxy &proxy) { return address.isInSubnet(proxy); });
+    const RequestClient client = requestClient(peer, forwardedFor, realIp, m_limits.trustedProxies);
+    if (client.unreadable) {
+        // A front that forwards what it should not would otherwise fill the log.
+        constexpr qint64 logEverySeconds = 60;
+        const qint64 now = m_clock();
+        qint64 last = m_unreadableLogged.load();
+        if (now - last >= logEverySeconds && m_unreadableLogged.compare_exchange_strong(last, now))
+            m_warn(QStringLiteral("warning: a trusted front forwarded a client address that "
+                                  "cannot be read; the nearest front is counted as its client"));
+    }
+    return client.key;
 }
 
 void StorageGuard::release(const Admission &admission)

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "server/clients/clientaddress.h"
+#include "server/clients/subscriber.h"
 #include "server/descriptions/descriptionstore.h"
 #include "server/metrics/metrics.h"
 #include "server/storage/bytequota.h"
-#include "server/storage/clientaddress.h"
 #include "server/storage/freespace.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +25,7 @@ struct StorageLimits
 {
     qint64 quotaPerHour = 0;
     QList<TrustedProxy> trustedProxies;
+    SubscriberRule subscribers;
     qint64 minFree = 0;
     qint64 minFreeInodes = 0;
     QStringList folders; // where what is stored lands: the image folder, the data folder
@@ -62,14 +66,16 @@ public:
                           SecondsClock clock = {});
 
     // Whether a write of `bytes` from the connection of `peer` (with the forwarding headers it
-    // sent) may be stored: 507 while the free space is below the floor or the write would take
-    // it there, 429 once the client's hour is full. A write let through is counted.
-    Admission admit(const QString &peer, const QByteArray &realIp, const QByteArray &forwardedFor,
-                    qint64 bytes);
+    // sent, every X-Forwarded-For line in order) may be stored: 507 while the free space is below
+    // the floor or the write would take it there, 429 once the client's hour is full. A write let
+    // through is counted.
+    Admission admit(const QString &peer, const QByteArray &realIp,
+                    const QByteArrayList &forwardedFor, qint64 bytes);
 
-    // The key a request's client is counted under, as admit() finds it.
+    // The key a request's client is counted under, as admit() finds it. A forwarded list that
+    // cannot be read where it decides is logged, at most once a minute.
     QString clientOf(const QString &peer, const QByteArray &realIp,
-                     const QByteArray &forwardedFor) const;
+                     const QByteArrayList &forwardedFor) const;
 
     // The bytes a file of `bytes` takes where it is stored, as admit() counts it: whole blocks.
     qint64 fileBytes(qint64 bytes) const;
@@ -84,7 +90,7 @@ public:
     // declared bytes is reserved, so that uploads written at the same time cannot together take
     // the free space below the floor.
     Admission admitUpload(const QString &peer, const QByteArray &realIp,
-                          const QByteArray &forwardedFor, qint64 declaredBytes);
+                          const QByteArrayList &forwardedFor, qint64 declaredBytes);
 
     // Reserves more for a file that grew past what its head declared; false (507) when the
     // floor has no room for it.
@@ -96,9 +102,6 @@ public:
 
     // The file is in place or gone: its share of the floor is no longer held.
     void unreserve(Admission &admission);
-
-    // Whether connections from `peer` come through a front named with --trusted-proxy.
-    bool isTrustedProxy(const QString &peer) const;
 
     // Uncounts a write that was let through and then not stored.
     void release(const Admission &admission);
@@ -121,7 +124,7 @@ private:
     };
     std::optional<Admission> checkFloor(qint64 bytes, Hold hold);
     Admission takeQuota(const QString &peer, const QByteArray &realIp,
-                        const QByteArray &forwardedFor, qint64 bytes);
+                        const QByteArrayList &forwardedFor, qint64 bytes);
 
     StorageLimits m_limits;
     FreeSpaceFloor m_floor;
@@ -130,6 +133,9 @@ private:
     qint64 m_reserved = 0;
     std::shared_ptr<ByteQuota> m_quota;
     SecondsClock m_clock;
+    WarningSink m_warn;
+    // When an unreadable forwarded list was last logged; any thread.
+    mutable std::atomic<qint64> m_unreadableLogged = 0;
 };
 
 // The bytes a description takes as stored: its five values in UTF-8, and what its row costs the

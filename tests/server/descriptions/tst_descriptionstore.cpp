@@ -525,6 +525,22 @@ void DescriptionStoreTest::quotaCountsEachClientOverARollingHour()
     QVERIFY(unlimited);
     QVERIFY(unlimited->take("a", std::numeric_limits<qint64>::max() / 2, start).taken);
     QVERIFY(unlimited->take("a", std::numeric_limits<qint64>::max() / 2, start).taken);
+
+    // The /64s of one /56 share four hours, however many of them write; another /56 has its own.
+    qint64 stored = 0;
+    for (int network = 0; network < 16; ++network) {
+        for (int write = 0; write < 4; ++write)
+            stored += quota->take(QStringLiteral("2001:db8:0:%1::/64").arg(network + 1, 0, 16), 250,
+                                  start)
+                              .taken
+                          ? 250
+                          : 0;
+    }
+    QCOMPARE(stored, 4000);
+    QVERIFY(quota->take("2001:db8:0:100::/64", 1000, start).taken);
+    quota->giveBack("2001:db8:0:1::/64", 250, start);
+    QVERIFY(quota->take("2001:db8:0:10::/64", 250, start).taken);
+    QVERIFY(!quota->take("2001:db8:0:10::/64", 1, start).taken);
 }
 
 void DescriptionStoreTest::quotaHoldsForConcurrentWrites()

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
+#include "server/clients/clientaddress.h"
 #include "server/http/conditional.h"
 #include "server/metrics/metrics.h"
 #include "server/service.h"
-#include "server/storage/clientaddress.h"
 #include "serverfixture.h"
 
 #include <QRegularExpression>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The storage limits apart from HTTP: who a request counts as, the byte quota over its rolling
+// The storage limits apart from HTTP: the byte quota over its rolling
 // hour, the free-space floor behind a probe, and the prune of images no page links to, also
 // while submissions arrive.
 #include "server/descriptions/sqlitedescriptionstore.h"
@@ -7,7 +7,6 @@
 #include "server/images/imagestore.h"
 #include "server/serveroptions.h"
 #include "server/storage/bytequota.h"
-#include "server/storage/clientaddress.h"
 #include "server/storage/diskusage.h"
 #include "server/storage/freespace.h"
 #include "server/storage/retention.h"
@@ -103,12 +102,11 @@ class ServerStorageTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void clientIsTheTrustedFrontsClient_data();
-    void clientIsTheTrustedFrontsClient();
-    void trustedProxiesAreAddressesOrNetworks();
     void storageOptions_data();
     void storageOptions();
     void quotaMemoryEndsWithTheHour();
+    void quotaOfASubscriberIsACeilingOverItsNetworks();
+    void unreadableForwardingIsLoggedOnceAMinute();
     void floorRefusesBelowItAndTellsEachCrossingOnce();
     void floorCountsInodesAndWholeBlocks_data();
     void floorCountsInodesAndWholeBlocks();
@@ -124,64 +122,6 @@ private Q_SLOTS:
     void pruneRemovesNothingWhenTheLinksCannotBeRead();
     void usageCountsEveryStore();
 };
-
-void ServerStorageTest::clientIsTheTrustedFrontsClient_data()
-{
-    QTest::addColumn<QString>("peer");
-    QTest::addColumn<QByteArray>("realIp");
-    QTest::addColumn<QByteArray>("forwardedFor");
-    QTest::addColumn<QStringList>("trusted");
-    QTest::addColumn<QString>("client");
-
-    const QStringList none;
-    const QStringList front{QStringLiteral("127.0.0.1")};
-    QTest::newRow("no proxy: the peer")
-        << "203.0.113.7" << QByteArray() << QByteArray() << none << "203.0.113.7";
-    QTest::newRow("untrusted peer: headers ignored")
-        << "203.0.113.7" << QByteArray("10.0.0.1") << QByteArray("10.0.0.2") << front
-        << "203.0.113.7";
-    QTest::newRow("trusted: forwarded address")
-        << "127.0.0.1" << QByteArray() << QByteArray("198.51.100.4") << front << "198.51.100.4";
-    QTest::newRow("trusted: the nearest untrusted hop, not a forged first one")
-        << "127.0.0.1" << QByteArray() << QByteArray("1.2.3.4, 198.51.100.4") << front
-        << "198.51.100.4";
-    QTest::newRow("trusted chain: hops of trusted fronts skipped")
-        << "127.0.0.1" << QByteArray() << QByteArray("198.51.100.4, 10.1.2.3")
-        << QStringList{"127.0.0.1", "10.0.0.0/8"} << "198.51.100.4";
-    QTest::newRow("trusted: X-Real-IP without X-Forwarded-For")
-        << "127.0.0.1" << QByteArray("198.51.100.5") << QByteArray() << front << "198.51.100.5";
-    QTest::newRow("trusted: garbage hop ends the chain at the front")
-        << "127.0.0.1" << QByteArray() << QByteArray("198.51.100.4, not-an-address") << front
-        << "127.0.0.1";
-    QTest::newRow("trusted: no headers, the front itself")
-        << "127.0.0.1" << QByteArray() << QByteArray() << front << "127.0.0.1";
-    QTest::newRow("IPv6: one /64 is one client")
-        << "2001:db8:1:2:aaaa:bbbb:cccc:dddd" << QByteArray() << QByteArray() << none
-        << "2001:db8:1:2::/64";
-    QTest::newRow("IPv4-mapped IPv6 is the IPv4 address")
-        << "::ffff:192.0.2.9" << QByteArray() << QByteArray() << none << "192.0.2.9";
-    QTest::newRow("trusted IPv6 front forwarding IPv6")
-        << "::1" << QByteArray() << QByteArray("2001:db8:5:6::1") << QStringList{"::1"}
-        << "2001:db8:5:6::/64";
-}
-
-void ServerStorageTest::clientIsTheTrustedFrontsClient()
-{
-    QFETCH(QString, peer);
-    QFETCH(QByteArray, realIp);
-    QFETCH(QByteArray, forwardedFor);
-    QFETCH(QStringList, trusted);
-    QFETCH(QString, client);
-    QCOMPARE(clientKey(peer, realIp, forwardedFor, proxies(trusted)), client);
-}
-
-void ServerStorageTest::trustedProxiesAreAddressesOrNetworks()
-{
-    for (const char *valid : {"127.0.0.1", "10.0.0.0/8", "::1", "fd00::/8"})
-        QVERIFY2(parseTrustedProxy(QString::fromLatin1(valid)), valid);
-    for (const char *invalid : {"", "localhost", "10.0.0.0/33", "1.2.3", "10.0.0.1/x"})
-        QVERIFY2(!parseTrustedProxy(QString::fromLatin1(invalid)), invalid);
-}
 
 void ServerStorageTest::storageOptions_data()
 {
@@ -258,13 +198,60 @@ void ServerStorageTest::storageOptions()
 
 void ServerStorageTest::quotaMemoryEndsWithTheHour()
 {
-    MemoryByteQuota quota(1 << 20);
+    MemoryByteQuota quota(1000);
     for (int client = 0; client < 1000; ++client)
-        QVERIFY(quota.take(QString::number(client), 10, client).taken);
-    QCOMPARE(quota.clients(), 1000);
-    // A later write sweeps every client whose hour is empty.
+        QVERIFY(quota.take(QString::number(client), 1000, client).taken);
+    QVERIFY(!quota.take("0", 1, 1000).taken);
+    // A later write sweeps every client whose hour is empty; each has a whole hour again.
     QVERIFY(quota.take("late", 10, 2 * 3600).taken);
-    QCOMPARE(quota.clients(), 1);
+    for (int client = 0; client < 1000; ++client)
+        QVERIFY(quota.take(QString::number(client), 1000, 2 * 3600).taken);
+}
+
+// 16 /64s of one /56 store four clients' hours together, not more and not less; another /56
+// keeps its own, and what is given back is room again for the client and its subscriber.
+void ServerStorageTest::quotaOfASubscriberIsACeilingOverItsNetworks()
+{
+    MemoryByteQuota quota(1000, {56, 4});
+    const qint64 now = 1'800'000'000;
+    qint64 stored = 0;
+    for (int network = 0; network < 16; ++network) {
+        const QString client = QStringLiteral("2001:db8:0:%1::/64").arg(network, 0, 16);
+        for (int write = 0; write < 10; ++write)
+            stored += quota.take(client, 100, now).taken ? 100 : 0;
+    }
+    QCOMPARE(stored, 4000);
+    const ByteQuota::Decision full = quota.take("2001:db8:0:ff::/64", 1, now);
+    QVERIFY(!full.taken);
+    QVERIFY(full.retryAfter > 3600);
+    QVERIFY(quota.take("2001:db8:0:100::/64", 1000, now).taken);
+    QVERIFY(quota.take("198.51.100.4", 1000, now).taken);
+    quota.giveBack("2001:db8:0:0::/64", 1000, now);
+    QVERIFY(quota.take("2001:db8:0:ff::/64", 1000, now).taken);
+    QVERIFY(!quota.take("2001:db8:0:0::/64", 1, now).taken);
+}
+
+void ServerStorageTest::unreadableForwardingIsLoggedOnceAMinute()
+{
+    qint64 now = 1'800'000'000;
+    QStringList warnings;
+    StorageGuard guard(
+        {0, proxies({"127.0.0.1"}), {}, 0, 0, {}, 0, {}},
+        [](const QString &) { return std::optional<FolderSpace>(); },
+        [&warnings](const QString &warning) { warnings.append(warning); }, [&now] { return now; });
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(guard.clientOf("127.0.0.1", {}, {"198.51.100.4, unknown"}), "127.0.0.1");
+    QCOMPARE(guard.clientOf("127.0.0.1", {}, {"198.51.100.4"}), "198.51.100.4");
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings[0].startsWith("warning: a trusted front forwarded a client address that "
+                                    "cannot be read"),
+             qPrintable(warnings[0]));
+    now += 59;
+    guard.clientOf("127.0.0.1", {}, {"garbage"});
+    QCOMPARE(warnings.size(), 1);
+    now += 1;
+    guard.clientOf("127.0.0.1", {}, {"garbage"});
+    QCOMPARE(warnings.size(), 2);
 }
 
 void ServerStorageTest::floorRefusesBelowItAndTellsEachCrossingOnce()
@@ -372,23 +359,23 @@ void ServerStorageTest::guardRefusesWithTheFloorFirstThenTheQuota()
     qint64 free = 1'000'000;
     qint64 now = 0;
     StorageGuard guard(
-        {1000, proxies({"127.0.0.1"}), 10'000, 0, {"/images"}, 5, {}},
+        {1000, proxies({"127.0.0.1"}), {}, 10'000, 0, {"/images"}, 5, {}},
         [&free](const QString &) {
             return std::optional<FolderSpace>({free, 1, -1});
         },
         [](const QString &) {}, [&now] { return now; });
-    const Admission first = guard.admit("127.0.0.1", {}, "198.51.100.1", 800);
+    const Admission first = guard.admit("127.0.0.1", {}, {"198.51.100.1"}, 800);
     QVERIFY(first);
     QCOMPARE(first.client, QStringLiteral("198.51.100.1"));
-    const Admission over = guard.admit("127.0.0.1", {}, "198.51.100.1", 300);
+    const Admission over = guard.admit("127.0.0.1", {}, {"198.51.100.1"}, 300);
     QCOMPARE(over.status, 429);
     QCOMPARE(over.reason, RefusalReason::Quota);
     QCOMPARE(over.retryAfter, 3660);
-    QVERIFY(guard.admit("127.0.0.1", {}, "198.51.100.2", 300));
+    QVERIFY(guard.admit("127.0.0.1", {}, {"198.51.100.2"}, 300));
     guard.release(first);
-    QVERIFY(guard.admit("127.0.0.1", {}, "198.51.100.1", 300));
+    QVERIFY(guard.admit("127.0.0.1", {}, {"198.51.100.1"}, 300));
     free = 5000;
-    const Admission full = guard.admit("127.0.0.1", {}, "198.51.100.3", 1);
+    const Admission full = guard.admit("127.0.0.1", {}, {"198.51.100.3"}, 1);
     QCOMPARE(full.status, 507);
     QCOMPARE(full.reason, RefusalReason::FreeSpace);
 }
@@ -400,7 +387,7 @@ void ServerStorageTest::uploadsBeingWrittenHoldTheirShareOfTheFloor()
     const qint64 mib = 1 << 20;
     const qint64 free = 19 * mib + mib / 2;
     StorageGuard guard(
-        {0, {}, 16 * mib, 0, {"/images"}, 0, {}},
+        {0, {}, {}, 16 * mib, 0, {"/images"}, 0, {}},
         [free](const QString &) {
             return std::optional<FolderSpace>({free, 1, -1});
         },
@@ -429,7 +416,7 @@ void ServerStorageTest::anUploadNotStoredGivesItsBytesBackAcrossAMinute()
 {
     qint64 now = 1'800'000'000;
     StorageGuard guard(
-        {1000, {}, 0, 0, {}, 0, {}}, {}, [](const QString &) {},
+        {1000, {}, {}, 0, 0, {}, 0, {}}, {}, [](const QString &) {},
         [&now] {
             now += 60;
             return now;
@@ -448,7 +435,7 @@ void ServerStorageTest::storingADescriptionHoldsToTheVersionLimit()
     QVERIFY(data.opened());
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QString image = data.addImage(1, now - 5 * day);
-    StorageGuard guard({1000, {}, 0, 0, {}, 2, {}});
+    StorageGuard guard({1000, {}, {}, 0, 0, {}, 2, {}});
     const Description description{idOf(1), "m", "http://h/i/" + image, "f", {}};
     for (int expected = 1; expected <= 2; ++expected) {
         const Admission admission = guard.admit("192.0.2.1", {}, {}, 400);
