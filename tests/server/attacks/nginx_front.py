@@ -5,10 +5,13 @@ on loopback ports with a prefix of its own. While slow clients, a request with a
 and a burst of connections come from other loopback addresses, a normal upload, its image, a
 submission and a page view through nginx are each answered within 2 s. Images answer
 conditional requests, /metrics is not public, and 16 slow readers of the largest page hold at
-most 256 MB of nginx's memory and temporary files.
+most 256 MB of nginx's memory and temporary files. One address sending its heads a byte every
+3 s on thousands of connections holds at most 64 of nginx's connections (and the listen queue),
+while another address gets 16 requests at once served and a third is answered promptly.
 Usage: nginx_front.py SERVER_BINARY SITE_CONF"""
 import os
 import pwd
+import resource
 import shutil
 import socket
 import subprocess
@@ -28,6 +31,9 @@ MB = 1000 * 1000
 SPOOL_BOUND = 256 * MB
 READERS = 16
 LARGEST_ID = "ffeeddccbbaa99887766554433221100"
+SLOW_HEADS = 1500
+# The stream's cap of one address's connections, and what nginx's listen queue holds (511).
+HELD_BOUND = 64 + 511
 
 
 def free_port():
@@ -36,46 +42,71 @@ def free_port():
         return sock.getsockname()[1]
 
 
-def site_for_test(site, port, service_port, images):
-    """The shipped site with the test's ports and image folder; every line that is changed must
-    be there."""
-    replacements = {"    listen 80;\n": "    listen 127.0.0.1:%d;\n" % port,
-                    "    listen [::]:80;\n": "",
-                    "    server 127.0.0.1:8765 max_conns=200;\n":
-                        "    server 127.0.0.1:%d max_conns=200;\n" % service_port,
-                    "        alias /srv/opisgen/images/$opisgen_image;\n":
-                        "        alias %s/$opisgen_image;\n" % images}
+# The loopback port where the shipped stream passes clients' connections to the shipped site;
+# fixed in both files, so only one test runs nginx at a time (a CTest resource lock).
+SITE_PORT = 8764
+
+
+def replaced(text, replacements, what):
+    """The text with each replacement made; every text to replace must be there."""
     for old, new in replacements.items():
-        if old not in site:
-            raise RuntimeError("the site no longer has " + old.strip())
-        site = site.replace(old, new)
-    return site
+        if old not in text:
+            raise RuntimeError("the %s no longer has %s" % (what, old.strip()))
+        text = text.replace(old, new)
+    return text
+
+
+def site_for_test(site, service_port, images):
+    """The shipped site with the test's service port and image folder."""
+    return replaced(site, {"    server 127.0.0.1:8765 max_conns=200;\n":
+                               "    server 127.0.0.1:%d max_conns=200;\n" % service_port,
+                           "        alias /srv/opisgen/images/$opisgen_image;\n":
+                               "        alias %s/$opisgen_image;\n" % images}, "site")
+
+
+def stream_for_test(stream, port):
+    """The shipped stream, its clients' port 80 moved to the test's loopback port."""
+    return replaced(stream, {"        listen 80;\n": "        listen 127.0.0.1:%d;\n" % port,
+                             "        listen [::]:80;\n": ""}, "stream")
 
 
 class Nginx:
+    """Debian's nginx as shipped: the stream of opisgen-stream.conf, beside the site, in front
+    of the site on its loopback port; both from dist/nginx/, changed only in their ports and
+    image folder, in a main configuration that loads Debian's enabled modules as its own
+    does."""
+
     def __init__(self, site_file, port, service_port, images):
         self.prefix = tempfile.mkdtemp(prefix="opisgen-nginx-")
         self.port = port
         with open(site_file) as f:
-            site = site_for_test(f.read(), self.port, service_port, images)
-        with open(os.path.join(self.prefix, "site.conf"), "w") as f:
-            f.write(site)
+            site = site_for_test(f.read(), service_port, images)
+        with open(os.path.join(os.path.dirname(site_file), "opisgen-stream.conf")) as f:
+            stream = stream_for_test(f.read(), self.port)
+        # Debian's enabled modules name their files relative to nginx's prefix.
+        os.symlink("/usr/lib/nginx/modules", os.path.join(self.prefix, "modules"))
+        for name, text in (("site.conf", site), ("stream.conf", stream)):
+            with open(os.path.join(self.prefix, name), "w") as f:
+                f.write(text)
         # As root, the workers would run as nobody, which cannot write the test's prefix.
         user = "user %s;\n" % pwd.getpwuid(os.getuid()).pw_name if os.getuid() == 0 else ""
         temp = "".join("    %s_temp_path %s/%s;\n" % (kind, self.prefix, kind)
                        for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         with open(os.path.join(self.prefix, "nginx.conf"), "w") as f:
-            f.write(user + "daemon off;\nworker_processes 1;\npid %s/nginx.pid;\n"
+            f.write(user + "include /etc/nginx/modules-enabled/*.conf;\n"
+                    "daemon off;\nworker_processes 1;\npid %s/nginx.pid;\n"
                     "error_log %s/error.log;\nevents { worker_connections 2048; }\n"
+                    "include %s/stream.conf;\n"
                     "http {\n    access_log %s/access.log;\n%s    include %s/site.conf;\n}\n"
-                    % (self.prefix, self.prefix, self.prefix, temp, self.prefix))
+                    % (self.prefix, self.prefix, self.prefix, self.prefix, temp, self.prefix))
         self.process = subprocess.Popen(
             ["nginx", "-p", self.prefix, "-c", os.path.join(self.prefix, "nginx.conf"),
              "-e", os.path.join(self.prefix, "error.log")])
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             try:
-                socket.create_connection(("127.0.0.1", self.port), 1).close()
+                for listening in (self.port, SITE_PORT):
+                    socket.create_connection(("127.0.0.1", listening), 1).close()
                 return
             except OSError:
                 if self.process.poll() is not None:
@@ -109,6 +140,59 @@ def dribble(port, source, start, stop, begun):
         sock.close()
     except OSError:
         begun.append(None)
+
+
+def alive(sock):
+    """Whether a connection is established and the other side has not closed it."""
+    try:
+        sock.getpeername()
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+def slow_head_flood(port):
+    """One address (127.0.0.9) opens SLOW_HEADS connections and sends its heads a byte every
+    3 s; meanwhile 127.0.0.10 sends 16 requests at once and 127.0.0.11 one request after
+    another. (connections still open, statuses of the 16, statuses and times of the others)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, SLOW_HEADS + 512)), hard))
+    socks = []
+    try:
+        for _ in range(SLOW_HEADS):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setblocking(False)
+            sock.bind(("127.0.0.9", 0))
+            sock.connect_ex(("127.0.0.1", port))
+            socks.append(sock)
+        head = b"GET /version HTTP/1.1\r\nHost: x\r\nX-Slow: "
+        sent = 0
+        start = time.monotonic()
+        others = []
+        at_once = []
+        while sent < 3:
+            for sock in socks:
+                try:
+                    sock.send(head[sent:sent + 1])
+                except OSError:
+                    pass
+            sent += 1
+            if sent == 2:
+                threads = [threading.Thread(target=lambda: at_once.append(
+                    get(port, "/version", source="127.0.0.10")[0])) for _ in range(16)]
+                for thread in threads:
+                    thread.start()
+                for _ in range(20):
+                    others.append(get(port, "/version", source="127.0.0.11"))
+                for thread in threads:
+                    thread.join()
+            time.sleep(max(0.0, start + 3 * sent - time.monotonic()))
+        return sum(1 for sock in socks if alive(sock)), at_once, others
+    finally:
+        for sock in socks:
+            sock.close()
 
 
 def million_headers(port, results, begun):
@@ -367,6 +451,17 @@ def main():
         stop.set()
         for attacker in attackers:
             attacker.join()
+
+        held, at_once, others = slow_head_flood(nginx.port)
+        rows.append(["slow heads", "%d connections of one address: %d held" % (SLOW_HEADS, held),
+                     "", "ok" if held <= HELD_BOUND else "FAILED"])
+        rows.append(["slow heads", "16 at once from another address: %s" % sorted(at_once), "",
+                     "ok" if at_once == [200] * 16 else "FAILED"])
+        times = sorted(seconds for _, seconds in others)
+        p95 = times[int(len(times) * 0.95) - 1]
+        rows.append(["slow heads", "a third address, %d requests, p95" % len(others),
+                     "%.3f s" % p95, "ok" if all(status == 200 for status, _ in others) and
+                     p95 <= 1.0 else "FAILED"])
 
         rows.append(["largest page", "posted: %d" % post_largest_description(server.port), "",
                      "ok"])

@@ -138,7 +138,6 @@ void ServerDeploymentTest::initTestCase()
     }
     // The per-address limits would turn most of the test's burst, all from one address, into
     // 429; the burst is about instances failing, not about the limits.
-    upstreams.append({QStringLiteral("listen [::]:80;"), QString()});
     upstreams.append(
         {QStringLiteral("/srv/opisgen/images/"), m_shared.filePath(QStringLiteral("images/"))});
     upstreams.append({QStringLiteral("rate=10r/s"), QStringLiteral("rate=10000r/s")});

@@ -242,7 +242,6 @@ int ServerOwnersTest::start(const QString &database)
     if (!m_front->start(
             QStringLiteral(OPISGEN_NGINX_SITE),
             {{QStringLiteral("127.0.0.1:8765"), QStringLiteral("127.0.0.1:%1").arg(m_servicePort)},
-             {QStringLiteral("listen [::]:80;"), QString()},
              {QStringLiteral("/srv/opisgen/images/"), m_data.filePath("images/")}},
             &error)) {
         qWarning("nginx did not start: %s", qPrintable(error));
