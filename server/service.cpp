@@ -549,12 +549,15 @@ Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxB
         const Writer writer(request);
         return m_storage->clientOf(writer.peer, writer.realIp, writer.forwardedFor).toStdString();
     };
+    // A front carries many clients' connections: it is counted by its own address, apart.
     const auto connectionOwner = [this](const std::string &address) {
         const QString peer = QString::fromStdString(address);
+        if (isTrustedPeer(peer, m_trustedProxies))
+            return ConnectionOwner{address, {}, 0, true};
         const QString client = peerKey(peer);
         return ConnectionOwner{client.toStdString(),
                                subscriberOf(client, m_subscribers).toStdString(),
-                               m_subscribers.factor, isTrustedPeer(peer, m_trustedProxies)};
+                               m_subscribers.factor, false};
     };
     m_server = std::make_unique<HttpServer>(std::uint64_t(maxBody), route, clientOf,
                                             connectionOwner, statusReply, log);
