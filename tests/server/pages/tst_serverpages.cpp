@@ -18,12 +18,52 @@
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(Description)
+Q_DECLARE_METATYPE(PageVersions)
+
+namespace {
+
+// The whole page, as the service hands it out piece by piece.
+QByteArray servedPage(const Description &description, const PageVersions &versions)
+{
+    PageWriter writer = descriptionPageParts(description, versions);
+    QByteArray page;
+    for (QByteArray piece = writer.next(); !piece.isEmpty(); piece = writer.next())
+        page += piece;
+    return page;
+}
+
+// A report as mediainfo writes one: padded field names, the file's path first.
+QString mediaReport(const QString &path, const QString &newline = QStringLiteral("\n"))
+{
+    const QStringList lines{
+        QStringLiteral("General"),
+        QStringLiteral("Complete name                            : ") + path,
+        QStringLiteral("Format                                   : Matroska"),
+        QStringLiteral("File size                                : 1.37 GiB"),
+        QStringLiteral("Duration                                 : 1 h 32 min"),
+        QStringLiteral("Movie name                               : \"Ja & ty\" <wersja 'PL'>"),
+        QString(),
+        QStringLiteral("Video"),
+        QStringLiteral("Format                                   : AVC"),
+        QStringLiteral("Width                                    : 1 920 pixels"),
+        QString(),
+        QStringLiteral("Text"),
+        QStringLiteral("Title                                    : [Napisy] [/b] [url=x]"),
+        QStringLiteral("Language                                 : Polski \u017c\u00f3\u0142w "
+                       "\U0001F3AC"),
+    };
+    return lines.join(newline) + newline;
+}
+
+} // namespace
 
 class ServerPagesTest : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
+    void ordinaryPagesAreUnchanged_data();
+    void ordinaryPagesAreUnchanged();
     void htmlEscape_data();
     void htmlEscape();
     void isWebUrl_data();
@@ -46,6 +86,69 @@ private Q_SLOTS:
     void requestLogLine_data();
     void requestLogLine();
 };
+
+void ServerPagesTest::ordinaryPagesAreUnchanged_data()
+{
+    QTest::addColumn<Description>("description");
+    QTest::addColumn<PageVersions>("versions");
+    const QString id = QStringLiteral("00112233445566778899aabbccddeeff");
+    const QString sheets = QStringLiteral("http://127.0.0.1:8765/i/a.png;;http://127.0.0.1:8765/i/"
+                                          "c.png;ftp://h/d.png;http://h/[e].png;http://h/f.png");
+    const QString shots = QStringLiteral("http://127.0.0.1:8765/i/s1.jpg;;http://h/s3.jpg?a=1&b=2");
+    QTest::newRow("one film") << Description{id, mediaReport(QStringLiteral("/home/u/Film.mkv")),
+                                             QStringLiteral("http://127.0.0.1:8765/i/a.png"),
+                                             QStringLiteral("Film.mkv"), shots}
+                              << PageVersions{};
+    QStringList season;
+    for (int episode = 1; episode <= 6; ++episode) {
+        season += episode == 4
+                      ? QStringLiteral("Format : AVI")
+                      : mediaReport(QStringLiteral("C:\\Seriale\\S01E0%1.mkv").arg(episode),
+                                    QStringLiteral("\r\n"));
+    }
+    QTest::newRow("a season") << Description{id, season.join(QStringLiteral("{splitter}")), sheets,
+                                             QStringLiteral("S01E01.mkv"), shots}
+                              << PageVersions{};
+    const QList<DescriptionVersion> listed{
+        {3, 1767225600, {}}, {2, 1767139200, {}}, {1, 1767052800, {}}};
+    QTest::newRow("versions")
+        << Description{id, mediaReport(QStringLiteral("a.mkv")), {}, QStringLiteral("a.mkv"), {}}
+        << PageVersions{listed, 3, 2, false, std::nullopt};
+    QTest::newRow("an older version")
+        << Description{id, QStringLiteral("B"), QStringLiteral("L1"), {}, {}}
+        << PageVersions{listed, 40, 1, true, DescriptionVersion{1, 1700000000, {}}};
+    QTest::newRow("hostile values")
+        << Description{id,
+                       QStringLiteral("Complete name : [/code]<script>x</script>&amp;\n[ *]\"'"),
+                       QStringLiteral("http://h/a.png\"><script>alert(1)</script>;javascript:x"),
+                       QStringLiteral("../<b>\"x\" & y</b>.mkv"),
+                       QStringLiteral("http://h/[img].jpg;data:image/png;base64,AA")}
+        << PageVersions{};
+    QTest::newRow("nothing but a name")
+        << Description{id, {}, {}, QStringLiteral("Film.mkv"), {}} << PageVersions{};
+    QTest::newRow("a long report")
+        << Description{id, mediaReport(QStringLiteral("/v/long.mkv")).repeated(60), {}, {}, {}}
+        << PageVersions{};
+    QTest::newRow("a thousand empty files")
+        << Description{id, QStringLiteral("{splitter}").repeated(999), QStringLiteral("a;b"),
+                       QStringLiteral("\"x\".mkv"), shots}
+        << PageVersions{};
+    QTest::newRow("shown plainly")
+        << Description{id, QStringLiteral("{splitter}").repeated(3000), QStringLiteral("a;b"),
+                       QStringLiteral("\"x\".mkv"), shots}
+        << PageVersions{};
+}
+
+// Descriptions as the tool sends them get the page they always had, byte for byte.
+void ServerPagesTest::ordinaryPagesAreUnchanged()
+{
+    QFETCH(Description, description);
+    QFETCH(PageVersions, versions);
+    const QString name = QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-');
+    QFile expected(QStringLiteral(OPISGEN_PAGES_DIR "/%1.html").arg(name));
+    QVERIFY2(expected.open(QIODevice::ReadOnly), qPrintable(expected.fileName()));
+    QCOMPARE(servedPage(description, versions), expected.readAll());
+}
 
 void ServerPagesTest::htmlEscape_data()
 {
