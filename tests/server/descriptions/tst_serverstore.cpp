@@ -207,6 +207,12 @@ void ServerStoreTest::versionsWithoutSendersAreTheFirstSenders()
         QString error;
         QVERIFY2(store.open(path, &error), qPrintable(error));
         QCOMPARE(store.versions(id).constFirst(), (DescriptionVersion{1, 1700000000, {}}));
+        // The totals are counted once at the upgrade, then kept by each insert.
+        const StoreUsage usage = store.usage().value_or(StoreUsage{});
+        const QList<qint64> expected =
+            opening == 0 ? QList<qint64>{1, 9, 2, 18} : QList<qint64>{1, 11, 3, 29};
+        QCOMPARE((QList<qint64>{usage.pages, usage.pageBytes, usage.versions, usage.versionBytes}),
+                 expected);
         if (opening == 0) {
             newcomer = store.senderOf(QStringLiteral("10.0.0.1"));
             QCOMPARE(addVersion(store, {id, "m3", {}, "three.mkv", {}}, newcomer),
@@ -218,7 +224,7 @@ void ServerStoreTest::versionsWithoutSendersAreTheFirstSenders()
         QCOMPARE(store.shownVersion(id, store.senderOf(QStringLiteral("10.0.0.2"))),
                  std::optional<int>(2));
     }
-    QCOMPARE(layoutOf(path), 2);
+    QCOMPARE(layoutOf(path), 3);
 }
 
 void ServerStoreTest::failedUpgradeLeavesTheFileAsItWas()
