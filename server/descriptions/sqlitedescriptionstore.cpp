@@ -195,6 +195,7 @@ bool addTotals(sqlite3 *db, QString *error)
 
 SqliteDescriptionStore::~SqliteDescriptionStore()
 {
+    sqlite3_close(m_totals);
     sqlite3_close(m_db);
 }
 
@@ -209,8 +210,16 @@ bool SqliteDescriptionStore::open(const QString &path, QString *error)
     }
     sqlite3_busy_timeout(m_db, 5000);
     // WAL keeps committed rows through a killed process; FULL sync keeps them through a crash.
-    return execute(m_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) &&
-           upgrade(error);
+    if (!execute(m_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) ||
+        !upgrade(error))
+        return false;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &m_totals,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        *error = QString::fromUtf8(sqlite3_errmsg(m_totals));
+        return false;
+    }
+    sqlite3_busy_timeout(m_totals, 5000);
+    return true;
 }
 
 bool SqliteDescriptionStore::upgrade(QString *error)
@@ -397,9 +406,9 @@ std::optional<QList<VersionLinks>> SqliteDescriptionStore::linksAfter(const QStr
 
 std::optional<StoreUsage> SqliteDescriptionStore::usage()
 {
-    const std::lock_guard lock(m_mutex);
-    // One row, kept by the inserts themselves: no scan of the versions.
-    Statement statement(m_db,
+    // One row, kept by the inserts themselves: no scan of the versions. In WAL mode this reader
+    // sees every committed insert and holds up no writer.
+    Statement statement(m_totals,
                         "SELECT pages, page_bytes, versions, version_bytes FROM store_totals");
     if (!statement.ok() || statement.step() != SQLITE_ROW)
         return std::nullopt;
