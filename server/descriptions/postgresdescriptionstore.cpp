@@ -39,6 +39,47 @@ const char *const createTablesSql =
     // The one key of the senders' hashes, shared by every instance.
     "CREATE TABLE IF NOT EXISTS sender_key ("
     " one boolean PRIMARY KEY DEFAULT true CHECK (one), key bytea NOT NULL);"
+    // The totals of what the database holds, counted once when the row is missing (no insert
+    // runs meanwhile: the lock lets reads through) and from then on by a trigger inside each
+    // insert's own transaction, so that reading them costs one row however much is kept. Versions
+    // are never deleted, so inserts are all that change them.
+    "CREATE TABLE IF NOT EXISTS store_totals ("
+    " one boolean PRIMARY KEY DEFAULT true CHECK (one), pages bigint NOT NULL,"
+    " page_bytes bigint NOT NULL, versions bigint NOT NULL, version_bytes bigint NOT NULL);"
+    "LOCK TABLE description_versions IN SHARE MODE;"
+    "INSERT INTO store_totals (pages, page_bytes, versions, version_bytes)"
+    " SELECT count(DISTINCT id), coalesce(sum(bytes) FILTER (WHERE version = latest), 0),"
+    "  count(*), coalesce(sum(bytes), 0) FROM"
+    "  (SELECT id, version, max(version) OVER (PARTITION BY id) AS latest,"
+    "   octet_length(mi) + octet_length(th) + octet_length(fn) + octet_length(sc) AS bytes"
+    "   FROM description_versions WHERE NOT EXISTS (SELECT FROM store_totals)) AS v"
+    " ON CONFLICT DO NOTHING;"
+    // The totals' row is locked first, so inserts of the same id from several instances count
+    // one after another, each seeing what the one before it committed. A new latest version
+    // replaces its id's previous latest in the pages' bytes.
+    "CREATE OR REPLACE FUNCTION opisgen_count_version() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " DECLARE"
+    "  bytes bigint := octet_length(NEW.mi) + octet_length(NEW.th) + octet_length(NEW.fn)"
+    "   + octet_length(NEW.sc);"
+    "  replaced bigint;"
+    "  newer boolean;"
+    "  others boolean;"
+    " BEGIN"
+    "  PERFORM FROM store_totals FOR UPDATE;"
+    "  SELECT EXISTS (SELECT FROM description_versions WHERE id = NEW.id AND version > NEW.version)"
+    "   INTO newer;"
+    "  SELECT EXISTS (SELECT FROM description_versions WHERE id = NEW.id"
+    "   AND version <> NEW.version) INTO others;"
+    "  SELECT octet_length(mi) + octet_length(th) + octet_length(fn) + octet_length(sc)"
+    "   INTO replaced FROM description_versions WHERE id = NEW.id AND version < NEW.version"
+    "   ORDER BY version DESC LIMIT 1;"
+    "  UPDATE store_totals SET pages = pages + CASE WHEN others THEN 0 ELSE 1 END,"
+    "   page_bytes = page_bytes + CASE WHEN newer THEN 0 ELSE bytes - coalesce(replaced, 0) END,"
+    "   versions = versions + 1, version_bytes = version_bytes + bytes;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE OR REPLACE TRIGGER description_versions_totals AFTER INSERT ON description_versions"
+    " FOR EACH ROW EXECUTE FUNCTION opisgen_count_version();"
     "COMMIT;";
 
 Value text(const QString &value)
@@ -276,13 +317,9 @@ std::optional<QList<VersionLinks>> PostgresDescriptionStore::linksAfter(const QS
 
 std::optional<StoreUsage> PostgresDescriptionStore::usage()
 {
+    // One row, kept by the inserts themselves: no scan of the versions.
     const PostgresResult result = m_connections.run(
-        {"SELECT count(DISTINCT id), coalesce(sum(bytes) FILTER (WHERE version = latest), 0),"
-         " count(*), coalesce(sum(bytes), 0) FROM"
-         " (SELECT id, version, max(version) OVER (PARTITION BY id) AS latest,"
-         "  octet_length(mi) + octet_length(th) + octet_length(fn) + octet_length(sc) AS bytes"
-         "  FROM description_versions) AS v",
-         {}});
+        {"SELECT pages, page_bytes, versions, version_bytes FROM store_totals", {}});
     if (result.rows() != 1)
         return std::nullopt;
     return StoreUsage{result.value(0, 0).toLongLong(), result.value(0, 1).toLongLong(),

@@ -8,8 +8,8 @@ namespace {
 
 // The layout this code writes, kept in the file's user_version: 0 is a new file or one with the
 // single "descriptions" table of the releases that replaced a page on each submission, 1 one with
-// versions and no senders.
-constexpr int schemaVersion = 2;
+// versions and no senders, 2 one without the totals of what it holds.
+constexpr int schemaVersion = 3;
 
 // A prepared statement released with its scope.
 class Statement
@@ -152,10 +152,50 @@ bool addSenders(sqlite3 *db, QString *error)
     return true;
 }
 
+// The bytes of a row of description_versions as stored, in UTF-8: length() of a text would count
+// characters.
+QByteArray versionBytes(const QByteArray &row)
+{
+    return QByteArray(" (length(CAST(R.mi AS BLOB)) + length(CAST(R.th AS BLOB))"
+                      " + length(CAST(R.fn AS BLOB)) + length(CAST(R.sc AS BLOB))) ")
+        .replace("R.", row + '.');
+}
+
+// From layout 2: the totals of what the file holds, counted once here and from then on by a
+// trigger inside each insert's own transaction, so that reading them costs one row however much
+// is kept. Versions are never deleted, so inserts are all that change them. A new latest version
+// replaces its id's previous latest in the pages' bytes.
+bool addTotals(sqlite3 *db, QString *error)
+{
+    const QByteArray sql =
+        "CREATE TABLE store_totals (pages INTEGER NOT NULL, page_bytes INTEGER NOT NULL,"
+        " versions INTEGER NOT NULL, version_bytes INTEGER NOT NULL);"
+        "INSERT INTO store_totals SELECT count(DISTINCT id),"
+        " coalesce(sum(bytes) FILTER (WHERE version = latest), 0), count(*),"
+        " coalesce(sum(bytes), 0) FROM"
+        " (SELECT id, version, max(version) OVER (PARTITION BY id) AS latest," +
+        versionBytes("v") +
+        "AS bytes FROM description_versions AS v);"
+        "CREATE TRIGGER description_versions_totals AFTER INSERT ON description_versions BEGIN"
+        " UPDATE store_totals SET"
+        "  pages = pages + NOT EXISTS (SELECT 1 FROM description_versions"
+        "   WHERE id = NEW.id AND version <> NEW.version),"
+        "  page_bytes = page_bytes + CASE WHEN EXISTS (SELECT 1 FROM description_versions"
+        "   WHERE id = NEW.id AND version > NEW.version) THEN 0 ELSE" +
+        versionBytes("NEW") + "- coalesce((SELECT" + versionBytes("p") +
+        "FROM description_versions AS p WHERE p.id = NEW.id AND p.version < NEW.version"
+        "   ORDER BY p.version DESC LIMIT 1), 0) END,"
+        "  versions = versions + 1,"
+        "  version_bytes = version_bytes +" +
+        versionBytes("NEW") + ";END;";
+    return execute(db, sql.constData(), error);
+}
+
 } // namespace
 
 SqliteDescriptionStore::~SqliteDescriptionStore()
 {
+    sqlite3_close(m_totals);
     sqlite3_close(m_db);
 }
 
@@ -170,8 +210,16 @@ bool SqliteDescriptionStore::open(const QString &path, QString *error)
     }
     sqlite3_busy_timeout(m_db, 5000);
     // WAL keeps committed rows through a killed process; FULL sync keeps them through a crash.
-    return execute(m_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) &&
-           upgrade(error);
+    if (!execute(m_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) ||
+        !upgrade(error))
+        return false;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &m_totals,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        *error = QString::fromUtf8(sqlite3_errmsg(m_totals));
+        return false;
+    }
+    sqlite3_busy_timeout(m_totals, 5000);
+    return true;
 }
 
 bool SqliteDescriptionStore::upgrade(QString *error)
@@ -186,8 +234,9 @@ bool SqliteDescriptionStore::upgrade(QString *error)
         const bool upgraded =
             execute(m_db, "BEGIN IMMEDIATE", error) && (found = layoutOf(m_db, error)) &&
             (*found >= schemaVersion ||
-             ((*found >= 1 || addVersions(m_db, error)) && addSenders(m_db, error) &&
-              execute(m_db, "PRAGMA user_version = 2", error))) &&
+             ((*found >= 1 || addVersions(m_db, error)) &&
+              (*found >= 2 || addSenders(m_db, error)) && addTotals(m_db, error) &&
+              execute(m_db, "PRAGMA user_version = 3", error))) &&
             execute(m_db, "COMMIT", error);
         if (!upgraded) {
             rollBack(m_db);
@@ -357,15 +406,10 @@ std::optional<QList<VersionLinks>> SqliteDescriptionStore::linksAfter(const QStr
 
 std::optional<StoreUsage> SqliteDescriptionStore::usage()
 {
-    const std::lock_guard lock(m_mutex);
-    // Bytes as stored, in UTF-8: length() of a text would count characters.
-    Statement statement(m_db, "SELECT count(DISTINCT id),"
-                              " coalesce(sum(bytes) FILTER (WHERE version = latest), 0),"
-                              " count(*), coalesce(sum(bytes), 0) FROM"
-                              " (SELECT id, version, max(version) OVER (PARTITION BY id) AS latest,"
-                              "  length(CAST(mi AS BLOB)) + length(CAST(th AS BLOB))"
-                              "  + length(CAST(fn AS BLOB)) + length(CAST(sc AS BLOB)) AS bytes"
-                              "  FROM description_versions)");
+    // One row, kept by the inserts themselves: no scan of the versions. In WAL mode this reader
+    // sees every committed insert and holds up no writer.
+    Statement statement(m_totals,
+                        "SELECT pages, page_bytes, versions, version_bytes FROM store_totals");
     if (!statement.ok() || statement.step() != SQLITE_ROW)
         return std::nullopt;
     return StoreUsage{statement.integer(0), statement.integer(1), statement.integer(2),

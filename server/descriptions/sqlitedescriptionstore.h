@@ -46,4 +46,7 @@ private:
 
     sqlite3 *m_db = nullptr;
     std::mutex m_mutex;
+    // A second connection for the totals alone, so that a scrape never waits for m_mutex, which
+    // a page view's reads need; SQLite serialises the threads on it itself.
+    sqlite3 *m_totals = nullptr;
 };

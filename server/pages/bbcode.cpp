@@ -2,7 +2,6 @@
 #include "server/pages/bbcode.h"
 
 #include "server/pages/html.h"
-#include "server/pages/pagefiles.h"
 
 namespace {
 
@@ -16,24 +15,40 @@ bool startsTag(QChar next)
     return next.isLetter() || next == u'/' || next == u'*';
 }
 
+// Whether the "[" at `at` of the text, continued by `following`, could start a tag. Spaces after
+// "[" are skipped by some forum engines, so they do not make a tag safe.
+bool opensTag(QStringView text, qsizetype at, QStringView following)
+{
+    for (qsizetype next = at + 1; next < text.size() + following.size(); ++next) {
+        const QChar c = next < text.size() ? text[next] : following[next - text.size()];
+        if (!c.isSpace())
+            return startsTag(c);
+    }
+    return false;
+}
+
 } // namespace
 
-QString bbcodeText(const QString &text)
+QString bbcodeText(QStringView text, QStringView following)
 {
     QString safe;
     safe.reserve(text.size());
     for (qsizetype i = 0; i < text.size(); ++i) {
         safe += text[i];
-        if (text[i] != u'[')
-            continue;
-        // Spaces after "[" are skipped by some forum engines, so they do not make a tag safe.
-        qsizetype next = i + 1;
-        while (next < text.size() && text[next].isSpace())
-            ++next;
-        if (next < text.size() && startsTag(text[next]))
+        if (text[i] == u'[' && opensTag(text, i, following))
             safe += zeroWidthSpace;
     }
     return safe;
+}
+
+qsizetype bbcodeTagBreaks(QStringView text)
+{
+    qsizetype breaks = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'[' && opensTag(text, i, {}))
+            ++breaks;
+    }
+    return breaks;
 }
 
 QString bbcodeLink(const QString &link)
@@ -42,30 +57,33 @@ QString bbcodeLink(const QString &link)
     return safe.replace(u'[', QStringLiteral("%5B")).replace(u']', QStringLiteral("%5D"));
 }
 
-void writeBBCode(const Description &description, const std::function<void(const QString &)> &out)
+void writeBBCode(const Description &description, const QList<PageFile> &files, PageWriter &page)
 {
     QString separator;
     for (const QString &link : splitEntries(description.sc, linkSeparator, true)) {
         if (!isWebUrl(link))
             continue;
-        out(separator + QStringLiteral("[img]%1[/img]").arg(bbcodeLink(link)));
+        page.markup(separator + QStringLiteral("[img]"));
+        page.text(bbcodeLink(link));
+        page.markup(QStringLiteral("[/img]"));
         separator = QStringLiteral("\n");
     }
-    for (const PageFile &file : pageFiles(description)) {
+    for (const PageFile &file : files) {
         if (!separator.isEmpty())
-            out(QStringLiteral("\n\n"));
+            page.markup(QStringLiteral("\n\n"));
         separator = QStringLiteral("\n");
-        out(QStringLiteral("[b]%1[/b]").arg(bbcodeText(file.name)));
-        if (isWebUrl(file.sheet))
-            out(QStringLiteral("\n[img]%1[/img]").arg(bbcodeLink(file.sheet)));
-        if (!file.report.isEmpty())
-            out(QStringLiteral("\n[code]") + bbcodeText(file.report) + QStringLiteral("[/code]"));
+        page.markup(QStringLiteral("[b]"));
+        page.text(bbcodeText(file.name));
+        page.markup(QStringLiteral("[/b]"));
+        if (isWebUrl(file.sheet)) {
+            page.markup(QStringLiteral("\n[img]"));
+            page.text(bbcodeLink(file.sheet));
+            page.markup(QStringLiteral("[/img]"));
+        }
+        if (!file.report.isEmpty()) {
+            page.markup(QStringLiteral("\n[code]"));
+            page.bbcodeText(description.mi, file.report);
+            page.markup(QStringLiteral("[/code]"));
+        }
     }
-}
-
-QString descriptionBBCode(const Description &description)
-{
-    QString bbcode;
-    writeBBCode(description, [&bbcode](const QString &piece) { bbcode += piece; });
-    return bbcode;
 }

@@ -123,13 +123,13 @@ PageWriter laidOutPage(const Description &description, const PageVersions &versi
             page.markup(imageBlock(file.sheet));
         if (!file.report.isEmpty()) {
             page.markup(QStringLiteral("<pre class=\"report\">"));
-            page.text(file.report);
+            page.text(description.mi, file.report);
             page.markup(QStringLiteral("</pre>\n"));
         }
         page.markup(QStringLiteral("</section>\n"));
     }
     page.markup(QStringLiteral("<section>\n<h2>BBCode</h2>\n<textarea id=\"bbcode\" readonly>"));
-    writeBBCode(description, [&page](const QString &piece) { page.text(piece); });
+    writeBBCode(description, files, page);
     page.markup(QStringLiteral("</textarea>\n"
                                "<p><button id=\"copy\" type=\"button\">Kopiuj BBCode</button>"
                                " <span id=\"copied\"></span></p>\n"
@@ -178,8 +178,11 @@ qint64 pageByteLimit(const Description &description)
 
 PageWriter descriptionPageParts(const Description &description, const PageVersions &versions)
 {
+    // Past laidOutFilesPerPage the layout's work and markup per file outweigh what it shows.
+    if (pageFileCount(description) > laidOutFilesPerPage)
+        return plainFieldsPage(description, versions);
     // The layout shows every report twice, escaped: when that alone is over the limit, the
-    // layout (copies of megabytes of text) is not even built.
+    // layout is not even built.
     const qint64 reportsTwice =
         2 * (escapedUtf8Size(description.mi, false) -
              reportSeparator.size() * description.mi.count(reportSeparator));
@@ -189,27 +192,6 @@ PageWriter descriptionPageParts(const Description &description, const PageVersio
     if (page.size() <= pageByteLimit(description))
         return page;
     return plainFieldsPage(description, versions);
-}
-
-bool writeDescriptionPage(const Description &description, const PageVersions &versions,
-                          const PageSink &sink)
-{
-    PageWriter page = descriptionPageParts(description, versions);
-    for (QByteArray piece = page.next(); !piece.isEmpty(); piece = page.next()) {
-        if (!sink(piece))
-            return false;
-    }
-    return true;
-}
-
-QByteArray descriptionPage(const Description &description, const PageVersions &versions)
-{
-    QByteArray page;
-    writeDescriptionPage(description, versions, [&page](const QByteArray &piece) {
-        page += piece;
-        return true;
-    });
-    return page;
 }
 
 QByteArray descriptionPageSecurityPolicy()

@@ -8,9 +8,14 @@ namespace {
 const QString reportSeparator = QStringLiteral("{splitter}");
 const QString linkSeparator = QStringLiteral(";");
 
+qsizetype entryCount(const QString &joined, const QString &separator)
+{
+    return joined.isEmpty() ? 0 : joined.count(separator) + 1;
+}
+
 } // namespace
 
-QString completeName(const QString &report)
+QString completeName(QStringView report)
 {
     // The report's own layout: the field name, padding, " : " and the value, up to the line end.
     static const QRegularExpression line(QStringLiteral("^Complete name\\s*: ?(.*?)\\r?$"),
@@ -19,11 +24,20 @@ QString completeName(const QString &report)
     return path.mid(qMax(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\')) + 1);
 }
 
+qsizetype pageFileCount(const Description &description)
+{
+    return qMax(entryCount(description.mi, reportSeparator),
+                entryCount(description.th, linkSeparator));
+}
+
 QList<PageFile> pageFiles(const Description &description)
 {
-    const QStringList reports = splitEntries(description.mi, reportSeparator, false);
+    const QList<QStringView> reports = description.mi.isEmpty()
+                                           ? QList<QStringView>()
+                                           : QStringView(description.mi).split(reportSeparator);
     const QStringList sheets = splitEntries(description.th, linkSeparator, false);
     QList<PageFile> files;
+    files.reserve(qMax(reports.size(), sheets.size()));
     for (qsizetype i = 0; i < qMax(reports.size(), sheets.size()); ++i) {
         PageFile file{{}, sheets.value(i), reports.value(i)};
         file.name = completeName(file.report);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "server/pages/pagewriter.h"
 
+#include "server/pages/bbcode.h"
 #include "server/pages/html.h"
 
 namespace {
@@ -16,28 +17,51 @@ void PageWriter::markup(const QString &html)
     if (!m_parts.empty() && m_parts.back().text.isEmpty())
         m_parts.back().markup += html.toUtf8();
     else
-        m_parts.push_back({html.toUtf8(), {}, 0, false});
+        m_parts.push_back({html.toUtf8(), {}, 0, 0, Escape::Html});
 }
 
 void PageWriter::text(const QString &value)
 {
-    if (!value.isEmpty())
-        m_parts.push_back({{}, value, 0, false});
+    addText(value, value, Escape::Html);
+}
+
+void PageWriter::text(const QString &value, QStringView part)
+{
+    addText(value, part, Escape::Html);
+}
+
+void PageWriter::bbcodeText(const QString &value, QStringView part)
+{
+    addText(value, part, Escape::BBCode);
 }
 
 void PageWriter::contentText(const QString &value)
 {
-    if (!value.isEmpty())
-        m_parts.push_back({{}, value, 0, true});
+    addText(value, value, Escape::Content);
+}
+
+void PageWriter::addText(const QString &value, QStringView part, Escape escape)
+{
+    if (part.isEmpty())
+        return;
+    const qsizetype at = part.data() - value.constData();
+    Q_ASSERT(at >= 0 && at + part.size() <= value.size());
+    m_parts.push_back({{}, value, at, at + part.size(), escape});
 }
 
 qint64 PageWriter::size() const
 {
     qint64 size = 0;
     for (const Part &part : m_parts) {
-        size += part.text.isEmpty()
-                    ? part.markup.size()
-                    : escapedUtf8Size(QStringView(part.text).sliced(part.at), part.content);
+        if (part.text.isEmpty()) {
+            size += part.markup.size();
+            continue;
+        }
+        const QStringView text = QStringView(part.text).sliced(part.at, part.end - part.at);
+        size += escapedUtf8Size(text, part.escape == Escape::Content);
+        // Each break is a zero-width space, three bytes in UTF-8 that escaping leaves alone.
+        if (part.escape == Escape::BBCode)
+            size += 3 * bbcodeTagBreaks(text);
     }
     return size;
 }
@@ -52,19 +76,26 @@ QByteArray PageWriter::next()
             m_parts.pop_front();
             continue;
         }
-        qsizetype length = qMin(sliceChars, part.text.size() - part.at);
+        qsizetype length = qMin(sliceChars, part.end - part.at);
         // A surrogate pair stays in one slice, so it converts to UTF-8 whole.
-        if (part.at + length < part.text.size() &&
-            part.text[part.at + length - 1].isHighSurrogate())
+        if (part.at + length < part.end && part.text[part.at + length - 1].isHighSurrogate())
             ++length;
         const QStringView slice = QStringView(part.text).sliced(part.at, length);
-        piece += part.content ? htmlContentEscape(slice, part.at + length < part.text.size()
-                                                             ? part.text[part.at + length]
-                                                             : QChar())
-                                    .toUtf8()
-                              : htmlEscape(slice.toString()).toUtf8();
+        const QStringView rest =
+            QStringView(part.text).sliced(part.at + length, part.end - part.at - length);
+        switch (part.escape) {
+        case Escape::Html:
+            piece += htmlEscape(slice.toString()).toUtf8();
+            break;
+        case Escape::Content:
+            piece += htmlContentEscape(slice, rest.isEmpty() ? QChar() : rest.front()).toUtf8();
+            break;
+        case Escape::BBCode:
+            piece += htmlEscape(::bbcodeText(slice, rest)).toUtf8();
+            break;
+        }
         part.at += length;
-        if (part.at == part.text.size())
+        if (part.at == part.end)
             m_parts.pop_front();
     }
     return piece;

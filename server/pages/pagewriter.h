@@ -3,14 +3,12 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
 #include <deque>
-#include <functional>
-
-// Where a page goes, piece by piece; false when it cannot take more (the client left).
-using PageSink = std::function<bool(const QByteArray &piece)>;
 
 // A page as the parts it is made of, handed out as UTF-8 in pieces of about 64 KiB as the
-// client takes them: values are escaped a slice at a time only when their turn comes, so the
+// client takes them: values are escaped a slice at a time only when their turn comes, and a
+// part of a value is kept as a share of the value and where it lies, never as a copy, so the
 // largest page never stands whole in memory, escaped text included.
 class PageWriter
 {
@@ -19,6 +17,11 @@ public:
     void markup(const QString &html);
     // A value, HTML-escaped when it is written.
     void text(const QString &value);
+    // The part of a value that `part` views, HTML-escaped when it is written.
+    void text(const QString &value, QStringView part);
+    // The part of a value that `part` views, as BBCode text (bbcodeText) HTML-escaped when it is
+    // written.
+    void bbcodeText(const QString &value, QStringView part);
     // A value inside element content, escaped only as far as content needs (htmlContentEscape).
     void contentText(const QString &value);
 
@@ -29,13 +32,23 @@ public:
     QByteArray next();
 
 private:
+    enum class Escape
+    {
+        Html,
+        Content,
+        BBCode
+    };
+
     struct Part
     {
         QByteArray markup;
-        QString text;
+        QString text; // shared with the value it was given as
         qsizetype at = 0;
-        bool content = false;
+        qsizetype end = 0;
+        Escape escape = Escape::Html;
     };
+
+    void addText(const QString &value, QStringView part, Escape escape);
 
     std::deque<Part> m_parts;
 };

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 """Starts opisgen-server on a free loopback port with its own data folder and sends it the
 content attacks of a hostile client: huge or trailing images, forms of separators and of
-distinct keys, over-cap fields and views of the largest page the limits allow, alone and in
-parallel. Each row says what status it expects and bounds its time and the service's peak memory
+distinct keys, over-cap fields, views of the largest page the limits allow and of a description of
+the most entries a form holds, alone and in parallel, and beside them another client's views. Each row says what status it expects and bounds its time and the service's peak memory
 (VmHWM, reset before each row); the measured figures are printed. Usage: content_attacks.py
 SERVER_BINARY"""
 import http.client
@@ -21,6 +21,8 @@ import zlib
 from concurrent_uploads import form_body
 
 PAGE_ID = "00112233445566778899aabbccddeeff"
+ENTRIES_ID = "0123456789abcdef0123456789abcdef"
+SMALL_ID = "fedcba9876543210fedcba9876543210"
 MIB = 1024 * 1024
 
 
@@ -84,6 +86,42 @@ def largest_description():
         "id=" + PAGE_ID]).encode()
 
 
+def empty_entries_description(page_id):
+    """As many empty reports as the reports' cap holds: the most entries a form can carry, none
+    with anything to show."""
+    return ("mi=" + "%7Bsplitter%7D" * 419_425 + "&th=&fn=&sc=&id=" + page_id).encode()
+
+
+def views_beside(port, count, view, other_view, other_views=20, slow=3.0):
+    """count views of one page at once from 127.0.0.1 while another client (127.0.0.2) views
+    another page one after another: the statuses of all, each of the other client's views that
+    took over `slow` seconds as -1; prints the other client's p95."""
+    times = []
+
+    def other():
+        statuses = []
+        for _ in range(other_views):
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120,
+                                                    source_address=("127.0.0.2", 0))
+            start = time.monotonic()
+            connection.request("GET", other_view)
+            response = connection.getresponse()
+            response.read()
+            connection.close()
+            times.append(time.monotonic() - start)
+            statuses.append(response.status if times[-1] <= slow else -1)
+        return statuses
+    results = [None]
+    beside = threading.Thread(target=lambda: results.__setitem__(0, other()))
+    beside.start()
+    statuses = parallel(count, lambda: request(port, "GET", view))
+    beside.join()
+    times.sort()
+    print(f"     the other client's views: p95 {times[int(0.95 * (len(times) - 1))]:.2f} s, "
+          f"slowest {times[-1]:.2f} s", flush=True)
+    return statuses + [(status, 0) for status in results[0]]
+
+
 def rows(port):
     """(name, action, expected statuses, seconds, peak MB). The bodies are made before any row
     runs, so the times are the service's; the time bounds are generous for a loaded machine, the
@@ -99,6 +137,10 @@ def rows(port):
     separators = b"&" * (32 * MIB - 1)
     keys = b"&".join(b"k%07d=" % i for i in range(3_000_000))[:32 * MIB - 1]
     over_cap = b"mi=" + b"r" * (4 * MIB + 1) + b"&id=" + PAGE_ID.encode()
+    empty_entries = empty_entries_description(ENTRIES_ID)
+    empty_view = "/generator/?id=" + ENTRIES_ID
+    small = b"mi=Complete%20name%20%3A%20a.mkv&th=&fn=a.mkv&sc=&id=" + SMALL_ID.encode()
+    small_view = "/generator/?id=" + SMALL_ID
     return [
         ("8K PNG", lambda: [upload(port, eight_k)], [200], 10, 150),
         ("8K 16-bit RGB PNG", lambda: [upload(port, deep_8k)], [200], 10, 150),
@@ -116,6 +158,12 @@ def rows(port):
          [200] * 2, 30, 250),
         ("four views in parallel", lambda: parallel(4, lambda: request(port, "GET", view)),
          [200] * 4, 60, 450),
+        ("a small description", lambda: [prepare(port, small)], [200], 10, 150),
+        ("description of 419,425 empty entries", lambda: [prepare(port, empty_entries)], [200],
+         10, 150),
+        ("view of the empty entries", lambda: [request(port, "GET", empty_view)], [200], 10, 150),
+        ("24 views of the empty entries while another client views a small page",
+         lambda: views_beside(port, 24, empty_view, small_view), [200] * 44, 60, 512),
     ]
 
 

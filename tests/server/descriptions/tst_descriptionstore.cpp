@@ -22,6 +22,22 @@
 #include <thread>
 #include <vector>
 
+// Usage compared and shown by QCOMPARE.
+static bool operator==(const StoreUsage &a, const StoreUsage &b)
+{
+    return a.pages == b.pages && a.pageBytes == b.pageBytes && a.versions == b.versions &&
+           a.versionBytes == b.versionBytes;
+}
+
+static char *toString(const StoreUsage &usage)
+{
+    return QTest::toString(QStringLiteral("%1 pages (%2 bytes), %3 versions (%4 bytes)")
+                               .arg(usage.pages)
+                               .arg(usage.pageBytes)
+                               .arg(usage.versions)
+                               .arg(usage.versionBytes));
+}
+
 namespace {
 
 // The URL of a database of the run's one PostgreSQL server for a place and a kind of thing kept
@@ -60,6 +76,38 @@ QString idOf(int n)
     return QStringLiteral("%1").arg(n, 32, 10, QLatin1Char('0'));
 }
 
+// The bytes of a description's values as a store keeps them, in UTF-8.
+qint64 storedBytes(const Description &description)
+{
+    return description.mi.toUtf8().size() + description.th.toUtf8().size() +
+           description.fn.toUtf8().size() + description.sc.toUtf8().size();
+}
+
+// What the store holds, counted from every version of the given ids as read back.
+StoreUsage countedUsage(DescriptionStore &store, const QStringList &ids)
+{
+    StoreUsage usage;
+    for (const QString &id : ids) {
+        const QList<DescriptionVersion> versions = store.versions(id);
+        for (const DescriptionVersion &version : versions) {
+            const qint64 bytes = storedBytes(store.get(id, version.number).value_or(Description{}));
+            usage.versions += 1;
+            usage.versionBytes += bytes;
+            if (version.number == versions.constLast().number) {
+                usage.pages += 1;
+                usage.pageBytes += bytes;
+            }
+        }
+    }
+    return usage;
+}
+
+// The store's usage, or -1 everywhere when it could not be read.
+StoreUsage usageOf(DescriptionStore &store)
+{
+    return store.usage().value_or(StoreUsage{-1, -1, -1, -1});
+}
+
 // Runs the work on that many threads at once, each given its index, and waits for them all.
 void onThreads(int count, const std::function<void(int)> &work)
 {
@@ -91,6 +139,7 @@ private Q_SLOTS:
     void sendersAreKeyedHashesKeptWithTheDatabase();
     void versionsArePagedNewestFirst();
     void everyVersionsLinksAndTheUsageAreRead();
+    void usageStaysExactAsVersionsAreKept();
     void pruneKeepsEveryImageAnyVersionLinks();
     void quotaCountsEachClientOverARollingHour();
     void quotaHoldsForConcurrentWrites();
@@ -449,6 +498,54 @@ void DescriptionStoreTest::everyVersionsLinksAndTheUsageAreRead()
     // Latest versions: second (1 + 5) and other (2 + 2 + 2); all: first too (2 + 2 + 1 + 2).
     QCOMPARE(usage->pageBytes, 12);
     QCOMPARE(usage->versionBytes, 19);
+}
+
+// The totals are kept as versions come, not counted at each read: they must match a count of
+// what is there after new ids, larger and smaller new versions, a refused one, many at once and
+// a restart.
+void DescriptionStoreTest::usageStaysExactAsVersionsAreKept()
+{
+    QTemporaryDir dir;
+    std::unique_ptr<DescriptionStore> store = open(dir.path());
+    QVERIFY(store);
+    QCOMPARE(usageOf(*store), StoreUsage{});
+    QStringList ids{idOf(1), idOf(2)};
+    const QString wide = QString::fromUtf8("\xc5\xbc\xe2\x82\xac");
+    QVERIFY(addVersion(*store, {idOf(1), "report", "t", "f.mkv", "s"}));
+    QCOMPARE(usageOf(*store), (StoreUsage{1, 13, 1, 13}));
+    QVERIFY(addVersion(*store, {idOf(1), wide.repeated(100), "", "", ""}));
+    QCOMPARE(usageOf(*store), (StoreUsage{1, 500, 2, 513}));
+    QVERIFY(addVersion(*store, {idOf(1), "m", "", "", ""}));
+    QVERIFY(addVersion(*store, {idOf(2), "", "", "", ""}));
+    QCOMPARE(usageOf(*store), (StoreUsage{2, 1, 4, 514}));
+    const Sender sender = store->senderOf(QStringLiteral("10.0.0.1"));
+    const VersionLimit one{1, QDateTime::currentSecsSinceEpoch()};
+    QCOMPARE(store->add({idOf(3), "kept", "", "", ""}, sender, one).result,
+             VersionAddition::Result::Kept);
+    QCOMPARE(store->add({idOf(3), "refused", "", "", ""}, sender, one).result,
+             VersionAddition::Result::TooMany);
+    ids += idOf(3);
+    QCOMPARE(usageOf(*store), countedUsage(*store, ids));
+
+    // Many at once: new ids and new versions of shared ones.
+    onThreads(8, [&](int t) {
+        for (int i = 0; i < 5; ++i) {
+            addVersion(*store, {idOf(10 + t), wide.repeated(t + i), "", "", ""});
+            addVersion(*store, {idOf(1 + i % 2), QString(t * 10 + i, u'x'), "", "", ""});
+        }
+    });
+    for (int t = 0; t < 8; ++t)
+        ids += idOf(10 + t);
+    const StoreUsage counted = countedUsage(*store, ids);
+    QCOMPARE(counted.versions, 85);
+    QCOMPARE(usageOf(*store), counted);
+
+    store.reset();
+    store = open(dir.path());
+    QVERIFY(store);
+    QCOMPARE(usageOf(*store), counted);
+    QVERIFY(addVersion(*store, {idOf(2), "after the restart", "", "", ""}));
+    QCOMPARE(usageOf(*store), countedUsage(*store, ids));
 }
 
 void DescriptionStoreTest::pruneKeepsEveryImageAnyVersionLinks()

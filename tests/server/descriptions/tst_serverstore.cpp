@@ -99,6 +99,7 @@ private Q_SLOTS:
     void concurrentImageWritersLeaveOneFile();
     void olderDescriptionFileIsUpgradedInPlace();
     void versionsWithoutSendersAreTheFirstSenders();
+    void totalsAreCountedOnceForAFileWithoutThem();
     void failedUpgradeLeavesTheFileAsItWas();
     void fileOfANewerLayoutIsLeftAlone();
     void unopenableDatabaseSaysWhy();
@@ -207,6 +208,12 @@ void ServerStoreTest::versionsWithoutSendersAreTheFirstSenders()
         QString error;
         QVERIFY2(store.open(path, &error), qPrintable(error));
         QCOMPARE(store.versions(id).constFirst(), (DescriptionVersion{1, 1700000000, {}}));
+        // The totals are counted once at the upgrade, then kept by each insert.
+        const StoreUsage usage = store.usage().value_or(StoreUsage{});
+        const QList<qint64> expected =
+            opening == 0 ? QList<qint64>{1, 9, 2, 18} : QList<qint64>{1, 11, 3, 29};
+        QCOMPARE((QList<qint64>{usage.pages, usage.pageBytes, usage.versions, usage.versionBytes}),
+                 expected);
         if (opening == 0) {
             newcomer = store.senderOf(QStringLiteral("10.0.0.1"));
             QCOMPARE(addVersion(store, {id, "m3", {}, "three.mkv", {}}, newcomer),
@@ -218,7 +225,45 @@ void ServerStoreTest::versionsWithoutSendersAreTheFirstSenders()
         QCOMPARE(store.shownVersion(id, store.senderOf(QStringLiteral("10.0.0.2"))),
                  std::optional<int>(2));
     }
-    QCOMPARE(layoutOf(path), 2);
+    QCOMPARE(layoutOf(path), 3);
+}
+
+void ServerStoreTest::totalsAreCountedOnceForAFileWithoutThem()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("descriptions.sqlite"));
+    const QString id = QStringLiteral("00112233445566778899aabbccddeeff");
+    const QString other = QStringLiteral("ffeeddccbbaa99887766554433221100");
+    {
+        SqliteDescriptionStore store;
+        QString error;
+        QVERIFY2(store.open(path, &error), qPrintable(error));
+        QVERIFY(addVersion(store, {id, QString::fromUtf8("\xc5\xbc"), "t", "a.mkv", ""}));
+        QVERIFY(addVersion(store, {id, "m", "", "", "s;s"}));
+        QVERIFY(addVersion(store, {other, "mm", "", "", ""}));
+    }
+    // The file as the previous release left it: no totals, layout 2.
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(db,
+                          "DROP TRIGGER description_versions_totals; DROP TABLE store_totals;"
+                          "PRAGMA user_version = 2;",
+                          nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    sqlite3_close(db);
+    for (int opening = 0; opening < 2; ++opening) {
+        SqliteDescriptionStore store;
+        QString error;
+        QVERIFY2(store.open(path, &error), qPrintable(error));
+        const StoreUsage usage = store.usage().value_or(StoreUsage{});
+        const QList<qint64> expected =
+            opening == 0 ? QList<qint64>{2, 6, 3, 14} : QList<qint64>{2, 7, 4, 17};
+        QCOMPARE((QList<qint64>{usage.pages, usage.pageBytes, usage.versions, usage.versionBytes}),
+                 expected);
+        if (opening == 0)
+            QVERIFY(addVersion(store, {other, "mmm", "", "", ""}));
+    }
+    QCOMPARE(layoutOf(path), 3);
 }
 
 void ServerStoreTest::failedUpgradeLeavesTheFileAsItWas()

@@ -18,12 +18,80 @@
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(Description)
+Q_DECLARE_METATYPE(PageVersions)
+
+namespace {
+
+// The whole page, as the service hands it out piece by piece.
+QByteArray servedPage(const Description &description, const PageVersions &versions)
+{
+    PageWriter writer = descriptionPageParts(description, versions);
+    QByteArray page;
+    for (QByteArray piece = writer.next(); !piece.isEmpty(); piece = writer.next())
+        page += piece;
+    return page;
+}
+
+// A report as mediainfo writes one: padded field names, the file's path first.
+QString mediaReport(const QString &path, const QString &newline = QStringLiteral("\n"))
+{
+    const QStringList lines{
+        QStringLiteral("General"),
+        QStringLiteral("Complete name                            : ") + path,
+        QStringLiteral("Format                                   : Matroska"),
+        QStringLiteral("File size                                : 1.37 GiB"),
+        QStringLiteral("Duration                                 : 1 h 32 min"),
+        QStringLiteral("Movie name                               : \"Ja & ty\" <wersja 'PL'>"),
+        QString(),
+        QStringLiteral("Video"),
+        QStringLiteral("Format                                   : AVC"),
+        QStringLiteral("Width                                    : 1 920 pixels"),
+        QString(),
+        QStringLiteral("Text"),
+        QStringLiteral("Title                                    : [Napisy] [/b] [url=x]"),
+        QStringLiteral("Language                                 : Polski \u017c\u00f3\u0142w "
+                       "\U0001F3AC"),
+    };
+    return lines.join(newline) + newline;
+}
+
+// The BBCode the page offers to copy, as the browser reads it from the text area.
+QString bbcodeOf(const QByteArray &page)
+{
+    static const QRegularExpression area(
+        QStringLiteral("<textarea id=\"bbcode\" readonly>(.*)</textarea>"),
+        QRegularExpression::DotMatchesEverythingOption);
+    const QString escaped = area.match(QString::fromUtf8(page)).captured(1);
+    QString text;
+    for (qsizetype i = 0; i < escaped.size(); ++i) {
+        static const QList<QPair<QString, QChar>> references{{QStringLiteral("&amp;"), u'&'},
+                                                             {QStringLiteral("&lt;"), u'<'},
+                                                             {QStringLiteral("&gt;"), u'>'},
+                                                             {QStringLiteral("&quot;"), u'"'},
+                                                             {QStringLiteral("&#39;"), u'\''}};
+        const auto reference =
+            std::find_if(references.begin(), references.end(), [&](const auto &r) {
+                return QStringView(escaped).sliced(i).startsWith(r.first);
+            });
+        if (reference == references.end()) {
+            text += escaped[i];
+        } else {
+            text += reference->second;
+            i += reference->first.size() - 1;
+        }
+    }
+    return text;
+}
+
+} // namespace
 
 class ServerPagesTest : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
+    void ordinaryPagesAreUnchanged_data();
+    void ordinaryPagesAreUnchanged();
     void htmlEscape_data();
     void htmlEscape();
     void isWebUrl_data();
@@ -46,6 +114,69 @@ private Q_SLOTS:
     void requestLogLine_data();
     void requestLogLine();
 };
+
+void ServerPagesTest::ordinaryPagesAreUnchanged_data()
+{
+    QTest::addColumn<Description>("description");
+    QTest::addColumn<PageVersions>("versions");
+    const QString id = QStringLiteral("00112233445566778899aabbccddeeff");
+    const QString sheets = QStringLiteral("http://127.0.0.1:8765/i/a.png;;http://127.0.0.1:8765/i/"
+                                          "c.png;ftp://h/d.png;http://h/[e].png;http://h/f.png");
+    const QString shots = QStringLiteral("http://127.0.0.1:8765/i/s1.jpg;;http://h/s3.jpg?a=1&b=2");
+    QTest::newRow("one film") << Description{id, mediaReport(QStringLiteral("/home/u/Film.mkv")),
+                                             QStringLiteral("http://127.0.0.1:8765/i/a.png"),
+                                             QStringLiteral("Film.mkv"), shots}
+                              << PageVersions{};
+    QStringList season;
+    for (int episode = 1; episode <= 6; ++episode) {
+        season += episode == 4
+                      ? QStringLiteral("Format : AVI")
+                      : mediaReport(QStringLiteral("C:\\Seriale\\S01E0%1.mkv").arg(episode),
+                                    QStringLiteral("\r\n"));
+    }
+    QTest::newRow("a season") << Description{id, season.join(QStringLiteral("{splitter}")), sheets,
+                                             QStringLiteral("S01E01.mkv"), shots}
+                              << PageVersions{};
+    const QList<DescriptionVersion> listed{
+        {3, 1767225600, {}}, {2, 1767139200, {}}, {1, 1767052800, {}}};
+    QTest::newRow("versions")
+        << Description{id, mediaReport(QStringLiteral("a.mkv")), {}, QStringLiteral("a.mkv"), {}}
+        << PageVersions{listed, 3, 2, false, std::nullopt};
+    QTest::newRow("an older version")
+        << Description{id, QStringLiteral("B"), QStringLiteral("L1"), {}, {}}
+        << PageVersions{listed, 40, 1, true, DescriptionVersion{1, 1700000000, {}}};
+    QTest::newRow("hostile values")
+        << Description{id,
+                       QStringLiteral("Complete name : [/code]<script>x</script>&amp;\n[ *]\"'"),
+                       QStringLiteral("http://h/a.png\"><script>alert(1)</script>;javascript:x"),
+                       QStringLiteral("../<b>\"x\" & y</b>.mkv"),
+                       QStringLiteral("http://h/[img].jpg;data:image/png;base64,AA")}
+        << PageVersions{};
+    QTest::newRow("nothing but a name")
+        << Description{id, {}, {}, QStringLiteral("Film.mkv"), {}} << PageVersions{};
+    QTest::newRow("a long report")
+        << Description{id, mediaReport(QStringLiteral("/v/long.mkv")).repeated(60), {}, {}, {}}
+        << PageVersions{};
+    QTest::newRow("a thousand empty files")
+        << Description{id, QStringLiteral("{splitter}").repeated(999), QStringLiteral("a;b"),
+                       QStringLiteral("\"x\".mkv"), shots}
+        << PageVersions{};
+    QTest::newRow("shown plainly")
+        << Description{id, QStringLiteral("{splitter}").repeated(3000), QStringLiteral("a;b"),
+                       QStringLiteral("\"x\".mkv"), shots}
+        << PageVersions{};
+}
+
+// Descriptions as the tool sends them get the page they always had, byte for byte.
+void ServerPagesTest::ordinaryPagesAreUnchanged()
+{
+    QFETCH(Description, description);
+    QFETCH(PageVersions, versions);
+    const QString name = QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-');
+    QFile expected(QStringLiteral(OPISGEN_PAGES_DIR "/%1.html").arg(name));
+    QVERIFY2(expected.open(QIODevice::ReadOnly), qPrintable(expected.fileName()));
+    QCOMPARE(servedPage(description, versions), expected.readAll());
+}
 
 void ServerPagesTest::htmlEscape_data()
 {
@@ -112,7 +243,7 @@ void ServerPagesTest::hostileValuesStayText()
     description.fn = QStringLiteral("../<b>\"x\" & y</b>.mkv");
     description.mi = QStringLiteral("Name : <script>document.title='owned'</script> \"q\" & r");
     description.th = QStringLiteral("http://h/a.png\"><script>alert(1)</script>");
-    const QString page = QString::fromUtf8(descriptionPage(description, {}));
+    const QString page = QString::fromUtf8(servedPage(description, {}));
 
     QVERIFY(page.contains(
         QStringLiteral("<title>../&lt;b&gt;&quot;x&quot; &amp; y&lt;/b&gt;.mkv</title>")));
@@ -130,7 +261,7 @@ void ServerPagesTest::emptyLinksAreSkippedAndOnlyWebLinksBecomeImages()
     description.id = QStringLiteral("00112233445566778899aabbccddeeff");
     description.th = QStringLiteral(";http://h/s1.png;;javascript:alert(1)");
     description.sc = QStringLiteral("http://h/a.jpg;;http://h/c.jpg;");
-    const QString page = QString::fromUtf8(descriptionPage(description, {}));
+    const QString page = QString::fromUtf8(servedPage(description, {}));
 
     QCOMPARE(page.count(QStringLiteral("<img ")), 3);
     QVERIFY(page.contains(QStringLiteral("<img src=\"http://h/s1.png\"")));
@@ -150,12 +281,12 @@ void ServerPagesTest::reportsAreSplitAndBBCodeIsComplete()
     description.th = QStringLiteral("http://h/t1.png;http://h/t2.png");
     description.sc = QStringLiteral("http://h/s1.jpg;;http://h/s3.jpg;");
 
-    QCOMPARE(descriptionBBCode(description),
+    QCOMPARE(bbcodeOf(servedPage(description, {})),
              QStringLiteral("[img]http://h/s1.jpg[/img]\n[img]http://h/s3.jpg[/img]\n\n"
                             "[b]x y.avi[/b]\n[img]http://h/t1.png[/img]\n"
                             "[code]Complete name : /v/x y.avi\nA: 1[/code]\n\n"
                             "[b]Plik 2[/b]\n[img]http://h/t2.png[/img]\n[code]B[/code]"));
-    const QString page = QString::fromUtf8(descriptionPage(description, {}));
+    const QString page = QString::fromUtf8(servedPage(description, {}));
     QVERIFY(page.contains(QStringLiteral("<title>x y.avi (+1)</title>")));
     QVERIFY(page.contains(
         QStringLiteral("<h2 class=\"file\">x y.avi</h2>\n<a href=\"http://h/t1.png\">")));
@@ -237,6 +368,10 @@ void ServerPagesTest::bbcodeCarriesOnlyItsOwnTags_data()
     QTest::newRow("name opens a tag") << "Complete name : [/b][size=200]x[/size].mkv"
                                       << "http://h/t.png"
                                       << "";
+    // A "[" that ends one slice of the report as the page writes it, its tag in the next.
+    QTest::newRow("tag across slices") << QString(16 * 1024 - 1, u'x') + "[ \n /code][url=x]"
+                                       << "http://h/t.png"
+                                       << "a.mkv";
     QTest::newRow("list items and quotes") << "[*]a[quote]b"
                                            << "http://h/t.png"
                                            << "a.mkv";
@@ -249,7 +384,7 @@ void ServerPagesTest::bbcodeCarriesOnlyItsOwnTags()
     QFETCH(QString, name);
     const Description description{"00112233445566778899aabbccddeeff", report + "{splitter}B",
                                   link + ";" + link, name, link};
-    const QString bbcode = descriptionBBCode(description);
+    const QString bbcode = bbcodeOf(servedPage(description, {}));
     // What a forum engine would take for a tag, spaces after "[" and case forgiven.
     static const QRegularExpression tag(QStringLiteral("\\[\\s*(/?\\s*[a-z*]+)[^\\]]*\\]"),
                                         QRegularExpression::CaseInsensitiveOption);
@@ -334,6 +469,24 @@ void ServerPagesTest::pageStaysWithinItsLimit_data()
                            .repeated(limits::maxSheetLinksBytes / 210),
                        "", ("http://h/" + QString(200, u'&') + ";").repeated(300)}
         << false;
+    const QString shortReport =
+        QStringLiteral("General\nComplete name : /films/f.mkv\nFormat : Matroska\n");
+    QTest::newRow("as many files as are laid out")
+        << Description{id, QStringList(laidOutFilesPerPage, shortReport).join("{splitter}"), "", "",
+                       ""}
+        << true;
+    QTest::newRow("more files than are laid out")
+        << Description{id, QStringList(laidOutFilesPerPage + 1, shortReport).join("{splitter}"), "",
+                       "", ""}
+        << false;
+    QTest::newRow("more sheet links than files are laid out")
+        << Description{id, shortReport,
+                       QStringLiteral("http://h/a.png;").repeated(laidOutFilesPerPage), "", ""}
+        << false;
+    QTest::newRow("empty reports, as many as a form holds")
+        << Description{id, QStringLiteral("{splitter}").repeated(limits::maxReportsBytes / 10), "",
+                       "", ""}
+        << false;
     QTest::newRow("file name of quotes")
         << Description{id, "", "", QString(limits::maxFileNameBytes, u'"'), ""} << true;
 }
@@ -342,7 +495,8 @@ void ServerPagesTest::pageStaysWithinItsLimit()
 {
     QFETCH(Description, description);
     QFETCH(bool, laidOut);
-    const QByteArray page = descriptionPage(description, {});
+    const QByteArray page = servedPage(description, {});
+    QCOMPARE(page.size(), descriptionPageParts(description, {}).size());
     QVERIFY2(
         page.size() <= pageByteLimit(description),
         qPrintable(QStringLiteral("%1 > %2").arg(page.size()).arg(pageByteLimit(description))));
@@ -361,25 +515,18 @@ void ServerPagesTest::pageIsWrittenInBoundedPieces()
                                       QString(limits::maxReportsBytes / 2 - 10, u'<'),
                                   "http://h/" + QString(limits::maxSheetLinksBytes - 20, u'a'),
                                   QString(limits::maxFileNameBytes, u'&'), ""};
+    PageWriter writer = descriptionPageParts(description, {});
+    const qint64 size = writer.size();
     QByteArray streamed;
     qsizetype largest = 0;
-    QVERIFY(writeDescriptionPage(description, {}, [&](const QByteArray &piece) {
+    for (QByteArray piece = writer.next(); !piece.isEmpty(); piece = writer.next()) {
         largest = qMax(largest, piece.size());
         streamed += piece;
-        return true;
-    }));
-    QCOMPARE(streamed, descriptionPage(description, {}));
+    }
+    QCOMPARE(streamed.size(), size);
     QVERIFY(streamed.size() > limits::maxReportsBytes);
     QVERIFY(streamed.size() <= pageByteLimit(description));
     QVERIFY2(largest <= 512 * 1024, qPrintable(QString::number(largest)));
-
-    // A client that leaves gets no more pieces.
-    int pieces = 0;
-    QVERIFY(!writeDescriptionPage(description, {}, [&pieces](const QByteArray &) {
-        ++pieces;
-        return false;
-    }));
-    QCOMPARE(pieces, 1);
 }
 
 void ServerPagesTest::pagesListTheLatestVersionsAndPageTheOlderOnes()
@@ -415,7 +562,7 @@ void ServerPagesTest::pagesListTheLatestVersionsAndPageTheOlderOnes()
     QVERIFY(latest);
     QCOMPARE(latest->shown, 45);
     const QString page =
-        QString::fromUtf8(descriptionPage(store.get(id, latest->shown).value(), *latest));
+        QString::fromUtf8(servedPage(store.get(id, latest->shown).value(), *latest));
     QCOMPARE(linked(page), std::pair(descending(45, 26), 26));
     QVERIFY(page.contains(u"<strong>Wersja 45</strong>"));
     QVERIFY(page.contains(u"(najnowsza)"));
@@ -428,7 +575,7 @@ void ServerPagesTest::pagesListTheLatestVersionsAndPageTheOlderOnes()
     QCOMPARE(asked->latest, 45);
     // Older than the listed ones: the page still names it, after the latest.
     const QString older =
-        QString::fromUtf8(descriptionPage(store.get(id, asked->shown).value(), *asked));
+        QString::fromUtf8(servedPage(store.get(id, asked->shown).value(), *asked));
     QCOMPARE(linked(older), std::pair(descending(45, 26) + QList<int>{3}, 26));
     QVERIFY(older.contains(u"<strong>Wersja 3</strong>"));
     QVERIFY(!readPageVersions(store, id, QStringLiteral("30"), true, {})->shownOlder);
@@ -447,12 +594,12 @@ void ServerPagesTest::pagesListTheLatestVersionsAndPageTheOlderOnes()
     // An id with one version lists none; with two, both and no "older" link.
     const QString single(32, u'c');
     QVERIFY(addVersion(store, {single, "1", {}, {}, {}}));
-    const QString one = QString::fromUtf8(descriptionPage(
-        store.get(single, 1).value(), *readPageVersions(store, single, {}, false, {})));
+    const QString one = QString::fromUtf8(
+        servedPage(store.get(single, 1).value(), *readPageVersions(store, single, {}, false, {})));
     QVERIFY(!one.contains(u"Wersja"));
     QVERIFY(addVersion(store, {single, "2", {}, {}, {}}));
-    const QString two = QString::fromUtf8(descriptionPage(
-        store.get(single, 2).value(), *readPageVersions(store, single, {}, false, {})));
+    const QString two = QString::fromUtf8(
+        servedPage(store.get(single, 2).value(), *readPageVersions(store, single, {}, false, {})));
     QCOMPARE(linked(two), std::pair(QList<int>{2, 1}, 0));
 }
 
@@ -460,7 +607,7 @@ void ServerPagesTest::onlyThePagesOwnScriptAndStyleAreAllowed()
 {
     Description description;
     description.id = QStringLiteral("00112233445566778899aabbccddeeff");
-    const QString page = QString::fromUtf8(descriptionPage(description, {}));
+    const QString page = QString::fromUtf8(servedPage(description, {}));
     const QString policy = QString::fromLatin1(descriptionPageSecurityPolicy());
 
     // The browser hashes the element's text exactly as it stands in the page.

@@ -115,8 +115,21 @@ void ServerMigrationTest::everyVersionMovesOnceAndIsServed()
              std::optional<int>(3));
     QCOMPARE(target.shownVersion(idOf(1), target.senderOf(QStringLiteral("10.0.0.3"))),
              std::optional<int>(1));
+    // The totals move with the versions, exact, and go on from there.
+    const auto totals = [](DescriptionStore &store) {
+        const StoreUsage usage = store.usage().value_or(StoreUsage{-1, -1, -1, -1});
+        return QList<qint64>{usage.pages, usage.pageBytes, usage.versions, usage.versionBytes};
+    };
+    const QList<qint64> moved = totals(source);
+    QCOMPARE(moved[2], others + 3);
+    QCOMPARE(totals(target), moved);
     // New submissions go on from the moved numbers.
     QCOMPARE(addVersion(target, first), std::optional<int>(4));
+    const qint64 firstBytes = first.mi.toUtf8().size() + first.th.toUtf8().size() +
+                              first.fn.toUtf8().size() + first.sc.toUtf8().size();
+    const qint64 thirdBytes = firstBytes - first.fn.toUtf8().size() + third.fn.toUtf8().size();
+    QCOMPARE(totals(target), (QList<qint64>{moved[0], moved[1] - thirdBytes + firstBytes,
+                                            moved[2] + 1, moved[3] + firstBytes}));
 
     // An instance on the database serves the moved pages.
     const int port = freeLoopbackPort();
@@ -129,6 +142,18 @@ void ServerMigrationTest::everyVersionMovesOnceAndIsServed()
     QVERIFY(page);
     QCOMPARE(page->status, 200);
     QVERIFY(page->body.find("second.mkv") != std::string::npos);
+    // A scrape right after a submission counts its bytes.
+    const auto submitted =
+        client.Post("/generator/prepare.php", "mi=12345&th=&fn=&sc=&id=" + idOf(9000).toStdString(),
+                    "application/x-www-form-urlencoded");
+    QVERIFY(submitted);
+    QCOMPARE(submitted->status, 200);
+    const auto metrics = client.Get("/metrics");
+    QVERIFY(metrics);
+    const std::string stored =
+        "opisgen_stored_bytes{store=\"descriptions\"} " + std::to_string(totals(target)[3]) + "\n";
+    QVERIFY2(metrics->body.find(stored) != std::string::npos, metrics->body.c_str());
+    QCOMPARE(totals(target)[3], moved[3] + firstBytes + 5);
 }
 
 void ServerMigrationTest::sendersHashedUnderAnotherKeyAreNotMixed()
