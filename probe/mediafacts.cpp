@@ -60,6 +60,11 @@ float parseDuration(const QString &probeText)
     return float(double(hours * 3600 + minutes * 60 + seconds) + double(fraction));
 }
 
+bool probeReadInput(const ToolProcess &probe)
+{
+    return decodeToolOutput(probe.output()).contains(QStringLiteral("Input #0, "));
+}
+
 std::optional<float> frameSpan(float probed, const ReportFacts &report)
 {
     float whole = probed;

@@ -12,10 +12,10 @@ enum class HdrSignal
     Hlg
 };
 
-// The conversion to SDR BT.709 shows HDR reference white, 203 cd/m2 (as BT.2408 recommends), at
-// 78 % of SDR peak light, 88 % of its signal: everything up to that peak is kept as mastered, and
-// the highlights up to sourcePeakNits roll off into the rest on BT.2390's EETF, so that they keep
-// their detail rather than clip.
+// The conversion to SDR BT.709 takes SDR peak as 203 cd/m2, HDR reference white (as BT.2408
+// recommends), and shows that white at 78 % of SDR peak light, 88 % of its signal: light up to
+// about 88 cd/m2 is kept as mastered, and above it the highlights up to sourcePeakNits roll off on
+// BT.2390's EETF, so that they keep their detail rather than clip.
 inline constexpr double sdrPeakNits = 203;
 inline constexpr double sourcePeakNits = 1000;
 
