@@ -126,10 +126,10 @@ float compressedChannel(float channel, float brightest)
     constexpr float threshold = 0.8f;
     constexpr float limit = 1.55f;
     constexpr float scale = (limit - threshold) / ((limit - threshold) / (1 - threshold) - 1);
-    const float distance = (brightest - channel) / brightest;
-    if (distance <= threshold)
+    // Most pixels lie well inside: they are told apart without a division.
+    if (channel >= brightest * (1 - threshold))
         return channel;
-    const float beyond = distance - threshold;
+    const float beyond = (brightest - channel) / brightest - threshold;
     return brightest * (1 - (threshold + beyond / (1 + beyond / scale)));
 }
 
