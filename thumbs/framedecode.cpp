@@ -9,7 +9,12 @@
 
 void allowFramesUpToLargestSide()
 {
-    QImageReader::setAllocationLimit(frameAllocationLimitMiB);
+    // Set once: later calls, while screenshots may be decoding on other threads, write nothing.
+    static const bool allowed = [] {
+        QImageReader::setAllocationLimit(frameAllocationLimitMiB);
+        return true;
+    }();
+    Q_UNUSED(allowed);
 }
 
 QSize heldFrameSize(QSize stored)

@@ -17,8 +17,9 @@ inline constexpr int frameAllocationLimitMiB = 256;
 // 333 wide from them, and the screenshots are decoded from the bytes, whole.
 inline constexpr qint64 largestFramePixelsHeldWhole = 4096 * 2304;
 
-// Lets Qt decode images up to frameAllocationLimitMiB, for the frames and their screenshots.
-// Called on the GUI thread before any frame is decoded; the limit is never changed after.
+// Lets Qt decode images up to frameAllocationLimitMiB, for the frames and their screenshots. The
+// first call, by the first FrameGrabs on the GUI thread before any frame or screenshot is decoded,
+// sets the limit; it is never changed after.
 void allowFramesUpToLargestSide();
 
 // The size a frame of that stored size is held at: its own up to largestFramePixelsHeldWhole
