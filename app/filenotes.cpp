@@ -21,6 +21,8 @@ QString reasonText(const SkippedPath &skipped)
         return QStringLiteral("pusty plik");
     case SkipReason::NoFrames:
         return QStringLiteral("nie mozna odczytac zadnej klatki");
+    case SkipReason::NoDuration:
+        return QStringLiteral("brak czasu trwania");
     case SkipReason::TimedOut:
         return QStringLiteral("przekroczono limit czasu %1 s").arg(skipped.timeLimitSeconds);
     }
@@ -78,6 +80,9 @@ QString skippedPathLine(const SkippedPath &skipped)
         break;
     case SkipReason::NoFrames:
         why = QStringLiteral("no frame could be decoded");
+        break;
+    case SkipReason::NoDuration:
+        why = QStringLiteral("it has no duration");
         break;
     case SkipReason::TimedOut:
         why = QStringLiteral("a tool went over its time limit (%1)").arg(reasonText(skipped));

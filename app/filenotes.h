@@ -15,6 +15,7 @@ enum class SkipReason
     Unreadable, // a file this user may not read, on which no tool is run
     Empty,      // a file of no bytes, on which no tool is run
     NoFrames,   // not a single frame could be decoded
+    NoDuration, // neither ffmpeg nor the report gives a play time to spread the frames over
     TimedOut,   // one of its tools went over the time limit
 };
 

@@ -35,9 +35,18 @@ void FileTools::probeEnded()
 {
     if (m_probe.outcome() != ToolOutcome::Finished)
         return;
-    // The one place the play time is read; the run takes the interval from the grabs.
-    const double captureInterval = captureIntervalFor(probedDuration(m_probe));
-    m_grabs = std::make_unique<FrameGrabs>(m_path, captureInterval, grabWidth(), m_timeoutMs);
+    // The one place the play time is read; the run takes the interval from the grabs. The
+    // report has ended before the probe started.
+    const ReportFacts report = parseMediaReport(decodeToolOutput(m_report.output()));
+    const float probed = probedDuration(m_probe);
+    const std::optional<float> span = frameSpan(probed, report);
+    // A file ffmpeg cannot read at all is grabbed as before: no frame comes of it, and the user
+    // is told so. Only media without a play time is left out for the want of one.
+    if (!span && probeReadInput(m_probe))
+        return;
+    const double captureInterval = captureIntervalFor(span.value_or(probed));
+    m_grabs = std::make_unique<FrameGrabs>(m_path, captureInterval, grabWidth(), m_timeoutMs,
+                                           grabOptionsFor(report));
     // Drawn as the frames arrive, so that little is left to draw once the last one is in.
     m_sheet = std::make_unique<CellByCellSheet>(captureInterval);
     drawAsFramesArrive(*m_grabs, *m_sheet);

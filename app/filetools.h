@@ -32,14 +32,16 @@ public:
     // Waits as needed for the duration probe, whose play time the grabs were started with; how
     // the turn ends when it failed (see awaitDurationProbe).
     std::optional<RunEnd> awaitDuration(const RunCancel &cancel);
-    // The grabs, started as soon as the probe ended; only once awaitDuration() found no failure.
+    // Whether the tools gave a play time, once awaitDuration() found no failure: without one no
+    // frame is grabbed.
+    bool hasPlayTime() const { return m_grabs != nullptr; }
+    // The grabs, started as soon as the probe ended; only once hasPlayTime().
     FrameGrabs &frameGrabs()
     {
         Q_ASSERT_X(m_grabs, "FileTools::frameGrabs", "the play time has not been taken yet");
         return *m_grabs;
     }
-    // Moves out the sheet drawn so far, each cell as its frame arrived; only once awaitDuration()
-    // has found no failure.
+    // Moves out the sheet drawn so far, each cell as its frame arrived; only once hasPlayTime().
     CellByCellSheet takeSheet();
 
 private:

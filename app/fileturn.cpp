@@ -113,6 +113,8 @@ Turn takeTurn(RunTurns &run, qsizetype index)
 
     if (const std::optional<RunEnd> end = tools->awaitDuration(run.cancel))
         return toolFailed(run, *end, QStringLiteral("ffmpeg"), path);
+    if (!tools->hasPlayTime())
+        return leftOut({path, SkipReason::NoDuration});
     if (const std::optional<RunEnd> end = unreachable(run, false))
         return *end;
     const double captureInterval = tools->frameGrabs().captureInterval();

@@ -60,6 +60,30 @@ float parseDuration(const QString &probeText)
     return float(double(hours * 3600 + minutes * 60 + seconds) + double(fraction));
 }
 
+bool probeReadInput(const ToolProcess &probe)
+{
+    return decodeToolOutput(probe.output()).contains(QStringLiteral("Input #0, "));
+}
+
+std::optional<float> frameSpan(float probed, const ReportFacts &report)
+{
+    float whole = probed;
+    if (whole <= 0) {
+        if (!report.generalDuration || report.generalDuration->seconds <= 0)
+            return std::nullopt;
+        whole = float(report.generalDuration->seconds);
+    }
+    const std::optional<int> picture = pictureTrackIndex(report);
+    if (!picture)
+        return whole;
+    const std::optional<ReportDuration> &video = report.videoTracks[*picture].duration;
+    // The report rounds down to its last unit ("1 h 59 min"): only a picture that ends before the
+    // file even at the top of that unit is taken to end early.
+    if (video && video->seconds > 0 && video->seconds + video->resolution < double(whole) - 1.0)
+        return float(video->seconds);
+    return whole;
+}
+
 double captureIntervalFor(float duration)
 {
     // The last frame keeps clear of a film's closing credits, up to two minutes of them, but never

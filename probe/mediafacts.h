@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "mediareport.h"
 #include "tool.h"
 
 #include <QString>
@@ -23,6 +24,16 @@ float probedDuration(const ToolProcess &probe);
 
 // Seconds from the first "Duration: hh:mm:ss[.frac]" of the probe text, 0 when there is none.
 float parseDuration(const QString &probeText);
+
+// Whether ffmpeg could read the file as media at all: its log names the input ("Input #0, ").
+bool probeReadInput(const ToolProcess &probe);
+
+// The play time the nine frames are spread over: ffmpeg's (probedDuration), or the report's
+// General duration where ffmpeg gives none (0); the picture track's own (pictureTrackIndex) where
+// even its longest reading ends more than a second before that, so that no frame falls after the
+// picture. Nothing where neither tool gives a duration (see probeReadInput for the files that are
+// grabbed all the same).
+std::optional<float> frameSpan(float probed, const ReportFacts &report);
 
 // Spacing of the nine frames: (duration - min(120, duration / 10)) / 9, so that the last one lies
 // two minutes before the end of a file of twenty minutes or more, and a tenth of the file before

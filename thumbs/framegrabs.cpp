@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "framegrabs.h"
 
+#include "framedecode.h"
 #include "pixelshape.h"
 
 #include <QDebug>
@@ -14,10 +15,13 @@ int grabWidth()
     return std::clamp(QThread::idealThreadCount(), 1, maxParallelGrabs);
 }
 
-FrameGrabs::FrameGrabs(const QString &path, double captureInterval, int width, int timeoutMs)
-    : m_path(path), m_captureInterval(captureInterval), m_width(std::max(width, 1)),
-      m_timeoutMs(timeoutMs)
-{}
+FrameGrabs::FrameGrabs(const QString &path, double captureInterval, int width, int timeoutMs,
+                       const GrabOptions &options)
+    : m_path(path), m_captureInterval(captureInterval), m_options(options),
+      m_width(std::max(width, 1)), m_timeoutMs(timeoutMs)
+{
+    allowFramesUpToLargestSide();
+}
 
 void FrameGrabs::start()
 {
@@ -60,9 +64,9 @@ CapturedFrames FrameGrabs::takeFrames()
 
 QSize FrameGrabs::displaySize(int n) const
 {
-    const QPixmap &frame = m_frames[n - 1];
-    const bool decoded = frame.width() >= 1 && frame.height() >= 1;
-    return decoded ? frameDisplaySize(frame.size(), m_jpegs[n - 1]) : QSize();
+    const QSize stored = m_storedSizes[n - 1];
+    const bool decoded = stored.width() >= 1 && stored.height() >= 1;
+    return decoded ? frameDisplaySize(stored, m_jpegs[n - 1]) : QSize();
 }
 
 void FrameGrabs::startMore()
@@ -73,9 +77,9 @@ void FrameGrabs::startMore()
     m_starting = true;
     while (!m_failed && !m_stopped && m_started < frameCount && m_started - m_ended < m_width) {
         const int k = m_started++;
-        m_grabs[k] = std::make_unique<ToolProcess>(QStringLiteral("ffmpeg"),
-                                                   grabArguments(k + 1, m_captureInterval, m_path),
-                                                   ToolChannel::StandardOutput, m_timeoutMs);
+        m_grabs[k] = std::make_unique<ToolProcess>(
+            QStringLiteral("ffmpeg"), grabArguments(k + 1, m_captureInterval, m_path, m_options),
+            ToolChannel::StandardOutput, m_timeoutMs);
         connect(m_grabs[k].get(), &ToolProcess::done, this, [this, k] { grabEnded(k); });
         m_grabs[k]->start();
     }
@@ -103,7 +107,10 @@ void FrameGrabs::grabEnded(int k)
     // Decoded, and drawn by whoever listens, only once the next grab runs: a 1080p frame takes
     // tens of milliseconds, which the next ffmpeg would otherwise spend waiting to be started.
     if (grab.outcome() == ToolOutcome::Finished) {
-        m_frames[k].loadFromData(m_jpegs[k]);
+        DecodedFrame decoded = decodeFrame(m_jpegs[k], m_options.signal);
+        m_jpegs[k] = std::move(decoded.bytes);
+        m_frames[k] = std::move(decoded.pixels);
+        m_storedSizes[k] = decoded.stored;
         m_arrived[k] = true;
         Q_EMIT frameArrived(k + 1);
     }

@@ -31,7 +31,7 @@ class FrameGrabs : public QObject
 
 public:
     FrameGrabs(const QString &path, double captureInterval, int width = grabWidth(),
-               int timeoutMs = toolTimeoutMs);
+               int timeoutMs = toolTimeoutMs, const GrabOptions &options = {});
 
     void start();
     // Kills and reaps every grab still running; none starts after it.
@@ -40,8 +40,8 @@ public:
     double captureInterval() const { return m_captureInterval; }
     // Frame n (1..9) has been grabbed and decoded.
     bool hasArrived(int n) const { return m_arrived[n - 1]; }
-    // Frame n once it has arrived: its bytes as grabbed, and its pixels, null when they did not
-    // decode.
+    // Frame n once it has arrived: its bytes as grabbed (an HDR frame's SDR view, see
+    // decodeFrame), and its pixels at heldFrameSize, null when they did not decode.
     QByteArray frameBytes(int n) const { return m_jpegs[n - 1]; }
     QPixmap frame(int n) const { return m_frames[n - 1]; }
     // Every frame so far, null where none has arrived or it did not decode.
@@ -71,11 +71,13 @@ private:
 
     QString m_path;
     double m_captureInterval;
+    GrabOptions m_options;
     int m_width;
     int m_timeoutMs;
     std::array<std::unique_ptr<ToolProcess>, frameCount> m_grabs;
     std::array<QByteArray, frameCount> m_jpegs;
     std::array<QPixmap, frameCount> m_frames;
+    std::array<QSize, frameCount> m_storedSizes;
     std::array<bool, frameCount> m_arrived{};
     int m_started = 0;
     int m_ended = 0;

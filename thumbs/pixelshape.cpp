@@ -5,6 +5,17 @@
 
 namespace {
 
+// SOI, then APP0: marker, length, "JFIF\0", version (2), units (1), x density, y density.
+constexpr qsizetype app0 = 2;
+constexpr qsizetype unitsAt = app0 + 4 + 5 + 2;
+constexpr qsizetype fieldsEnd = unitsAt + 1 + 4;
+
+bool hasJfifSegment(const QByteArray &jpeg)
+{
+    return jpeg.size() >= fieldsEnd && jpeg.startsWith("\xFF\xD8\xFF\xE0") &&
+           jpeg.mid(app0 + 4, 5) == QByteArray("JFIF", 5);
+}
+
 int bigEndian16(const QByteArray &bytes, qsizetype at)
 {
     return (quint8(bytes.at(at)) << 8) | quint8(bytes.at(at + 1));
@@ -14,18 +25,21 @@ int bigEndian16(const QByteArray &bytes, qsizetype at)
 
 std::optional<QSize> jfifPixelAspect(const QByteArray &jpeg)
 {
-    // SOI, then APP0: marker, length, "JFIF\0", version (2), units (1), x density, y density.
-    constexpr qsizetype app0 = 2;
-    constexpr qsizetype fieldsEnd = app0 + 4 + 5 + 2 + 1 + 4;
-    if (jpeg.size() < fieldsEnd || !jpeg.startsWith("\xFF\xD8\xFF\xE0") ||
-        jpeg.mid(app0 + 4, 5) != QByteArray("JFIF", 5))
+    if (!hasJfifSegment(jpeg))
         return std::nullopt;
-    const int units = quint8(jpeg.at(app0 + 11));
-    const int x = bigEndian16(jpeg, app0 + 12);
-    const int y = bigEndian16(jpeg, app0 + 14);
+    const int units = quint8(jpeg.at(unitsAt));
+    const int x = bigEndian16(jpeg, unitsAt + 1);
+    const int y = bigEndian16(jpeg, unitsAt + 3);
     if (units != 0 || x == 0 || y == 0 || x == y)
         return std::nullopt;
     return QSize(x, y);
+}
+
+QByteArray withJfifPixelAspectOf(QByteArray jpeg, const QByteArray &from)
+{
+    if (hasJfifSegment(jpeg) && hasJfifSegment(from))
+        jpeg.replace(unitsAt, fieldsEnd - unitsAt, from.mid(unitsAt, fieldsEnd - unitsAt));
+    return jpeg;
 }
 
 QSize displaySize(QSize stored, QSize pixelAspect)

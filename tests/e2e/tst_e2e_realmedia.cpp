@@ -8,7 +8,7 @@
 using namespace e2e;
 
 // Videos as they come: a clip just over two minutes gets frames from its whole length, and a
-// video whose picture ends before its sound gets screenshots only of frames that exist.
+// video of which only some frames decode gets screenshots only of frames that exist.
 class RealMediaTest : public QObject
 {
     Q_OBJECT
@@ -24,21 +24,6 @@ private:
 
 namespace {
 
-// 20 s of sound with only the first 5 s of picture, as a broken or cut encode leaves it: the
-// play time is that of the sound.
-bool makeVideoEndingEarly(const QString &path)
-{
-    return runProgram(realTool(QStringLiteral("ffmpeg")),
-                      {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
-                       QStringLiteral("lavfi"), QStringLiteral("-i"),
-                       QStringLiteral("testsrc=duration=5:size=160x120:rate=5"),
-                       QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                       QStringLiteral("sine=duration=20"), QStringLiteral("-pix_fmt"),
-                       QStringLiteral("yuv420p"), QStringLiteral("-y"), path})
-               .has_value() &&
-           QFile::exists(path);
-}
-
 struct Run
 {
     int exitCode = -1;
@@ -47,10 +32,11 @@ struct Run
 
 // opisgen run on the video with the real mediainfo, the ffmpeg that logs its grabs and a peer that
 // gives every image upload a link of its own.
-Run runOn(Workspace &tools, HttpPeer &peer, const QString &video)
+Run runOn(Workspace &tools, HttpPeer &peer, const QString &video,
+          const QString &linesBeforeGrab = {})
 {
     tools.addRealTool(QStringLiteral("mediainfo"));
-    tools.addLoggingFfmpeg();
+    tools.addLoggingFfmpeg(linesBeforeGrab);
     tools.addBrowser();
     peer.setResponder(HttpPeer::numberedLinks());
     Opisgen opisgen(tools, {video}, frozenClock(QStringLiteral("2026-12-15 12:00:20")));
@@ -92,25 +78,25 @@ void RealMediaTest::clipJustOverTwoMinutesIsCoveredWhole()
     QCOMPARE(screenshots.size(), 3);
 }
 
-// The first five frames are at 2, 4, 6, 8 and 10 s; only the first two exist, and the last of the
-// five is never drawn anyway. Two screenshots go out, each a real frame, and the third link stays
-// empty; the sheet lacks frames, so the run ends with exit code 3.
+// The first five frames of a 20 s video are at 2, 4, 6, 8 and 10 s; only the first two decode (the
+// grabs of the others give nothing, as past a broken part of a file), and the last of the five is
+// never drawn anyway. Two screenshots go out, each a real frame, and the third link stays empty;
+// the sheet lacks frames, so the run ends with exit code 3.
 void RealMediaTest::screenshotsAreOnlyOfDecodedFrames()
 {
-    const QString video = videos.path(QStringLiteral("ucieta.mkv"));
-    QVERIFY(makeVideoEndingEarly(video));
+    const QString video = videos.path(QStringLiteral("uszkodzony.mkv"));
+    QVERIFY(makeVideo(video, 20, QSize(160, 120)));
     Workspace tools;
     HttpPeer peer;
     QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
 
-    const Run run = runOn(tools, peer, video);
+    const Run run =
+        runOn(tools, peer, video, QStringLiteral("case \"$2\" in 2|4) ;; *) exit 0 ;; esac"));
 
     QCOMPARE(run.exitCode, 3);
     const QList<QPair<QString, QString>> grabs = tools.grabs();
     QCOMPARE(grabs.size(), 9);
-    // The fixture must be what it claims: the picture ends between the second and third frame.
-    QVERIFY(!grabFrame(grabs[1].first, video).isNull());
-    QVERIFY(grabFrame(grabs[2].first, video).isNull());
+    QCOMPARE(grabs[1].first, QStringLiteral("4"));
     QList<QByteArray> names;
     QSet<QByteArray> screenshots;
     for (const ImageUpload &upload : imageUploads(peer.requests())) {
