@@ -65,8 +65,9 @@ Turn toolFailed(const RunTurns &run, RunEnd end, const QString &tool, const QStr
 // An unreachable host ends the run before anything is uploaded.
 std::optional<RunEnd> unreachable(RunTurns &run, bool waitForAnswer)
 {
-    const std::optional<QString> host = waitForAnswer ? run.hostCheck.unreachableHost(run.cancel)
-                                                      : run.hostCheck.unreachableSoFar();
+    const std::optional<UnreachableHost> host = waitForAnswer
+                                                    ? run.hostCheck.unreachableHost(run.cancel)
+                                                    : run.hostCheck.unreachableSoFar();
     if (!host)
         return std::nullopt;
     showFileBox(unreachableHostText(*host, hostCheckTimeoutMs / 1000), QString());

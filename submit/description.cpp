@@ -3,6 +3,7 @@
 
 #include "addressbox.h"
 #include "base/runcancel.h"
+#include "base/runreport.h"
 #include "upload/refusalmessage.h"
 #include "upload/stallwatch.h"
 
@@ -145,8 +146,10 @@ void openPageInBrowser(const QString &address)
     qDebug().noquote() << QStringLiteral("Final url: ") + address;
     if (QDesktopServices::openUrl(QUrl(address)))
         return;
-    AddressBox box(QStringLiteral("Nie udalo sie otworzyc przegladarki, przejdz pod ten adres: ") +
-                   address);
+    const QString text =
+        QStringLiteral("Nie udalo sie otworzyc przegladarki, przejdz pod ten adres: ") + address;
+    reportBox(text);
+    AddressBox box(text);
     box.exec();
 }
 
@@ -163,9 +166,9 @@ Submission submitDescription(const QList<FileRecord> &records, const QStringList
         // The page was not prepared, so the browser would only show an error.
         qDebug().noquote() << QStringLiteral("Description not accepted: ") + *refusal;
         // Plain text: the service's words are shown as they are, never as markup.
-        QMessageBox box(QMessageBox::Warning, QStringLiteral("Blad"),
-                        QStringLiteral("Nie udalo sie wyslac opisu (%1).").arg(*refusal),
-                        QMessageBox::Ok);
+        const QString text = QStringLiteral("Nie udalo sie wyslac opisu (%1).").arg(*refusal);
+        reportBox(text);
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Blad"), text, QMessageBox::Ok);
         box.setTextFormat(Qt::PlainText);
         box.exec();
         return Submission::NotAccepted;

@@ -349,14 +349,17 @@ void ServiceFailuresTest::unreachableHostEndsTheRunBeforeAnyUpload()
     Opisgen opisgen(*tools, {video, otherVideo});
     const QString box = waitForWindow(QStringLiteral("Blad"));
     QVERIFY(!box.isEmpty());
-    QCOMPARE(messageBoxText(box),
-             u"Nie udalo sie polaczyc z serwerem %1 w ciagu 5 s. Nic nie zostalo wyslane."_s.arg(
-                 downHost));
+    // Refused at once: the box does not blame a time limit, and the same text goes to standard
+    // error.
+    const QString text = u"Serwer %1 odmowil polaczenia. Nic nie zostalo wyslane."_s.arg(downHost);
+    QCOMPARE(messageBoxText(box), text);
     QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
     QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
 
     QVERIFY(opisgen.exitedNormally());
     QCOMPARE(opisgen.exitCode(), 2);
+    QVERIFY2(opisgen.stderrLines().contains(u"Blad: "_s + text),
+             qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
     QCOMPARE(peer.requests().size(), 0);
     QVERIFY(!QFile::exists(tools->path(QStringLiteral("browser.txt"))));
 }
