@@ -35,6 +35,7 @@ private Q_SLOTS:
     void serviceOnThePortIsUsedOnlyWhenItIsThisBuild();
     void runsAtOnceShareOneService();
     void serviceOutlivesTheRunThatStartedIt();
+    void boxTextsAreTold();
 
 private:
     struct Outcome
@@ -428,6 +429,36 @@ void RunScriptTest::serviceOutlivesTheRunThatStartedIt()
     QVERIFY(used.out.contains(u"The page is served: "_s));
     QVERIFY2(used.out.contains(u"opisgen-server is stopped"_s), qPrintable(used.out));
     QVERIFY(QTest::qWaitFor([&] { return !answers(port); }, 30000));
+}
+
+// The real opisgen under Xvfb on a video and a path that does not exist: the box that names the
+// missing path is closed, and its text is on standard error.
+void RunScriptTest::boxTextsAreTold()
+{
+    standInBuildWithRealService();
+    QVERIFY(QFile::remove(tree->filePath(u"build/run/app/opisgen"_s)));
+    QVERIFY(
+        QFile::copy(QStringLiteral(OPISGEN_BINARY), tree->filePath(u"build/run/app/opisgen"_s)));
+    const QString video = tree->filePath(u"film.mkv"_s);
+    QCOMPARE(
+        QProcess::execute(u"ffmpeg"_s, {u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                                        u"testsrc=size=320x240:rate=5"_s, u"-t"_s, u"20"_s, video}),
+        0);
+    const QString missing = tree->filePath(u"brak.mkv"_s);
+    const quint16 port = freePort();
+
+    const Outcome outcome = runScript(
+        u"scripts/run"_s, {u"--port"_s, QString::number(port), u"--stop-service"_s, video, missing},
+        tools + u":/usr/bin:/bin"_s);
+
+    QVERIFY2(outcome.exitCode == 3, qPrintable(outcome.out + outcome.err));
+    QVERIFY2(outcome.err.contains(u"Blad: Strona zostala przygotowana bez tych plikow:\n    %1 "
+                                  "(nie istnieje)\n"_s.arg(missing)),
+             qPrintable(outcome.err));
+    QVERIFY2(outcome.err.contains(u"A warning box \"Blad\" appeared; closing it."_s),
+             qPrintable(outcome.err));
+    QVERIFY(outcome.out.contains(u"The page is served: "_s));
+    QVERIFY(outcome.out.contains(u"opisgen-server is stopped"_s));
 }
 
 QTEST_GUILESS_MAIN(RunScriptTest)
