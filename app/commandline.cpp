@@ -28,6 +28,16 @@ std::optional<QString> commandLineAnswer(int argc, char *argv[])
                              [](const QString &path) { return QFileInfo::exists(path); });
 }
 
+std::optional<QString> missingDisplayText(const std::function<QString(const char *)> &variable)
+{
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (!variable(name).isEmpty())
+            return std::nullopt;
+    }
+    return QStringLiteral("opisgen: could not connect to a display: neither DISPLAY nor "
+                          "WAYLAND_DISPLAY is set\n");
+}
+
 QString usageText()
 {
     return QStringLiteral(

@@ -15,5 +15,10 @@ std::optional<QString> commandLineAnswer(const QStringList &arguments,
 // The same for the program's own arguments, looked up in the file system.
 std::optional<QString> commandLineAnswer(int argc, char *argv[]);
 
+// The one line said on standard error when there is no display at all to open a window on: no
+// platform chosen through QT_QPA_PLATFORM, and neither DISPLAY nor WAYLAND_DISPLAY set. Nothing
+// when there may be one.
+std::optional<QString> missingDisplayText(const std::function<QString(const char *)> &variable);
+
 QString usageText();
 QString versionText();

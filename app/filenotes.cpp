@@ -4,7 +4,10 @@
 #include "thumbs/timestamp.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <cerrno>
+#include <sys/stat.h>
 
 namespace {
 
@@ -15,6 +18,10 @@ QString reasonText(const SkippedPath &skipped)
         return QStringLiteral("nie istnieje");
     case SkipReason::Folder:
         return QStringLiteral("to jest folder");
+    case SkipReason::NotRegular:
+        return QStringLiteral("to nie jest zwykly plik");
+    case SkipReason::LinkLoop:
+        return QStringLiteral("dowiazanie symboliczne wskazuje samo na siebie");
     case SkipReason::Unreadable:
         return QStringLiteral("brak dostepu do pliku");
     case SkipReason::Empty:
@@ -49,15 +56,17 @@ QString shownPath(const QString &path)
 
 std::optional<SkipReason> skipReasonOf(const QString &path)
 {
-    const QFileInfo file(path);
-    if (!file.exists())
-        return SkipReason::Missing;
-    if (file.isDir())
+    // Looked up without opening anything: opening a pipe without a writer waits for ever.
+    struct stat target;
+    if (::stat(QFile::encodeName(path).constData(), &target) != 0)
+        return errno == ELOOP ? SkipReason::LinkLoop : SkipReason::Missing;
+    if (S_ISDIR(target.st_mode))
         return SkipReason::Folder;
-    if (!file.isReadable())
+    if (!S_ISREG(target.st_mode))
+        return SkipReason::NotRegular;
+    if (!QFileInfo(path).isReadable())
         return SkipReason::Unreadable;
-    // Not a device or a pipe, whose size says nothing about what can be read from it.
-    if (file.isFile() && file.size() == 0)
+    if (target.st_size == 0)
         return SkipReason::Empty;
     return std::nullopt;
 }
@@ -71,6 +80,12 @@ QString skippedPathLine(const SkippedPath &skipped)
         break;
     case SkipReason::Folder:
         why = QStringLiteral("it is a folder");
+        break;
+    case SkipReason::NotRegular:
+        why = QStringLiteral("it is not a regular file");
+        break;
+    case SkipReason::LinkLoop:
+        why = QStringLiteral("its symbolic links form a loop");
         break;
     case SkipReason::Unreadable:
         why = QStringLiteral("it cannot be read");

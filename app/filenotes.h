@@ -12,6 +12,8 @@ enum class SkipReason
 {
     Missing,    // nothing exists there
     Folder,     // a folder, on which no tool is run
+    NotRegular, // a pipe, a socket or a device, which no tool or read may touch: it may never end
+    LinkLoop,   // a symbolic link that leads back to itself, directly or through others
     Unreadable, // a file this user may not read, on which no tool is run
     Empty,      // a file of no bytes, on which no tool is run
     NoFrames,   // not a single frame could be decoded

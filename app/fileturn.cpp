@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "fileturn.h"
 
+#include "base/runcancel.h"
 #include "base/runreport.h"
 #include "probe/mediafacts.h"
 #include "runboxes.h"
@@ -10,9 +11,13 @@
 #include "upload/imguploader.h"
 
 #include <QDebug>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QProgressDialog>
+#include <QTimer>
+#include <chrono>
 #include <future>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -60,13 +65,45 @@ Turn toolFailed(const RunTurns &run, RunEnd end, const QString &tool, const QStr
 // An unreachable host ends the run before anything is uploaded.
 std::optional<RunEnd> unreachable(RunTurns &run, bool waitForAnswer)
 {
-    const std::optional<QString> host = waitForAnswer ? run.hostCheck.unreachableHost(run.cancel)
-                                                      : run.hostCheck.unreachableSoFar();
+    const std::optional<UnreachableHost> host = waitForAnswer
+                                                    ? run.hostCheck.unreachableHost(run.cancel)
+                                                    : run.hostCheck.unreachableSoFar();
     if (!host)
         return std::nullopt;
     showFileBox(unreachableHostText(*host, hostCheckTimeoutMs / 1000), QString());
     return RunEnd::HostUnreachable;
 }
+
+// The fingerprint, read and hashed on a thread of its own while the tools run, so that it takes no
+// core from the sheet's deflate. Nothing joins that thread: a turn that ends before it is done
+// leaves it to finish alone, so no read can hold up the run.
+class FingerprintAhead
+{
+public:
+    explicit FingerprintAhead(const QString &path)
+    {
+        std::packaged_task<QString()> task([path] { return fileFingerprint(path); });
+        result = task.get_future();
+        std::thread(std::move(task)).detach();
+    }
+
+    // The fingerprint, waited for through the event loop, so that a cancel ends the wait; nothing
+    // once the run is cancelled.
+    std::optional<QString> take(const RunCancel &cancel)
+    {
+        using namespace std::chrono_literals;
+        while (result.wait_for(0ms) != std::future_status::ready) {
+            QEventLoop loop;
+            QTimer::singleShot(20ms, &loop, &QEventLoop::quit);
+            if (!waitUnlessCanceled(loop, cancel))
+                return std::nullopt;
+        }
+        return result.get();
+    }
+
+private:
+    std::future<QString> result;
+};
 
 // A frame as a screenshot candidate: empty where it did not decode, so that no screenshot is made
 // of it.
@@ -101,8 +138,7 @@ Turn takeTurn(RunTurns &run, qsizetype index)
     const int timeoutMs = run.toolTimeLimitSeconds * 1000;
     const std::unique_ptr<FileTools> tools =
         toolsFor(path, std::move(run.nextFileTools), timeoutMs);
-    // Read and hashed while the tools run, so that it takes no core from the sheet's deflate.
-    std::future<QString> fingerprint = std::async(std::launch::async, fileFingerprint, path);
+    FingerprintAhead fingerprint(path);
     FileRecord record;
     bool complete = true;
 
@@ -161,7 +197,10 @@ Turn takeTurn(RunTurns &run, qsizetype index)
 
     if (const std::optional<RunEnd> end = unreachable(run, true))
         return *end;
-    record.fingerprint = fingerprint.get();
+    const std::optional<QString> fingerprintTaken = fingerprint.take(run.cancel);
+    if (!fingerprintTaken)
+        return RunEnd::Canceled;
+    record.fingerprint = *fingerprintTaken;
     // A sheet that could not be encoded is not sent: an empty image would only be refused, and
     // the line would blame the host for it.
     if (sheetPng.isEmpty()) {

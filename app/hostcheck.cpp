@@ -20,7 +20,7 @@ HostCheck::HostCheck(const QStringList &hosts, int timeoutMs)
     connect(&m_limit, &QTimer::timeout, this, [this] {
         for (const std::shared_ptr<Attempt> &attempt : m_attempts) {
             if (!attempt->reached)
-                settle(*attempt, false);
+                settle(*attempt, false, UnreachableHost::Why::NoAnswer);
         }
     });
     QStringList distinct = hosts;
@@ -33,7 +33,12 @@ HostCheck::HostCheck(const QStringList &hosts, int timeoutMs)
         connect(tried->socket.get(), &QTcpSocket::connected, this,
                 [this, tried] { settle(*tried, true); });
         connect(tried->socket.get(), &QTcpSocket::errorOccurred, this,
-                [this, tried] { settle(*tried, false); });
+                [this, tried](QAbstractSocket::SocketError error) {
+                    settle(*tried, false,
+                           error == QAbstractSocket::ConnectionRefusedError
+                               ? UnreachableHost::Why::Refused
+                               : UnreachableHost::Why::Failed);
+                });
         m_attempts.append(attempt);
         ++m_pending;
     }
@@ -47,11 +52,12 @@ HostCheck::HostCheck(const QStringList &hosts, int timeoutMs)
 
 HostCheck::~HostCheck() = default;
 
-void HostCheck::settle(Attempt &attempt, bool reached)
+void HostCheck::settle(Attempt &attempt, bool reached, UnreachableHost::Why why)
 {
     if (attempt.reached)
         return;
     attempt.reached = reached;
+    attempt.why = why;
     attempt.socket->disconnect(this);
     // Closed without a byte sent; a connection not made yet is given up.
     attempt.socket->abort();
@@ -61,16 +67,16 @@ void HostCheck::settle(Attempt &attempt, bool reached)
     }
 }
 
-std::optional<QString> HostCheck::unreachableSoFar() const
+std::optional<UnreachableHost> HostCheck::unreachableSoFar() const
 {
     for (const std::shared_ptr<Attempt> &attempt : m_attempts) {
         if (attempt->reached == false)
-            return attempt->host;
+            return UnreachableHost{attempt->host, attempt->why};
     }
     return std::nullopt;
 }
 
-std::optional<QString> HostCheck::unreachableHost(const RunCancel &cancel)
+std::optional<UnreachableHost> HostCheck::unreachableHost(const RunCancel &cancel)
 {
     if (!isDone()) {
         QEventLoop loop;

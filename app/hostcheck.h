@@ -24,6 +24,20 @@ struct HostAddress
 };
 HostAddress hostAddressOf(const QString &hostAndPort);
 
+// A host that could not be reached, and how: it refused the connection, gave no answer within the
+// limit, or failed otherwise (a name that does not resolve, a network that is down).
+struct UnreachableHost
+{
+    enum class Why
+    {
+        Refused,
+        NoAnswer,
+        Failed,
+    };
+    QString host;
+    Why why = Why::Failed;
+};
+
 // A TCP connection to each of the hosts, tried at once beside whatever the run does, and closed as
 // soon as it is made: no byte is sent, so no request reaches either service. Driven by whatever
 // event loop runs.
@@ -38,10 +52,10 @@ public:
     bool isDone() const { return m_pending == 0; }
     // The first host, in the order given, known not to accept a connection; nothing while every
     // host either did or is still being tried.
-    std::optional<QString> unreachableSoFar() const;
+    std::optional<UnreachableHost> unreachableSoFar() const;
     // Waits for the hosts still being tried, then the first that could not be reached; nothing
     // when every one could, or when the run was cancelled meanwhile.
-    std::optional<QString> unreachableHost(const RunCancel &cancel);
+    std::optional<UnreachableHost> unreachableHost(const RunCancel &cancel);
 
 Q_SIGNALS:
     void done();
@@ -52,8 +66,9 @@ private:
         QString host;
         std::unique_ptr<QTcpSocket> socket;
         std::optional<bool> reached;
+        UnreachableHost::Why why = UnreachableHost::Why::Failed;
     };
-    void settle(Attempt &attempt, bool reached);
+    void settle(Attempt &attempt, bool reached, UnreachableHost::Why why = {});
 
     QList<std::shared_ptr<Attempt>> m_attempts;
     QTimer m_limit;

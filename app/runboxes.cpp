@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "runboxes.h"
 
+#include "base/runreport.h"
+
 #include <QLabel>
 #include <QMessageBox>
 
@@ -8,6 +10,7 @@ namespace {
 
 void showBox(const QString &text, const QString &informativeText)
 {
+    reportBox(text, informativeText);
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Blad"), text, QMessageBox::Ok);
     box.setInformativeText(informativeText);
     // A file name is shown as it is, never read as markup or a link.
@@ -43,10 +46,19 @@ QString toolFailureText(const QString &tool, int timeLimitSeconds)
         .arg(timeLimitSeconds);
 }
 
-QString unreachableHostText(const QString &host, int timeLimitSeconds)
+QString unreachableHostText(const UnreachableHost &host, int timeLimitSeconds)
 {
-    return QStringLiteral("Nie udalo sie polaczyc z serwerem %1 w ciagu %2 s. Nic nie zostalo "
-                          "wyslane.")
-        .arg(host)
-        .arg(timeLimitSeconds);
+    switch (host.why) {
+    case UnreachableHost::Why::Refused:
+        return QStringLiteral("Serwer %1 odmowil polaczenia. Nic nie zostalo wyslane.")
+            .arg(host.host);
+    case UnreachableHost::Why::NoAnswer:
+        return QStringLiteral("Serwer %1 nie odpowiedzial w ciagu %2 s. Nic nie zostalo wyslane.")
+            .arg(host.host)
+            .arg(timeLimitSeconds);
+    case UnreachableHost::Why::Failed:
+        break;
+    }
+    return QStringLiteral("Nie udalo sie polaczyc z serwerem %1. Nic nie zostalo wyslane.")
+        .arg(host.host);
 }

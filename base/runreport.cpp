@@ -27,3 +27,12 @@ void writeRunReportBare()
 {
     nextHandler = qInstallMessageHandler(handleMessage);
 }
+
+void reportBox(const QString &text, const QString &informativeText)
+{
+    QString line = QStringLiteral("Blad: ") + text;
+    if (!informativeText.isEmpty())
+        line += QStringLiteral("\n    ") +
+                QString(informativeText).replace(QLatin1Char('\n'), QStringLiteral("\n    "));
+    qCInfo(runReport).noquote() << line;
+}

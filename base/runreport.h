@@ -11,3 +11,7 @@ Q_DECLARE_LOGGING_CATEGORY(runReport)
 // Writes the report lines bare, as the user reads them, and hands every other message on as it
 // came. Installed once, by main.
 void writeRunReportBare();
+
+// Writes the text of a "Blad" box as a report line, "Blad: " and the text, then each line of the
+// informative text indented, so that a run nobody watches still tells what its boxes said.
+void reportBox(const QString &text, const QString &informativeText = {});

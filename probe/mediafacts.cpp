@@ -8,6 +8,9 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 QStringList mediaReportArguments(const QString &path)
 {
@@ -95,9 +98,19 @@ double captureIntervalFor(float duration)
 
 QString fileFingerprint(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Opened without waiting, and read only when it is a regular file: opening a pipe that has no
+    // writer, or reading one, would wait for ever.
+    const int descriptor =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
         return QString();
+    struct stat opened;
+    QFile file;
+    if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        !file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        return QString();
+    }
     // The first 10 MiB, hashed a piece at a time: the hash is read while the file's tools run,
     // when frames of this file or the one before are in memory, and must not add 10 MiB to the
     // run's peak.

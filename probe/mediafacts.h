@@ -40,5 +40,6 @@ std::optional<float> frameSpan(float probed, const ReportFacts &report);
 // the end of a shorter one.
 double captureIntervalFor(float duration);
 
-// MD5 of the first 10 MiB as 32 lowercase hex digits; empty when the file cannot be opened.
+// MD5 of the first 10 MiB as 32 lowercase hex digits; empty when the file cannot be opened or is
+// not a regular file. Never waits on a pipe.
 QString fileFingerprint(const QString &path);

@@ -18,7 +18,9 @@
 #include "server/storage/retention.h"
 #include "server/storage/storageguard.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QFile>
 #include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
@@ -147,11 +149,27 @@ HttpReply rootReply()
                                             "opisy pod /generator/"));
 }
 
+// The build, as a hash of the running binary: the version alone stays the same over many builds,
+// and a client must tell this build's service from an older one still running. Read once, from
+// the binary that runs even when a newer build has replaced its file since.
+QByteArray buildId()
+{
+    static const QByteArray id = [] {
+        QFile binary(QStringLiteral("/proc/self/exe"));
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        if (!binary.open(QIODevice::ReadOnly) || !hash.addData(&binary))
+            return QByteArray("unknown");
+        return "sha256:" + hash.result().toHex();
+    }();
+    return id;
+}
+
+// The version on the first line, as before; the build on the second.
 HttpReply versionReply()
 {
     HttpReply reply;
     reply.setHeader("Content-Type", "text/plain; charset=utf-8");
-    reply.body = QByteArray("opisgen-server " OPISGEN_VERSION "\n");
+    reply.body = "opisgen-server " OPISGEN_VERSION "\nbuild " + buildId() + "\n";
     return reply;
 }
 

@@ -3,7 +3,9 @@
 
 #include "addressbox.h"
 #include "base/runcancel.h"
+#include "base/runreport.h"
 #include "upload/refusalmessage.h"
+#include "upload/stallwatch.h"
 
 #include <QDebug>
 #include <QDesktopServices>
@@ -89,8 +91,10 @@ QString refusalText(int status, const QByteArray &body)
 
 QString stalledPostReason(const QString &serviceBase, int stallSeconds)
 {
-    return QStringLiteral("serwer %1 nie odpowiada od %2 s")
+    return QStringLiteral("serwer %1 nie odpowiada albo odpowiada zbyt wolno: mniej niz %2 bajtow "
+                          "w ciagu %3 s")
         .arg(QUrl(serviceBase).authority())
+        .arg(minBytesPerStallWindow)
         .arg(stallSeconds);
 }
 
@@ -104,16 +108,17 @@ std::optional<QString> postDescription(const QByteArray &body, const QString &se
     // The reply is never read; following a redirect would only send a second request.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
-    limitStall(request, stallSeconds);
 
     QEventLoop loop;
     const std::unique_ptr<QNetworkReply> reply(manager.post(request, body));
+    const StallWatch stall(*reply, stallSeconds);
     QObject::connect(reply.get(), &QNetworkReply::errorOccurred, &loop, &QEventLoop::quit);
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
     // Only the head of the reply can hold a refusal's message; the rest is read and dropped as
     // it comes, so a huge reply costs no memory.
+    reply->setReadBufferSize(64 * 1024);
     QByteArray head;
-    QObject::connect(reply.get(), &QNetworkReply::readyRead, [&head, &reply] {
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&head, &reply] {
         head += reply->read(std::max<qint64>(0, maxReplyHeadBytes - head.size()));
         reply->skip(reply->bytesAvailable());
     });
@@ -121,16 +126,18 @@ std::optional<QString> postDescription(const QByteArray &body, const QString &se
     // After a cancel the loop returns at once with the request still under way; it must not go
     // on in the background. A reply that ended in an error is over already.
     if (reply->isRunning() && reply->error() == QNetworkReply::NoError) {
+        QObject::disconnect(reply.get(), nullptr, &loop, nullptr);
         reply->abort();
         return QStringLiteral("cancelled");
     }
+    if (stall.hasStalled())
+        return stalledPostReason(serviceBase, stallSeconds);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && status.toInt() / 100 == 2)
         return std::nullopt;
+    // Whatever of the body came was read as it came: a reply that has ended is closed.
     if (status.isValid())
-        return refusalText(status.toInt(), head + reply->read(maxReplyHeadBytes - head.size()));
-    if (hasStalled(*reply))
-        return stalledPostReason(serviceBase, stallSeconds);
+        return refusalText(status.toInt(), head);
     return QStringLiteral("blad sieci: %1").arg(reply->errorString());
 }
 
@@ -139,8 +146,10 @@ void openPageInBrowser(const QString &address)
     qDebug().noquote() << QStringLiteral("Final url: ") + address;
     if (QDesktopServices::openUrl(QUrl(address)))
         return;
-    AddressBox box(QStringLiteral("Nie udalo sie otworzyc przegladarki, przejdz pod ten adres: ") +
-                   address);
+    const QString text =
+        QStringLiteral("Nie udalo sie otworzyc przegladarki, przejdz pod ten adres: ") + address;
+    reportBox(text);
+    AddressBox box(text);
     box.exec();
 }
 
@@ -157,9 +166,9 @@ Submission submitDescription(const QList<FileRecord> &records, const QStringList
         // The page was not prepared, so the browser would only show an error.
         qDebug().noquote() << QStringLiteral("Description not accepted: ") + *refusal;
         // Plain text: the service's words are shown as they are, never as markup.
-        QMessageBox box(QMessageBox::Warning, QStringLiteral("Blad"),
-                        QStringLiteral("Nie udalo sie wyslac opisu (%1).").arg(*refusal),
-                        QMessageBox::Ok);
+        const QString text = QStringLiteral("Nie udalo sie wyslac opisu (%1).").arg(*refusal);
+        reportBox(text);
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Blad"), text, QMessageBox::Ok);
         box.setTextFormat(Qt::PlainText);
         box.exec();
         return Submission::NotAccepted;

@@ -48,13 +48,15 @@ QString pageAddress(const QString &serviceBase, const QString &id);
 // refusal (429, 507) the service's own message after it: "HTTP 429: ...; sprobuj ponownie za 60 s".
 QString refusalText(int status, const QByteArray &body);
 
-// Why a post that moved no byte for stallSeconds failed, naming the service's host and the limit.
+// Why a post that moved fewer than minBytesPerStallWindow bytes in stallSeconds failed, naming the
+// service's host and the limit.
 QString stalledPostReason(const QString &serviceBase, int stallSeconds);
 
 // Posts the body to serviceBase + "/generator/prepare.php" and waits for the reply, of whose body
 // only the head is kept, for a refusal's message; a cancel of the run ends the wait at once, and so
-// does a post that moves no byte for stallSeconds. Nothing when the service accepted it (HTTP 2xx),
-// else why not, in plain-ASCII Polish: see refusalText, "blad sieci: ...", or stalledPostReason.
+// does a post that moves fewer than minBytesPerStallWindow bytes in a window of stallSeconds.
+// Nothing when the service accepted it (HTTP 2xx), else why not, in plain-ASCII Polish: see
+// refusalText, "blad sieci: ...", or stalledPostReason.
 std::optional<QString> postDescription(const QByteArray &body, const QString &serviceBase,
                                        const RunCancel &cancel,
                                        int stallSeconds = defaultNetworkStallSeconds);

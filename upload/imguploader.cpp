@@ -4,6 +4,7 @@
 #include "base/runcancel.h"
 #include "formbody.h"
 #include "refusalmessage.h"
+#include "stallwatch.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -14,18 +15,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-
-void limitStall(QNetworkRequest &request, int stallSeconds)
-{
-    // The transfer timer starts again whenever a byte goes out or comes in, so a slow but moving
-    // upload of a large sheet is never cut short.
-    request.setTransferTimeout(stallSeconds * 1000);
-}
-
-bool hasStalled(const QNetworkReply &reply)
-{
-    return reply.error() == QNetworkReply::OperationCanceledError;
-}
 
 QUrl imageHostUploadUrl(const QString &host)
 {
@@ -42,6 +31,25 @@ QString findDirectLink(const QByteArray &reply)
         QRegularExpression::UseUnicodePropertiesOption);
     const QRegularExpressionMatch match = pattern.match(text);
     return match.hasMatch() ? match.captured(1) : QString();
+}
+
+QString linkProblem(const QString &link)
+{
+    for (const QChar c : link) {
+        if (c.isSpace())
+            return QStringLiteral("it holds white space");
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            return QStringLiteral("it holds a control character");
+    }
+    if (link.contains(u';'))
+        return QStringLiteral("it holds \";\", which separates the links");
+    if (link.contains(QStringLiteral("{splitter}")))
+        return QStringLiteral("it holds \"{splitter}\", which separates the files");
+    const QUrl url(link, QUrl::StrictMode);
+    const QString scheme = url.scheme();
+    if (!url.isValid() || (scheme != u"http" && scheme != u"https") || url.host().isEmpty())
+        return QStringLiteral("it is not an http or https address");
+    return {};
 }
 
 QString replyFailure(const QNetworkReply &reply, const QByteArray &body)
@@ -75,6 +83,10 @@ QString ImgUploader::upload(const QByteArray &data, const QString &uploadName,
                             const QString &mimeType, const QString &label)
 {
     labelText = label;
+    if (!stalledFailure.isEmpty()) {
+        failure = stalledFailure;
+        return QString();
+    }
     const QString boundary = makeBoundary();
     QEventLoop loop;
     const QByteArray body = buildFormBody(boundary, data, uploadName, mimeType);
@@ -89,11 +101,20 @@ QString ImgUploader::upload(const QByteArray &data, const QString &uploadName,
     // The link is read from whatever the host answers first, a redirect's own page included.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
-    limitStall(request, stallSeconds);
 
     const std::unique_ptr<QNetworkReply> reply(manager.post(request, body));
+    const StallWatch stall(*reply, stallSeconds);
     connect(reply.get(), &QNetworkReply::errorOccurred, &loop, &QEventLoop::quit);
     connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    // The reply is read as it comes, up to its bound; a reply that goes past it ends the wait,
+    // and the link is looked for in what was read.
+    reply->setReadBufferSize(64 * 1024);
+    QByteArray replyHead;
+    connect(reply.get(), &QNetworkReply::readyRead, &loop, [&replyHead, &reply, &loop] {
+        replyHead += reply->read(std::max<qint64>(0, maxImageReplyBytes - replyHead.size()));
+        if (replyHead.size() >= maxImageReplyBytes)
+            loop.quit();
+    });
 
     Q_EMIT uploadStarted();
     // Queued: a listener may handle events (the run's window does, inside setValue), and handling
@@ -104,19 +125,35 @@ QString ImgUploader::upload(const QByteArray &data, const QString &uploadName,
 
     waitUnlessCanceled(loop, cancel);
 
-    const QByteArray replyBody = reply->readAll();
-    const QString result = findDirectLink(replyBody);
-    failure = result.isEmpty() && !wasCanceled() ? replyFailure(*reply, replyBody) : QString();
-    if (!failure.isEmpty() && hasStalled(*reply))
-        failure = QStringLiteral("%1 moved no byte for %2 s (the networkStallSeconds limit)")
-                      .arg(endpoint.authority())
-                      .arg(stallSeconds);
-    // After a cancel the loop returns with the request still under way; stop it before the
-    // reply goes, so that nothing keeps sending in the background. Stopping makes the reply
-    // report 0 of 0 sent, which is no progress of this upload.
-    if (reply->isRunning()) {
-        disconnect(reply.get(), &QNetworkReply::uploadProgress, this, &ImgUploader::progress);
+    // After a cancel, or a reply past its bound, the request is still under way; stop it before
+    // the reply goes, so that nothing keeps sending in the background. Stopping makes the reply
+    // report 0 of 0 sent, which is no progress of this upload. A reply that has failed is over
+    // already: stopping it once more only makes the network layer complain.
+    if (reply->isRunning() && reply->error() == QNetworkReply::NoError) {
+        disconnect(reply.get(), nullptr, this, nullptr);
+        disconnect(reply.get(), nullptr, &loop, nullptr);
         reply->abort();
+    }
+    QString result = findDirectLink(replyHead);
+    failure.clear();
+    if (!result.isEmpty()) {
+        if (const QString problem = linkProblem(result); !problem.isEmpty()) {
+            failure = QStringLiteral("%1 named a link unfit for the page: %2")
+                          .arg(endpoint.authority(), problem);
+            result.clear();
+        }
+    } else if (stall.hasStalled()) {
+        failure = QStringLiteral("%1 moved fewer than %2 bytes in %3 s (the networkStallSeconds "
+                                 "limit)")
+                      .arg(endpoint.authority())
+                      .arg(minBytesPerStallWindow)
+                      .arg(stallSeconds);
+        stalledFailure = failure;
+    } else if (replyHead.size() >= maxImageReplyBytes) {
+        failure = QStringLiteral("no link in the first %1 bytes of the reply, where it must be")
+                      .arg(maxImageReplyBytes);
+    } else if (!wasCanceled()) {
+        failure = replyFailure(*reply, replyHead);
     }
     // Reports still queued belong to this upload: show them now rather than during the next one.
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);

@@ -7,25 +7,26 @@
 #include <optional>
 
 class QNetworkReply;
-class QNetworkRequest;
 class RunCancel;
 
-// An upload or a post that moves no byte for this long has stalled and fails, unless the settings
-// give another limit.
+// An upload or a post that moves fewer than minBytesPerStallWindow bytes in this long has stalled
+// and fails, unless the settings give another limit.
 inline constexpr int defaultNetworkStallSeconds = 60;
 
-// Makes the request fail once no byte has moved for that many seconds; the reply then ends with
-// QNetworkReply::OperationCanceledError.
-void limitStall(QNetworkRequest &request, int stallSeconds);
-
-// Whether a reply that waited its whole time ended because no byte moved within the limit.
-bool hasStalled(const QNetworkReply &reply);
+// The most of an image host's reply that is read: its page names the link near its start, and a
+// host that answers with more must not fill the memory. The link is looked for within it.
+inline constexpr qint64 maxImageReplyBytes = 1024 * 1024;
 
 // The upload address on an image host given as host[:port].
 QUrl imageHostUploadUrl(const QString &host);
 
 // The direct link named in an image host reply, or an empty text when there is none.
 QString findDirectLink(const QByteArray &reply);
+
+// What makes a link unfit for the page, whose fields join links with ";" and files with
+// "{splitter}": anything but an http or https address, white space, a control character or one of
+// those separators. Empty for a link that is fit.
+QString linkProblem(const QString &link);
 
 // Why a finished reply with this body gave no link: its HTTP status when not 2xx, followed by
 // the service's own message for a refusal (429, 507), the network error, or that the reply named
@@ -47,7 +48,9 @@ public:
                 int stallSeconds = defaultNetworkStallSeconds);
 
     // Sends the image, reporting its progress under label; returns the direct link, or an empty
-    // text when the reply names none or the run is cancelled (at once when it was already).
+    // text when the reply names none, names one unfit for the page (see linkProblem) or the run
+    // is cancelled (at once when it was already). Once an upload has stalled, every later one
+    // fails at once with the same failure: the host is not waited on again.
     QString upload(const QByteArray &data, const QString &uploadName, const QString &mimeType,
                    const QString &label);
 
@@ -74,4 +77,6 @@ private:
     QUrl endpoint;
     int stallSeconds;
     QString failure;
+    // The failure of the upload that stalled; empty while none has.
+    QString stalledFailure;
 };

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 
@@ -42,6 +43,9 @@ void FileNotesTest::skipReasonOfPath()
     QVERIFY(QFile::link(dir.filePath(u"gone.mkv"_s), dir.filePath(u"dangling.mkv"_s)));
     QVERIFY(QFile::link(dir.filePath(u"folder.mkv"_s), dir.filePath(u"folderlink"_s)));
     QVERIFY(QFile::link(empty.fileName(), dir.filePath(u"emptylink"_s)));
+    QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath(u"fifo.mkv"_s)).constData(), 0600), 0);
+    QVERIFY(QFile::link(dir.filePath(u"loop-b"_s), dir.filePath(u"loop-a"_s)));
+    QVERIFY(QFile::link(dir.filePath(u"loop-a"_s), dir.filePath(u"loop-b"_s)));
 
     QCOMPARE(skipReasonOf(video.fileName()), std::nullopt);
     QCOMPARE(skipReasonOf(empty.fileName()), SkipReason::Empty);
@@ -55,6 +59,10 @@ void FileNotesTest::skipReasonOfPath()
     QCOMPARE(skipReasonOf(dir.filePath(u"folder.mkv"_s)), SkipReason::Folder);
     QCOMPARE(skipReasonOf(dir.filePath(u"folderlink"_s)), SkipReason::Folder);
     QCOMPARE(skipReasonOf(dir.path() + u"/"_s), SkipReason::Folder);
+    // Looked up without being opened: a pipe without a writer would hold the test here.
+    QCOMPARE(skipReasonOf(dir.filePath(u"fifo.mkv"_s)), SkipReason::NotRegular);
+    QCOMPARE(skipReasonOf(u"/dev/null"_s), SkipReason::NotRegular);
+    QCOMPARE(skipReasonOf(dir.filePath(u"loop-a"_s)), SkipReason::LinkLoop);
 }
 
 namespace {
@@ -86,10 +94,14 @@ void FileNotesTest::nothingProcessedList_data()
                                                        {u"/home/ala/Filmy"_s, SkipReason::Folder},
                                                        {u"pusty.mkv"_s, SkipReason::Empty},
                                                        {u"cudzy.mkv"_s, SkipReason::Unreadable},
-                                                       {u"notatki.txt"_s, SkipReason::NoFrames}}
+                                                       {u"notatki.txt"_s, SkipReason::NoFrames},
+                                                       {u"/tmp/potok"_s, SkipReason::NotRegular},
+                                                       {u"petla.mkv"_s, SkipReason::LinkLoop}}
                                  << u"brak.mkv (nie istnieje)\n/home/ala/Filmy (to jest folder)\n"
                                     "pusty.mkv (pusty plik)\ncudzy.mkv (brak dostepu do pliku)\n"
-                                    "notatki.txt (nie mozna odczytac zadnej klatki)"_s;
+                                    "notatki.txt (nie mozna odczytac zadnej klatki)\n"
+                                    "/tmp/potok (to nie jest zwykly plik)\n"
+                                    "petla.mkv (dowiazanie symboliczne wskazuje samo na siebie)"_s;
     QTest::newRow("ten, all listed") << numberedPaths(10) << numberedLines(1, 10);
     // "... i 1 innych" would take as much room as the path itself.
     QTest::newRow("eleven, all listed") << numberedPaths(11) << numberedLines(1, 11);

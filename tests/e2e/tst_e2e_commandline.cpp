@@ -86,11 +86,13 @@ void CommandLineTest::fileNamedLikeAnOptionIsWorkedThrough()
 
     const Outcome outcome = runWithoutDisplay(folder.path(), {u"--help"_s});
 
-    // It went for its window, which needs the display it does not have.
+    // It went for its window, which needs the display it does not have: one line says so.
     QVERIFY(outcome.finished);
-    QVERIFY(outcome.status == QProcess::CrashExit || outcome.exitCode != 0);
+    QCOMPARE(outcome.status, QProcess::NormalExit);
+    QCOMPARE(outcome.exitCode, 2);
     QCOMPARE(outcome.out, QByteArray());
-    QVERIFY2(outcome.err.contains("could not connect to display"), outcome.err);
+    QCOMPARE(outcome.err, QByteArray("opisgen: could not connect to a display: neither DISPLAY nor "
+                                     "WAYLAND_DISPLAY is set\n"));
 }
 
 QTEST_GUILESS_MAIN(CommandLineTest)

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+#include <sys/stat.h>
 
 using namespace e2e;
 
@@ -29,6 +30,9 @@ private:
     QString goodVideo = videos.path(QStringLiteral("good.mkv"));
     QString folder = videos.path(QStringLiteral("Filmy-folder"));
     QString emptyVideo = videos.path(QStringLiteral("pusty.mkv"));
+    // A pipe that nothing ever writes to: opening it to read waits for ever.
+    QString pipe = videos.path(QStringLiteral("potok.mkv"));
+    QString linkLoop = videos.path(QStringLiteral("petla.mkv"));
 };
 
 namespace {
@@ -59,6 +63,8 @@ void FileMessagesTest::initTestCase()
     QVERIFY(makeVideo(goodVideo, 20, QSize(320, 240)));
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(writeFile(emptyVideo, {}));
+    QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    QVERIFY(QFile::link(linkLoop, linkLoop));
 }
 
 // Two text files have no frame: each gets the usual box with its own name, and the run ends with
@@ -124,6 +130,11 @@ void FileMessagesTest::pathsLeftOutGetNoTool_data()
         {"empty file", emptyVideo, QStringLiteral("pusty plik"), QStringLiteral("it is empty")},
         {"missing path", videos.path(QStringLiteral("brak.mkv")), QStringLiteral("nie istnieje"),
          QStringLiteral("it does not exist")},
+        {"pipe", pipe, QStringLiteral("to nie jest zwykly plik"),
+         QStringLiteral("it is not a regular file")},
+        {"link to itself", linkLoop,
+         QStringLiteral("dowiazanie symboliczne wskazuje samo na siebie"),
+         QStringLiteral("its symbolic links form a loop")},
     };
     for (const auto &kind : kinds) {
         QTest::addRow("only the %s", kind.name)

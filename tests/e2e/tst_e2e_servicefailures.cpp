@@ -6,6 +6,8 @@
 #include <QTcpServer>
 #include <QTest>
 
+Q_DECLARE_METATYPE(HttpPeer::Reply)
+
 using namespace e2e;
 using namespace Qt::StringLiterals;
 
@@ -22,6 +24,8 @@ private Q_SLOTS:
     void cancelDuringAnUploadEndsTheRun();
     void failingServicesEndWithExitThree_data();
     void failingServicesEndWithExitThree();
+    void unusableImageHostRepliesGiveEmptyLinks_data();
+    void unusableImageHostRepliesGiveEmptyLinks();
     void withoutBrowserTheAddressIsShown();
     void unreachableHostEndsTheRunBeforeAnyUpload_data();
     void unreachableHostEndsTheRunBeforeAnyUpload();
@@ -134,16 +138,19 @@ void ServiceFailuresTest::failingServicesEndWithExitThree_data()
     QTest::newRow("image host answers 500") << 500 << 200 << u"HTTP status 500"_s << QString();
     QTest::newRow("description service answers 500")
         << 200 << 500 << QString() << u"Nie udalo sie wyslac opisu (HTTP 500)."_s;
-    // Accepted and never answered: each fails once no byte has moved for the stall limit.
+    // Accepted and never answered: the first upload fails once too few bytes have moved in the
+    // stall limit, and every later one to the same host at once, with the same line.
     QTest::newRow("image host never answers")
         << -1 << 200
-        << u"127.0.0.1:%1 moved no byte for 2 s (the networkStallSeconds limit)"_s.arg(
+        << u"127.0.0.1:%1 moved fewer than 1024 bytes in 2 s (the networkStallSeconds limit)"_s.arg(
                servicePort())
         << QString();
-    QTest::newRow("description service never answers")
-        << 200 << -1 << QString()
-        << u"Nie udalo sie wyslac opisu (serwer 127.0.0.1:%1 nie odpowiada od 2 s)."_s.arg(
-               servicePort());
+    const QString postStalled =
+        u"Nie udalo sie wyslac opisu (serwer 127.0.0.1:%1 nie odpowiada albo odpowiada zbyt "
+        "wolno: mniej niz 1024 bajtow w ciagu 2 s)."_s.arg(servicePort());
+    QTest::newRow("description service never answers") << 200 << -1 << QString() << postStalled;
+    // The head at once, then a byte now and then: as slow as silence.
+    QTest::newRow("description service drips its reply") << 200 << -2 << QString() << postStalled;
 }
 
 // Whatever was not delivered is named on standard error and ends the run with 3; the browser is
@@ -163,6 +170,11 @@ void ServiceFailuresTest::failingServicesEndWithExitThree()
         if (upload && reply.status == 200)
             reply = HttpPeer::linkPage("http://127.0.0.1/i/1");
         reply.stall = reply.status == -1;
+        if (reply.status == -2) {
+            reply.status = 200;
+            reply.body = QByteArray(100, 'x');
+            reply.dripMs = 1000;
+        }
         return reply;
     });
     QFile settings(tools->settingsFile());
@@ -182,6 +194,8 @@ void ServiceFailuresTest::failingServicesEndWithExitThree()
     QVERIFY(opisgen.exitedNormally());
     QCOMPARE(opisgen.exitCode(), 3);
     const QStringList lines = opisgen.stderrLines();
+    if (imageHostStatus == -1)
+        QCOMPARE(peer.requests().size(), 2);
     if (!uploadFailure.isEmpty()) {
         for (const QString &upload : {u"thumbs.png of "_s + video, u"thumbs.png of "_s + otherVideo,
                                       u"scr0.jpg"_s, u"scr1.jpg"_s, u"scr2.jpg"_s})
@@ -191,7 +205,7 @@ void ServiceFailuresTest::failingServicesEndWithExitThree()
     if (boxText.isEmpty()) {
         // The page was prepared, with every link empty yet in its place.
         QCOMPARE(browserAddress(), pageAddress());
-        QCOMPARE(peer.requests().size(), 6);
+        QCOMPARE(peer.requests().size(), imageHostStatus == -1 ? 2 : 6);
         QCOMPARE(peer.requests().constLast().body,
                  descriptionBody({QString::fromUtf8(publishedReport(video)),
                                   QString::fromUtf8(publishedReport(otherVideo))},
@@ -201,6 +215,74 @@ void ServiceFailuresTest::failingServicesEndWithExitThree()
     }
     QVERIFY(!lines.join(QLatin1Char('\n')).contains(QStringLiteral("Final url")));
     QVERIFY(!QFile::exists(tools->path(QStringLiteral("browser.txt"))));
+}
+
+void ServiceFailuresTest::unusableImageHostRepliesGiveEmptyLinks_data()
+{
+    QTest::addColumn<HttpPeer::Reply>("reply");
+    QTest::addColumn<QString>("uploadFailure");
+    QTest::addColumn<int>("uploads"); // requests to the image host
+
+    // Read up to its bound and no further: the run neither waits for the rest nor keeps it.
+    HttpPeer::Reply huge;
+    huge.body = "<html>";
+    huge.fillerBytes = qint64(2) * 1024 * 1024 * 1024;
+    QTest::newRow("a reply of 2 GiB")
+        << huge << u"no link in the first 1048576 bytes of the reply, where it must be"_s << 5;
+    // A byte a second moves too little in any window of the stall limit; the host is not waited
+    // on again.
+    HttpPeer::Reply dripping = HttpPeer::linkPage("http://127.0.0.1/i/1");
+    dripping.dripMs = 1000;
+    QTest::newRow("a dripping reply")
+        << dripping
+        << u"127.0.0.1:%1 moved fewer than 1024 bytes in 2 s (the networkStallSeconds limit)"_s.arg(
+               servicePort())
+        << 1;
+    // Joined with the others, it would make two links of one and shift every file after it.
+    QTest::newRow("a link holding \";\"")
+        << HttpPeer::linkPage("http://127.0.0.1/i/1;http://127.0.0.1/i/2")
+        << u"127.0.0.1:%1 named a link unfit for the page: it holds \";\", which separates the "
+           "links"_s.arg(servicePort())
+        << 5;
+}
+
+// An image host reply that cannot give a usable link leaves the link empty in its place: the page
+// keeps one section per file, and the run ends with exit code 3 and a line per upload.
+void ServiceFailuresTest::unusableImageHostRepliesGiveEmptyLinks()
+{
+    QFETCH(HttpPeer::Reply, reply);
+    QFETCH(QString, uploadFailure);
+    QFETCH(int, uploads);
+    HttpPeer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, servicePort()));
+    peer.setResponder([=](const HttpPeer::Request &request) {
+        return request.target == "/up.php" ? reply : HttpPeer::Reply{};
+    });
+    QFile settings(tools->settingsFile());
+    QVERIFY(settings.open(QIODevice::Append));
+    settings.write("networkStallSeconds=2\n");
+    settings.close();
+
+    Opisgen opisgen(*tools, {video, otherVideo});
+    QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
+
+    QVERIFY(opisgen.exitedNormally());
+    QCOMPARE(opisgen.exitCode(), 3);
+    const QStringList lines = opisgen.stderrLines();
+    for (const QString &upload : {u"thumbs.png of "_s + video, u"thumbs.png of "_s + otherVideo,
+                                  u"scr0.jpg"_s, u"scr1.jpg"_s, u"scr2.jpg"_s})
+        QVERIFY2(lines.contains(u"No link for %1: %2"_s.arg(upload, uploadFailure)),
+                 qPrintable(lines.join(QLatin1Char('\n'))));
+    // The network layer has nothing to say: no closed reply is read, none stopped twice.
+    for (const char *warning : {"device not open", "Internal problem"})
+        QVERIFY2(!lines.join(QLatin1Char('\n')).contains(QLatin1String(warning)), warning);
+    QCOMPARE(browserAddress(), pageAddress());
+    QCOMPARE(peer.requests().size(), uploads + 1);
+    QCOMPARE(peer.requests().constLast().body,
+             descriptionBody({QString::fromUtf8(publishedReport(video)),
+                              QString::fromUtf8(publishedReport(otherVideo))},
+                             {QString(), QString()}, QStringLiteral("clip.mkv"),
+                             {QString(), QString(), QString()}, md5Hex(readFile(video))));
 }
 
 void ServiceFailuresTest::withoutBrowserTheAddressIsShown()
@@ -267,14 +349,17 @@ void ServiceFailuresTest::unreachableHostEndsTheRunBeforeAnyUpload()
     Opisgen opisgen(*tools, {video, otherVideo});
     const QString box = waitForWindow(QStringLiteral("Blad"));
     QVERIFY(!box.isEmpty());
-    QCOMPARE(messageBoxText(box),
-             u"Nie udalo sie polaczyc z serwerem %1 w ciagu 5 s. Nic nie zostalo wyslane."_s.arg(
-                 downHost));
+    // Refused at once: the box does not blame a time limit, and the same text goes to standard
+    // error.
+    const QString text = u"Serwer %1 odmowil polaczenia. Nic nie zostalo wyslane."_s.arg(downHost);
+    QCOMPARE(messageBoxText(box), text);
     QVERIFY(pressKeys(box, {QStringLiteral("Return")}));
     QVERIFY2(opisgen.waitForFinished(), qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
 
     QVERIFY(opisgen.exitedNormally());
     QCOMPARE(opisgen.exitCode(), 2);
+    QVERIFY2(opisgen.stderrLines().contains(u"Blad: "_s + text),
+             qPrintable(opisgen.stderrLines().join(QLatin1Char('\n'))));
     QCOMPARE(peer.requests().size(), 0);
     QVERIFY(!QFile::exists(tools->path(QStringLiteral("browser.txt"))));
 }

@@ -2,12 +2,16 @@
 #include "support/httppeer.h"
 #include "support/standintool.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -25,8 +29,13 @@ private Q_SLOTS:
     void runInstallsNoTestPackage();
     void withoutRootOrSudoOneLineSaysWhatToInstall();
     void testInstallLeavesNoNewServiceEnabled();
+    void helpAndUnknownOptions_data();
+    void helpAndUnknownOptions();
     void serviceOnThePortIsUsedOnlyWhenItIsThisBuild_data();
     void serviceOnThePortIsUsedOnlyWhenItIsThisBuild();
+    void runsAtOnceShareOneService();
+    void serviceOutlivesTheRunThatStartedIt();
+    void boxTextsAreTold();
 
 private:
     struct Outcome
@@ -35,8 +44,15 @@ private:
         QString out;
         QString err;
     };
+    std::unique_ptr<QProcess> startScript(const QString &script, const QStringList &arguments,
+                                          const QString &path,
+                                          const QProcessEnvironment &extra = {});
+    static Outcome finish(QProcess &process);
     Outcome runScript(const QString &script, const QStringList &arguments, const QString &path);
     QStringList installedPackages() const;
+    // A build whose service is the real opisgen-server and whose opisgen posts a description and
+    // opens its page, after waiting for the file that WAIT_FOR names, when set.
+    void standInBuildWithRealService();
 
     std::unique_ptr<QTemporaryDir> tree;
     QString tools;
@@ -60,18 +76,35 @@ void RunScriptTest::init()
     QVERIFY(writeStandInTool(tools + u"/id"_s, u"echo 0\n"_s));
 }
 
-RunScriptTest::Outcome RunScriptTest::runScript(const QString &script, const QStringList &arguments,
-                                                const QString &path)
+std::unique_ptr<QProcess> RunScriptTest::startScript(const QString &script,
+                                                     const QStringList &arguments,
+                                                     const QString &path,
+                                                     const QProcessEnvironment &extra)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"PATH"_s, path);
     environment.remove(u"DISPLAY"_s);
     environment.remove(u"WAYLAND_DISPLAY"_s);
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(tree->filePath(script), arguments);
+    // A service started here keeps its data in the tree.
+    environment.insert(u"XDG_DATA_HOME"_s, tree->filePath(u"data"_s));
+    environment.insert(extra);
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(environment);
+    process->start(tree->filePath(script), arguments);
+    return process;
+}
+
+RunScriptTest::Outcome RunScriptTest::runScript(const QString &script, const QStringList &arguments,
+                                                const QString &path)
+{
+    const std::unique_ptr<QProcess> process = startScript(script, arguments, path);
+    return finish(*process);
+}
+
+RunScriptTest::Outcome RunScriptTest::finish(QProcess &process)
+{
     Outcome outcome;
-    if (!process.waitForStarted(30000))
+    if (process.state() == QProcess::Starting && !process.waitForStarted(30000))
         return outcome;
     // The event loop runs meanwhile, so that a peer of the test answers.
     if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 240000))
@@ -185,14 +218,21 @@ void RunScriptTest::serviceOnThePortIsUsedOnlyWhenItIsThisBuild_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("said");
 
-    QTest::newRow("this build") << 200 << QByteArray("opisgen-server 9.9.9\n") << 0
+    // BUILD stands for the hash of the stand-in service's binary.
+    QTest::newRow("this build") << 200 << QByteArray("opisgen-server 9.9.9\nbuild BUILD\n") << 0
                                 << u"The page is served: http://127.0.0.1:%1/generator/?id=abc"_s;
-    QTest::newRow("an older build")
-        << 200 << QByteArray("opisgen-server 1.0.0\n") << 2 << u"body: opisgen-server 1.0.0"_s;
+    QTest::newRow("another build of this version")
+        << 200 << QByteArray("opisgen-server 9.9.9\nbuild sha256:0123\n") << 2
+        << u"body: opisgen-server 9.9.9 build sha256:0123"_s;
+    QTest::newRow("a build that names no build")
+        << 200 << QByteArray("opisgen-server 9.9.9\n") << 2 << u"body: opisgen-server 9.9.9"_s;
+    QTest::newRow("an older version") << 200 << QByteArray("opisgen-server 1.0.0\nbuild BUILD\n")
+                                      << 2 << u"body: opisgen-server 1.0.0"_s;
     QTest::newRow("a build without /version")
         << 404 << QByteArray("Not Found") << 2 << u"HTTP/1.1 404"_s;
-    QTest::newRow("another program") << 200 << QByteArray("<html>welcome</html>") << 2
-                                     << u"Something other than opisgen-server 9.9.9 answers"_s;
+    QTest::newRow("another program")
+        << 200 << QByteArray("<html>welcome</html>") << 2
+        << u"Something other than opisgen-server 9.9.9 (build sha256:"_s;
 }
 
 // The build is a stand-in whose service is version 9.9.9 and whose opisgen opens the page of
@@ -209,6 +249,12 @@ void RunScriptTest::serviceOnThePortIsUsedOnlyWhenItIsThisBuild()
     QVERIFY(QDir(tree->path()).mkpath(u"build/run/app"_s));
     QVERIFY(writeStandInTool(tree->filePath(u"build/run/server/opisgen-server"_s),
                              u"echo 'opisgen-server 9.9.9'\n"_s));
+    QFile standIn(tree->filePath(u"build/run/server/opisgen-server"_s));
+    QVERIFY(standIn.open(QIODevice::ReadOnly));
+    body.replace(
+        "BUILD",
+        "sha256:" +
+            QCryptographicHash::hash(standIn.readAll(), QCryptographicHash::Sha256).toHex());
     QVERIFY(writeStandInTool(
         tree->filePath(u"build/run/app/opisgen"_s),
         u"host=$(sed -n 's/^descriptionHost=//p' \"$XDG_CONFIG_HOME/opisgen/opisgen.conf\")\n"
@@ -240,6 +286,179 @@ void RunScriptTest::serviceOnThePortIsUsedOnlyWhenItIsThisBuild()
                                     : QStringList{u"/version"_s});
     if (exitCode == 2)
         QVERIFY(outcome.err.contains(u"scripts/run --port N"_s));
+}
+
+void RunScriptTest::helpAndUnknownOptions_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said");
+
+    QTest::newRow("--help") << u"--help"_s << 0 << u"usage: scripts/run [--port N]"_s;
+    QTest::newRow("-h") << u"-h"_s << 0 << u"usage: scripts/run [--port N]"_s;
+    QTest::newRow("unknown") << u"--stop"_s << 2 << u"scripts/run: unknown option \"--stop\""_s;
+}
+
+// Help goes to standard output and ends well; an unknown option is named on standard error. Both
+// before anything is installed or built.
+void RunScriptTest::helpAndUnknownOptions()
+{
+    QFETCH(QString, option);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
+
+    const Outcome outcome = runScript(u"scripts/run"_s, {option}, tools + u":/usr/bin:/bin"_s);
+
+    QCOMPARE(outcome.exitCode, exitCode);
+    QVERIFY2((exitCode == 0 ? outcome.out : outcome.err).startsWith(said),
+             qPrintable(outcome.out + outcome.err));
+    QVERIFY(!QFile::exists(tree->filePath(u"apt"_s)));
+}
+
+void RunScriptTest::standInBuildWithRealService()
+{
+    QVERIFY(writeStandInTool(tools + u"/dpkg-query"_s, u"echo 'install ok installed'\n"_s));
+    QVERIFY(writeStandInTool(tools + u"/cmake"_s, u"exit 0\n"_s));
+    QVERIFY(QDir(tree->path()).mkpath(u"build/run/server"_s));
+    QVERIFY(QDir(tree->path()).mkpath(u"build/run/app"_s));
+    QVERIFY(QFile::copy(QStringLiteral(OPISGEN_SERVER_BINARY),
+                        tree->filePath(u"build/run/server/opisgen-server"_s)));
+    QVERIFY(writeStandInTool(
+        tree->filePath(u"build/run/app/opisgen"_s),
+        u"[ -z \"$WAIT_FOR\" ] || while [ ! -e \"$WAIT_FOR\" ]; do sleep 0.2; done\n"
+        "host=$(sed -n 's/^descriptionHost=//p' \"$XDG_CONFIG_HOME/opisgen/opisgen.conf\")\n"
+        "id=00112233445566778899aabbccddeeff\n"
+        "curl -fsS -o /dev/null -d \"mi=a&th=&fn=a.mkv&sc=&id=$id\" "
+        "\"http://$host/generator/prepare.php\" || exit 3\n"
+        "xdg-open \"http://$host/generator/?id=$id\"\n"_s));
+}
+
+namespace {
+
+// A port that nothing listens on, as far as can be told, below the range the system hands out to
+// outgoing connections: on a busy machine one of those may take a port from that range between
+// this look and the service's start.
+quint16 freePort()
+{
+    for (int tries = 0; tries < 100; ++tries) {
+        const quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(12000));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, port))
+            return port;
+    }
+    return 0;
+}
+
+// Whether anything accepts a connection on the port.
+bool answers(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(5000);
+}
+
+} // namespace
+
+// Two runs started together on a free port: one of them starts the service, the other waits for
+// it and uses it; both get their page, and the one service is left running.
+void RunScriptTest::runsAtOnceShareOneService()
+{
+    standInBuildWithRealService();
+    const quint16 port = freePort();
+    const QString path = tools + u":/usr/bin:/bin"_s;
+    const QStringList arguments{u"--port"_s, QString::number(port),
+                                tree->filePath(u"scripts/run"_s)};
+
+    const std::unique_ptr<QProcess> first = startScript(u"scripts/run"_s, arguments, path);
+    const std::unique_ptr<QProcess> second = startScript(u"scripts/run"_s, arguments, path);
+    const Outcome one = finish(*first);
+    const Outcome other = finish(*second);
+
+    for (const Outcome &outcome : {one, other}) {
+        QVERIFY2(outcome.exitCode == 0,
+                 qPrintable(one.out + one.err + u"\n----\n"_s + other.out + other.err));
+        QVERIFY2(
+            outcome.out.contains(u"The page is served: http://127.0.0.1:%1/generator/"_s.arg(port)),
+            qPrintable(outcome.out + outcome.err));
+    }
+    QCOMPARE(int((one.out + other.out).count(u"Started opisgen-server"_s)), 1);
+    QCOMPARE(int((one.out + other.out).count(u"Using the opisgen-server"_s)), 1);
+    QVERIFY(answers(port));
+    // Left running for the page, as asked; stopped here by its pid.
+    const QRegularExpressionMatch pid =
+        QRegularExpression(u"pid (\\d+)\\)"_s).match(one.out + other.out);
+    QVERIFY(pid.hasMatch());
+    QProcess::execute(u"kill"_s, {pid.captured(1)});
+}
+
+// A run with --stop-service starts the service and ends while another run still uses it: the
+// service stays until that run ends, and is stopped then.
+void RunScriptTest::serviceOutlivesTheRunThatStartedIt()
+{
+    standInBuildWithRealService();
+    const quint16 port = freePort();
+    const QString path = tools + u":/usr/bin:/bin"_s;
+    const QString go = tree->filePath(u"go"_s);
+    const QString script = tree->filePath(u"scripts/run"_s);
+
+    const std::unique_ptr<QProcess> starter = startScript(
+        u"scripts/run"_s, {u"--port"_s, QString::number(port), u"--stop-service"_s, script}, path);
+    QProcessEnvironment waits;
+    waits.insert(u"WAIT_FOR"_s, go);
+    QVERIFY(QTest::qWaitFor([&] { return answers(port); }, 120000));
+    const std::unique_ptr<QProcess> user =
+        startScript(u"scripts/run"_s, {u"--port"_s, QString::number(port), script}, path, waits);
+    // The user has joined once it has said so, before it runs opisgen.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return QDir(tree->filePath(u"build/opisgen-server-%1.users"_s.arg(port)))
+                           .entryList(QDir::Files)
+                           .size() == 2 ||
+                   starter->state() == QProcess::NotRunning;
+        },
+        120000));
+    const Outcome started = finish(*starter);
+    QVERIFY2(started.exitCode == 0, qPrintable(started.out + started.err));
+    QVERIFY2(started.out.contains(u"keeps running for the 1 other run(s) using it"_s),
+             qPrintable(started.out));
+    QVERIFY(answers(port));
+
+    QFile(go).open(QIODevice::WriteOnly);
+    const Outcome used = finish(*user);
+    QVERIFY2(used.exitCode == 0, qPrintable(used.out + used.err));
+    QVERIFY(used.out.contains(u"The page is served: "_s));
+    QVERIFY2(used.out.contains(u"opisgen-server is stopped"_s), qPrintable(used.out));
+    QVERIFY(QTest::qWaitFor([&] { return !answers(port); }, 30000));
+}
+
+// The real opisgen under Xvfb on a video and a path that does not exist: the box that names the
+// missing path is closed, and its text is on standard error.
+void RunScriptTest::boxTextsAreTold()
+{
+    standInBuildWithRealService();
+    QVERIFY(QFile::remove(tree->filePath(u"build/run/app/opisgen"_s)));
+    QVERIFY(
+        QFile::copy(QStringLiteral(OPISGEN_BINARY), tree->filePath(u"build/run/app/opisgen"_s)));
+    const QString video = tree->filePath(u"film.mkv"_s);
+    QCOMPARE(
+        QProcess::execute(u"ffmpeg"_s, {u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
+                                        u"testsrc=size=320x240:rate=5"_s, u"-t"_s, u"20"_s, video}),
+        0);
+    const QString missing = tree->filePath(u"brak.mkv"_s);
+    const quint16 port = freePort();
+
+    const Outcome outcome = runScript(
+        u"scripts/run"_s, {u"--port"_s, QString::number(port), u"--stop-service"_s, video, missing},
+        tools + u":/usr/bin:/bin"_s);
+
+    QVERIFY2(outcome.exitCode == 3, qPrintable(outcome.out + outcome.err));
+    QVERIFY2(outcome.err.contains(u"Blad: Strona zostala przygotowana bez tych plikow:\n    %1 "
+                                  "(nie istnieje)\n"_s.arg(missing)),
+             qPrintable(outcome.err));
+    QVERIFY2(outcome.err.contains(u"A warning box \"Blad\" appeared; closing it."_s),
+             qPrintable(outcome.err));
+    QVERIFY(outcome.out.contains(u"The page is served: "_s));
+    QVERIFY(outcome.out.contains(u"opisgen-server is stopped"_s));
 }
 
 QTEST_GUILESS_MAIN(RunScriptTest)

@@ -199,7 +199,8 @@ void DescriptionTest::postDescriptionTellsWhyItWasNotAccepted_data()
 
     QTest::newRow("accepted") << false << 200 << 1 << QString();
     QTest::newRow("never answered")
-        << false << -1 << 1 << u"serwer 127.0.0.1:PORT nie odpowiada od 1 s"_s;
+        << false << -1 << 1
+        << u"serwer 127.0.0.1:PORT nie odpowiada albo odpowiada zbyt wolno: mniej niz 1024 bajtow w ciagu 1 s"_s;
     QTest::newRow("accepted, no content") << false << 204 << 1 << QString();
     QTest::newRow("server error") << false << 500 << 1 << u"HTTP 500"_s;
     QTest::newRow("redirect is not followed") << false << 302 << 1 << u"HTTP 302"_s;

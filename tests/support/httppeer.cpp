@@ -36,8 +36,11 @@ HttpPeer::HttpPeer(QObject *parent)
         while (QTcpSocket *socket = server.nextPendingConnection()) {
             pending.insert(socket, {});
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+            connect(socket, &QTcpSocket::bytesWritten, this,
+                    [this, socket] { writeFiller(socket); });
             connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
                 pending.remove(socket);
+                fillerLeft.remove(socket);
                 socket->deleteLater();
             });
         }
@@ -147,10 +150,50 @@ void HttpPeer::onReadyRead(QTcpSocket *socket)
             "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reply.reason + "\r\n";
         for (const auto &[name, value] : reply.headers)
             answer += name + ": " + value + "\r\n";
-        answer += "Content-Length: " + QByteArray::number(reply.body.size()) +
-                  "\r\nConnection: close\r\n\r\n" + reply.body;
-        socket->write(answer);
+        answer += "Content-Length: " + QByteArray::number(reply.body.size() + reply.fillerBytes) +
+                  "\r\nConnection: close\r\n\r\n";
+        if (reply.dripMs > 0) {
+            socket->write(answer);
+            drip(socket, reply.body, reply.dripMs);
+            return;
+        }
+        socket->write(answer + reply.body);
+        if (reply.fillerBytes > 0) {
+            fillerLeft.insert(socket, reply.fillerBytes);
+            writeFiller(socket);
+            return;
+        }
         socket->disconnectFromHost();
         return;
     }
+}
+
+void HttpPeer::writeFiller(QTcpSocket *socket)
+{
+    const auto left = fillerLeft.find(socket);
+    if (left == fillerLeft.end())
+        return;
+    constexpr qint64 piece = 256 * 1024;
+    // A little ahead of the client, never the whole of it in memory.
+    while (*left > 0 && socket->bytesToWrite() < 4 * piece) {
+        const qint64 size = std::min(*left, piece);
+        socket->write(QByteArray(size, 'x'));
+        *left -= size;
+    }
+    if (*left == 0) {
+        fillerLeft.erase(left);
+        socket->disconnectFromHost();
+    }
+}
+
+void HttpPeer::drip(QTcpSocket *socket, QByteArray rest, int dripMs)
+{
+    QTimer::singleShot(dripMs, socket, [this, socket, rest, dripMs] {
+        if (rest.isEmpty()) {
+            socket->disconnectFromHost();
+            return;
+        }
+        socket->write(rest.first(1));
+        drip(socket, rest.mid(1), dripMs);
+    });
 }

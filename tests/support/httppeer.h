@@ -40,6 +40,11 @@ public:
         QList<QPair<QByteArray, QByteArray>> headers;
         QByteArray body;
         bool stall = false; // keep the connection open and never answer
+        // This many bytes of 'x' follow the body, written as the client takes them, so that a
+        // reply far larger than the peer's memory can be sent.
+        qint64 fillerBytes = 0;
+        // When set, the head goes at once and then the body one byte each dripMs.
+        int dripMs = 0;
     };
 
     using Responder = std::function<Reply(const Request &)>;
@@ -76,9 +81,12 @@ Q_SIGNALS:
 
 private:
     void onReadyRead(QTcpSocket *socket);
+    void writeFiller(QTcpSocket *socket);
+    void drip(QTcpSocket *socket, QByteArray rest, int dripMs);
 
     QTcpServer server;
     Responder responder;
     QList<Request> received;
     QHash<QTcpSocket *, QByteArray> pending;
+    QHash<QTcpSocket *, qint64> fillerLeft;
 };

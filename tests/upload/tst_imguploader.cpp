@@ -4,6 +4,7 @@
 #include "upload/formbody.h"
 #include "upload/imguploader.h"
 
+#include <QElapsedTimer>
 #include <QProgressDialog>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -39,6 +40,11 @@ private Q_SLOTS:
     void replyGivesLink_data();
     void replyGivesLink();
     void unreachableHostGivesEmptyText();
+    void replyIsReadUpToItsBound_data();
+    void replyIsReadUpToItsBound();
+    void linkUnfitForThePageIsDropped_data();
+    void linkUnfitForThePageIsDropped();
+    void drippingHostStallsOnceForTheRun();
     void uploadShowsLabelAndFullBar();
     void progressReport_data();
     void progressReport();
@@ -51,6 +57,8 @@ private:
 
 void TestImgUploader::init()
 {
+    // What the network layer says when a closed reply is read, or a failed one stopped again.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("device not open|must only be called")));
     cancel = std::make_unique<RunCancel>();
     window = makeRunWindow(cancel.get());
     peer = std::make_unique<HttpPeer>();
@@ -188,6 +196,119 @@ void TestImgUploader::unreachableHostGivesEmptyText()
     QVERIFY(link.isEmpty());
     QVERIFY(!uploader.wasCanceled());
     QVERIFY(window->isVisible());
+}
+
+void TestImgUploader::replyIsReadUpToItsBound_data()
+{
+    QTest::addColumn<qint64>("fillerBefore"); // bytes of the reply ahead of the link page
+    QTest::addColumn<qint64>("fillerAfter");
+    QTest::addColumn<QString>("link");
+
+    const QString link = QStringLiteral("http://img.host/x.png");
+    QTest::newRow("link first, 64 MiB after it") << qint64(0) << qint64(64) * 1024 * 1024 << link;
+    QTest::newRow("link just within the bound") << maxImageReplyBytes - 200 << qint64(0) << link;
+    QTest::newRow("link past the bound") << maxImageReplyBytes << qint64(0) << QString();
+}
+
+// A reply is read up to its bound and no further: the link is found within it, and a reply far
+// longer is not waited for to its end.
+void TestImgUploader::replyIsReadUpToItsBound()
+{
+    QFETCH(qint64, fillerBefore);
+    QFETCH(qint64, fillerAfter);
+    QFETCH(QString, link);
+    HttpPeer::Reply reply = HttpPeer::linkPage("http://img.host/x.png");
+    reply.body.prepend(QByteArray(fillerBefore, ' '));
+    reply.fillerBytes = fillerAfter;
+    peer->setReply(reply);
+    ImgUploader uploader(peer->url(QStringLiteral("/up.php")), *cancel);
+    showUploadProgress(*window, uploader, *cancel);
+
+    QCOMPARE(uploader.upload("png", QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
+                             sheetLabel),
+             link);
+    if (link.isEmpty())
+        QCOMPARE(
+            uploader.lastFailure(),
+            QStringLiteral("no link in the first 1048576 bytes of the reply, where it must be"));
+}
+
+void TestImgUploader::linkUnfitForThePageIsDropped_data()
+{
+    QTest::addColumn<QByteArray>("link");
+    QTest::addColumn<QString>("problem");
+
+    QTest::newRow("\";\" between links")
+        << QByteArray("http://h/a.png;http://h/b.png")
+        << QStringLiteral("it holds \";\", which separates the links");
+    QTest::newRow("the file separator")
+        << QByteArray("http://h/{splitter}.png")
+        << QStringLiteral("it holds \"{splitter}\", which separates the files");
+    QTest::newRow("a tab") << QByteArray("http://h/a\t.png")
+                           << QStringLiteral("it holds white space");
+    QTest::newRow("a C1 control byte")
+        << QByteArray("http://h/a\x85.png") << QStringLiteral("it holds white space");
+    QTest::newRow("a control byte")
+        << QByteArray("http://h/a\x1b.png") << QStringLiteral("it holds a control character");
+    QTest::newRow("another scheme") << QByteArray("javascript:alert(1)")
+                                    << QStringLiteral("it is not an http or https address");
+    QTest::newRow("no address at all")
+        << QByteArray("x.png") << QStringLiteral("it is not an http or https address");
+}
+
+// A link that would split the page's fields, or is no web address, is not used; the failure names
+// the host and what was wrong.
+void TestImgUploader::linkUnfitForThePageIsDropped()
+{
+    QFETCH(QByteArray, link);
+    QFETCH(QString, problem);
+    peer->setReply(HttpPeer::linkPage(link));
+    ImgUploader uploader(peer->url(QStringLiteral("/up.php")), *cancel);
+    showUploadProgress(*window, uploader, *cancel);
+
+    QCOMPARE(uploader.upload("png", QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
+                             sheetLabel),
+             QString());
+    QCOMPARE(uploader.lastFailure(),
+             QStringLiteral("127.0.0.1:%1 named a link unfit for the page: %2")
+                 .arg(peer->port())
+                 .arg(problem));
+    // Links as the hosts give them today pass.
+    for (const char *fit : {"http://127.0.0.1/i/1", "https://img.host/a/b-c_d.png?x=1&y=%20"})
+        QVERIFY2(linkProblem(QString::fromLatin1(fit)).isEmpty(), fit);
+}
+
+// A reply whose body drips a byte at a time moves too little in each window: the upload fails
+// after about one window, and the next upload to the same host fails at once, without a request.
+void TestImgUploader::drippingHostStallsOnceForTheRun()
+{
+    HttpPeer::Reply reply = HttpPeer::linkPage("http://img.host/x.png");
+    reply.dripMs = 300;
+    peer->setReply(reply);
+    ImgUploader uploader(peer->url(QStringLiteral("/up.php")), *cancel, 1);
+    showUploadProgress(*window, uploader, *cancel);
+    const QString stalled =
+        QStringLiteral("127.0.0.1:%1 moved fewer than 1024 bytes in 1 s (the networkStallSeconds "
+                       "limit)")
+            .arg(peer->port());
+
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(uploader.upload("png", QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
+                             sheetLabel),
+             QString());
+    // The whole page would take over 20 s at that pace.
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(uploader.lastFailure(), stalled);
+    QCOMPARE(peer->requests().size(), 1);
+
+    clock.restart();
+    QCOMPARE(uploader.upload("jpg", QStringLiteral("scr0.jpg"), QStringLiteral("image/jpeg"),
+                             sheetLabel),
+             QString());
+    QVERIFY(clock.elapsed() < 1000);
+    QCOMPARE(uploader.lastFailure(), stalled);
+    QCOMPARE(peer->requests().size(), 1);
 }
 
 void TestImgUploader::uploadShowsLabelAndFullBar()

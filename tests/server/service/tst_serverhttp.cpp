@@ -5,6 +5,8 @@
 #include "server/service.h"
 #include "serverfixture.h"
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
@@ -456,7 +458,12 @@ void ServerHttpTest::versionIsServed()
             server.port(), method + " /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
         QVERIFY2(reply.head.startsWith("HTTP/1.1 200"), reply.head.constData());
         QCOMPARE(headerOf(reply.head, "Content-Type"), QByteArray("text/plain; charset=utf-8"));
-        const QByteArray body = "opisgen-server " OPISGEN_VERSION "\n";
+        // The version, then the build: the hash of the running binary, here the test's own.
+        QFile binary(QStringLiteral("/proc/self/exe"));
+        QVERIFY(binary.open(QIODevice::ReadOnly));
+        const QByteArray body =
+            "opisgen-server " OPISGEN_VERSION "\nbuild sha256:" +
+            QCryptographicHash::hash(binary.readAll(), QCryptographicHash::Sha256).toHex() + "\n";
         QCOMPARE(headerOf(reply.head, "Content-Length"), QByteArray::number(body.size()));
         QCOMPARE(reply.body, method == "GET" ? body : QByteArray());
     }
