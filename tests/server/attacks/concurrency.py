@@ -5,6 +5,7 @@ large chunked upload refused while its image is being written, many uploads at o
 framing and piece size over and under the limit, and a stop while pages and uploads are under
 way. Each row says what every client got. Usage: concurrency.py SERVER_BINARY"""
 import os
+import resource
 import signal
 import sys
 import threading
@@ -217,9 +218,88 @@ def stop_row(binary):
              "ok" if good else "FAILED"]]
 
 
+def lingering_flood_row(binary):
+    """One address opens 500 connections a second for 3 s, each an upload refused before its
+    body (it names no form boundary), and holds them while the service drops what they send;
+    meanwhile another address asks for a page every 20 ms. With 1024 descriptors, the service
+    keeps that address within its 64 connections, stays below 1000 descriptors, and answers
+    every request of the other."""
+    server = Server(binary, wrapper=["prlimit", "--nofile=1024:1024", "--"])
+    stop = threading.Event()
+    peak = [0, 0]
+    answers = []
+    held = []
+    try:
+        def sample():
+            folder = "/proc/%d/fd" % server.process.pid
+            while not stop.is_set():
+                try:
+                    peak[0] = max(peak[0], len(os.listdir(folder)))
+                except OSError:
+                    pass
+                queues = tcp_connections(server.port, "127.0.0.1")
+                peak[1] = max(peak[1], queues)
+                time.sleep(0.02)
+
+        def other():
+            while not stop.is_set():
+                status, _, _ = exchange(server.port, b"GET / HTTP/1.1\r\nHost: x\r\n"
+                                        b"Connection: close\r\n\r\n", source="127.0.0.2")
+                answers.append(status)
+                time.sleep(0.02)
+
+        threads = [threading.Thread(target=sample), threading.Thread(target=other)]
+        for thread in threads:
+            thread.start()
+        head = (b"POST /up.php HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                b"Content-Length: %d\r\n\r\n" % MIB)
+        started = time.monotonic()
+        while time.monotonic() - started < 3:
+            try:
+                sock = connect(server.port, timeout=1)
+                sock.setblocking(False)
+                sock.send(head + bytes(65536))
+                held.append(sock)
+            except OSError:
+                pass
+            time.sleep(0.002)
+        stop.set()
+        for thread in threads:
+            thread.join()
+        alive = server.process.poll() is None
+    finally:
+        for sock in held:
+            sock.close()
+        server.stop()
+    good = alive and peak[1] <= 64 + 16 and peak[0] < 1000 and answers and all(a == 200 for a in answers)
+    return [["lingering flood from one address, 1024 descriptors",
+             "%d held, %d descriptors" % (peak[1], peak[0]), "<= 64 (+queue), < 1000",
+             "%d/%d others answered" % (sum(1 for a in answers if a == 200), len(answers)),
+             alive, "ok" if good else "FAILED"]]
+
+
+def tcp_connections(port, address):
+    """How many established connections from `address` the machine holds on the service's
+    port (the service's side, its listen queue included)."""
+    wanted = "%s:%04X" % ("".join("%02X" % int(part) for part in reversed(address.split("."))),
+                          port)
+    count = 0
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[1] == "%s:%04X" % ("0100007F", port) and fields[3] == "01" and \
+                    fields[2].startswith(wanted.split(":")[0] + ":"):
+                count += 1
+    return count
+
+
 def main():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
     binary = sys.argv[1]
-    rows = large_chunked_rows(binary) + many_uploads_row(binary) + stop_row(binary)
+    rows = (large_chunked_rows(binary) + many_uploads_row(binary) + stop_row(binary) +
+            lingering_flood_row(binary))
     passed = report(rows, ["attack", "status", "expected", "time / result", "alive", "result"])
     return 0 if passed else 1
 
