@@ -80,8 +80,8 @@ def large_chunked_rows(binary):
 
 def many_uploads_row(binary):
     """48 uploads at once from 16 threads, chunked and with a length, in pieces of 1 byte to
-    1 MiB, under and over a 2 MiB limit: each gets 200 or 413, every 200's image is stored."""
-    limit = 2 * MIB
+    1 MiB, under and over a 256 KiB limit: each gets 200 or 413, every 200's image is stored."""
+    limit = 256 * 1024
     server = Server(binary, "--max-body", str(limit))
     results = []
     lock = threading.Lock()
@@ -90,9 +90,9 @@ def many_uploads_row(binary):
         framing = ("chunked", "length")[index % 2]
         piece = (1, 7, 4096, 65536, 200000, MIB)[index % 6]
         over = index % 3 == 0
-        # Pieces of one and seven bytes go with small bodies, so that the row takes seconds.
-        size = (3 * MIB if over else 1500 * 1024) if piece >= 4096 else (
-            limit + 4096 if over else 20 * 1024)
+        # Pieces of one and seven bytes go with small bodies under the limit, so that the row
+        # takes seconds.
+        size = limit + 64 * 1024 if over else (200 * 1024 if piece >= 4096 else 20 * 1024)
         plans.append((framing, piece, over, size))
     try:
         def run(plan):
