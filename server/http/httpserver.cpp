@@ -1,18 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "server/http/httpserver.h"
 
+#include "server/http/socketreply.h"
 #include "server/serverlimits.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <microhttpd.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,12 +14,6 @@
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-void logProblem(const std::string &what)
-{
-    std::fprintf(stderr, "opisgen-server: %s\n", what.c_str());
-    std::fflush(stderr);
-}
 
 // Where an exchange stands. The engine's thread alone reads and changes it; in the phases with a
 // task out the connection is suspended and the task owns the exchange's WorkerShare.
@@ -281,54 +269,10 @@ MHD_Response *engineResponse(HttpReply &reply, std::uint64_t *counted,
     return response;
 }
 
-// What of a reply written straight to a socket went out.
-struct WrittenAtOnce
-{
-    bool any = false;
-    bool whole = false;
-    std::uint64_t bodyBytes = 0;
-};
-
-// Writes a reply whose body is in memory straight to the client's socket, with the connection
-// ending after it.
-WrittenAtOnce writeAtOnce(int socket, const HttpReply &reply)
-{
-    const auto *body = std::get_if<QByteArray>(&reply.body);
-    if (socket < 0 || !body)
-        return {};
-    const char *reason = MHD_get_reason_phrase_for(unsigned(reply.status));
-    std::string wire = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason +
-                       "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n";
-    for (const auto &[name, value] : reply.headers)
-        wire += name + ": " + value + "\r\n";
-    wire += "Content-Length: " + std::to_string(body->size()) + "\r\n\r\n";
-    const std::size_t headBytes = wire.size();
-    wire.append(body->constData(), std::size_t(body->size()));
-    // A fresh reply fits the socket's buffer; if only part of it went, the rest is lost with the
-    // connection, which ends either way, and the reply is logged as cut.
-    const ssize_t sent = ::send(socket, wire.data(), wire.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent <= 0)
-        return {};
-    const auto went = std::size_t(sent);
-    return {true, went == wire.size(), went > headBytes ? went - headBytes : 0};
-}
-
 MHD_Result collectField(void *cls, MHD_ValueKind, const char *key, const char *value)
 {
     static_cast<HttpFields *>(cls)->emplace_back(key ? key : "", value ? value : "");
     return MHD_YES;
-}
-
-std::string numericAddress(const sockaddr *address)
-{
-    const socklen_t length = address->sa_family == AF_INET6  ? sizeof(sockaddr_in6)
-                             : address->sa_family == AF_INET ? sizeof(sockaddr_in)
-                                                             : 0;
-    char host[NI_MAXHOST] = {};
-    if (length == 0 ||
-        ::getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
-        return {};
-    return host;
 }
 
 std::string peerAddress(MHD_Connection *connection)
@@ -426,7 +370,7 @@ void HttpServer::Engine::onConnection(void *cls, MHD_Connection *connection, voi
         static_cast<CountedConnection *>(*socketContext));
     *socketContext = nullptr;
     if (counted)
-        server.connectionClosed(counted->address);
+        server.m_acceptor.closed(counted->address);
 }
 
 void HttpServer::Engine::onCompleted(void *cls, MHD_Connection *connection, void **context,
@@ -780,20 +724,6 @@ unsigned engineThreads()
     return std::max(limits::minEngineThreads, std::thread::hardware_concurrency());
 }
 
-// How many connections the process's file descriptors allow: a reserve for the database and the
-// rest, then one connection for every two descriptors, since a connection that is sent an image
-// holds the image's file too.
-unsigned connectionCap()
-{
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
-        return limits::maxConnections;
-    if (files.rlim_cur <= 2 * limits::reservedDescriptors)
-        return unsigned(files.rlim_cur / 4);
-    return unsigned(std::min<rlim_t>(limits::maxConnections,
-                                     (files.rlim_cur - limits::reservedDescriptors) / 2));
-}
-
 // The engine's own connection limit, set so that it never refuses one: the caps do, before a
 // connection is handed over. The engine splits its limit between its threads and counts a
 // handed-over connection only once its thread takes it up, so a thread can be given more than
@@ -810,122 +740,23 @@ unsigned engineConnectionLimit()
     return unsigned(descriptors) * engineThreads();
 }
 
-ConnectionLimits connectionLimits()
-{
-    const unsigned total = connectionCap();
-    return {std::min(limits::maxConnectionsPerAddress, total),
-            std::min(limits::maxConnectionsPerTrustedProxy, total), total};
-}
-
-// The answer to a client that came when the process had no descriptor left for it: the head it
-// sent (if it came at once) is read, and 503 is written before the connection closes, so that it
-// reads a reply, not a reset.
-void answerWithoutDescriptors(int socket, const HttpReply &reply)
-{
-    pollfd readable{socket, POLLIN, 0};
-    ::poll(&readable, 1, 50);
-    char head[4096];
-    while (::recv(socket, head, sizeof head, MSG_DONTWAIT) > 0) {
-    }
-    writeAtOnce(socket, reply);
-    ::shutdown(socket, SHUT_WR);
-}
-
 } // namespace
+
+HttpReply busyReply(const HttpServer::ErrorReply &errorReply)
+{
+    HttpReply reply = errorReply(503);
+    reply.setHeader("Retry-After", "1");
+    return reply;
+}
 
 HttpServer::HttpServer(std::uint64_t maxBody, Router router, ClientOf clientOf,
                        ConnectionCaps::IsTrustedProxy isTrustedProxy, ErrorReply errorReply,
                        ExchangeLog log)
     : m_maxBody(maxBody), m_router(std::move(router)), m_clientOf(std::move(clientOf)),
       m_errorReply(std::move(errorReply)), m_log(std::move(log)),
-      m_caps(connectionLimits(), std::move(isTrustedProxy)), m_pool(schedulingLimits(workerCount()))
+      m_acceptor(std::move(isTrustedProxy), busyReply(m_errorReply)),
+      m_pool(schedulingLimits(workerCount()))
 {}
-
-void HttpServer::connectionClosed(const std::string &address)
-{
-    std::lock_guard lock(m_capsMutex);
-    m_caps.closed(address);
-}
-
-bool HttpServer::serveAccepted(int socket, const sockaddr *peer, socklen_t length)
-{
-    const std::string address = numericAddress(peer);
-    {
-        std::lock_guard lock(m_capsMutex);
-        if (!m_caps.admit(address)) {
-            ++m_refusedByCaps;
-            ::close(socket);
-            return false;
-        }
-    }
-    // The engine closes the socket when it refuses it.
-    if (MHD_add_connection(m_daemon, socket, peer, length) == MHD_YES)
-        return true;
-    connectionClosed(address);
-    return false;
-}
-
-void HttpServer::acceptConnections()
-{
-    pollfd watched[2] = {{m_listening, POLLIN, 0}, {m_wake, POLLIN, 0}};
-    for (;;) {
-        if (::poll(watched, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            // Without its acceptor the service would take no connection while it looks alive:
-            // it stops instead, so that its manager sees it end and starts it again.
-            logProblem(std::string("waiting for connections failed: ") + std::strerror(errno) +
-                       "; stopping");
-            stop();
-            return;
-        }
-        if (watched[1].revents != 0)
-            return;
-        if (watched[0].revents != 0)
-            acceptWaiting();
-    }
-}
-
-void HttpServer::acceptWaiting()
-{
-    // Every waiting connection is taken, so that none stands in the listen queue: those over a
-    // cap are closed at once.
-    for (;;) {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        const int socket = ::accept4(m_listening, reinterpret_cast<sockaddr *>(&peer), &length,
-                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (socket >= 0) {
-            serveAccepted(socket, reinterpret_cast<const sockaddr *>(&peer), length);
-            continue;
-        }
-        if (errno == EINTR || errno == ECONNABORTED)
-            continue;
-        if ((errno == EMFILE || errno == ENFILE) && refuseWithoutDescriptors())
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return;
-    }
-}
-
-bool HttpServer::refuseWithoutDescriptors()
-{
-    // The spare descriptor makes room for one client at a time to be told.
-    if (m_spare < 0)
-        return false;
-    ::close(m_spare);
-    const int socket = ::accept4(m_listening, nullptr, nullptr, SOCK_CLOEXEC);
-    if (socket >= 0) {
-        ++m_refusedByCaps;
-        HttpReply reply = m_errorReply(503);
-        reply.setHeader("Retry-After", "1");
-        answerWithoutDescriptors(socket, reply);
-        ::close(socket);
-    }
-    m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    return socket >= 0;
-}
 
 void HttpServer::countRefusal(Turn::Kind kind)
 {
@@ -938,67 +769,21 @@ void HttpServer::countRefusal(Turn::Kind kind)
 HttpServer::~HttpServer()
 {
     stop();
-    if (m_listening >= 0)
-        ::close(m_listening);
 }
 
 int HttpServer::bind(const std::string &address, std::uint16_t port)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo *found = nullptr;
-    if (::getaddrinfo(address.empty() ? nullptr : address.c_str(), std::to_string(port).c_str(),
-                      &hints, &found) != 0)
-        return -1;
-    int bound = -1;
-    for (const addrinfo *candidate = found; candidate && bound < 0;
-         candidate = candidate->ai_next) {
-        const int sock = ::socket(candidate->ai_family,
-                                  candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (sock < 0)
-            continue;
-        // Address reuse only, for quick restarts: SO_REUSEPORT would let a second server bind
-        // the same port and take half of the requests.
-        const int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (::bind(sock, candidate->ai_addr, candidate->ai_addrlen) == 0 &&
-            ::listen(sock, SOMAXCONN) == 0)
-            bound = sock;
-        else
-            ::close(sock);
-    }
-    ::freeaddrinfo(found);
-    if (bound < 0)
-        return -1;
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    ::getsockname(bound, reinterpret_cast<sockaddr *>(&local), &length);
-    m_listening = bound;
-    return local.ss_family == AF_INET6
-               ? ntohs(reinterpret_cast<const sockaddr_in6 &>(local).sin6_port)
-               : ntohs(reinterpret_cast<const sockaddr_in &>(local).sin_port);
+    return m_acceptor.bind(address, port);
 }
 
 bool HttpServer::serve()
 {
     {
         std::lock_guard lock(m_mutex);
-        if (m_listening < 0 || m_stopping)
+        if (!m_acceptor.bound() || m_stopping)
             return false;
-    }
-    // What wakes the acceptor to stop: without it a stop could never end the acceptor.
-    m_wake = ::eventfd(0, EFD_CLOEXEC);
-    if (m_wake < 0) {
-        logProblem(std::string("cannot make the acceptor's wake-up descriptor: ") +
-                   std::strerror(errno));
-        return false;
-    }
-    {
-        std::lock_guard lock(m_mutex);
-        // Connections are accepted here and handed over, so that the caps are ours: the
-        // engine's own leaves connections over its cap standing in the listen queue.
+        // Connections are accepted by the acceptor and handed over, so that the caps are ours:
+        // the engine's own leaves connections over its cap standing in the listen queue.
         m_daemon = MHD_start_daemon(
             MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0,
             nullptr, nullptr, Engine::onRequest, this, MHD_OPTION_THREAD_POOL_SIZE, engineThreads(),
@@ -1007,14 +792,16 @@ bool HttpServer::serve()
             MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_NOTIFY_COMPLETED, Engine::onCompleted, this,
             MHD_OPTION_NOTIFY_CONNECTION, Engine::onConnection, this, MHD_OPTION_UNESCAPE_CALLBACK,
             keepEscapes, nullptr, MHD_OPTION_END);
+        if (!m_daemon)
+            return false;
     }
-    if (!m_daemon) {
-        ::close(std::exchange(m_wake, -1));
-        return false;
-    }
-    m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    std::thread acceptor([this] { acceptConnections(); });
-    {
+    const bool accepting = m_acceptor.start(
+        [this](int socket, const sockaddr *peer, socklen_t length) {
+            // The engine closes the socket when it refuses it.
+            return MHD_add_connection(m_daemon, socket, peer, length) == MHD_YES;
+        },
+        [this] { stop(); });
+    if (accepting) {
         std::unique_lock lock(m_mutex);
         while (!m_stopping) {
             m_changed.wait_for(lock, std::chrono::milliseconds(250));
@@ -1023,15 +810,8 @@ bool HttpServer::serve()
             lock.lock();
         }
     }
-    const std::uint64_t wake = 1;
-    if (::write(m_wake, &wake, sizeof wake) != sizeof wake)
-        logProblem(std::string("cannot wake the acceptor: ") + std::strerror(errno));
-    acceptor.join();
-    ::close(std::exchange(m_wake, -1));
-    if (m_spare >= 0)
-        ::close(std::exchange(m_spare, -1));
     // No new connection is taken from here on.
-    ::close(std::exchange(m_listening, -1));
+    m_acceptor.stop();
     letBegunExchangesEnd();
     // The grace is over: no more work is begun, and what is still going is cut. The engine must
     // not stop with a connection suspended, so the workers' tasks run out first.
@@ -1041,7 +821,7 @@ bool HttpServer::serve()
     MHD_Daemon *daemon = std::exchange(m_daemon, nullptr);
     lock.unlock();
     MHD_stop_daemon(daemon);
-    return true;
+    return accepting;
 }
 
 void HttpServer::letBegunExchangesEnd()
@@ -1072,5 +852,5 @@ bool HttpServer::addConnection(int socket)
     ::getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &length);
     std::lock_guard lock(m_mutex);
     return m_daemon && !m_stopping &&
-           serveAccepted(socket, reinterpret_cast<const sockaddr *>(&peer), length);
+           m_acceptor.admit(socket, reinterpret_cast<const sockaddr *>(&peer), length);
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "server/http/connectioncaps.h"
+#include "server/http/acceptor.h"
 #include "server/http/deadlines.h"
 #include "server/http/httpexchange.h"
 #include "server/scheduling/workerpool.h"
@@ -17,7 +17,6 @@
 
 struct MHD_Connection;
 struct MHD_Daemon;
-struct sockaddr;
 
 // The line a request leaves in the log: its head, the reply's status and size, and the time
 // from its head to the end of its reply.
@@ -78,18 +77,13 @@ public:
     std::uint64_t refusedOverBudget() const { return m_refusedOverBudget; }
     // Connections closed at once because they were over a cap, or came when the process had no
     // descriptor left (those are answered 503 first).
-    std::uint64_t refusedByCaps() const { return m_refusedByCaps; }
+    std::uint64_t refusedByCaps() const { return m_acceptor.refused(); }
 
 private:
     // The engine's callbacks and what they share, in httpserver.cpp.
     struct Engine;
     struct Exchange;
 
-    void acceptConnections();
-    void acceptWaiting();
-    bool refuseWithoutDescriptors();
-    bool serveAccepted(int socket, const sockaddr *peer, unsigned length);
-    void connectionClosed(const std::string &address);
     void countRefusal(Turn::Kind kind);
     // Waits while exchanges begun before the stop are under way, up to the grace.
     void letBegunExchangesEnd();
@@ -99,15 +93,7 @@ private:
     ClientOf m_clientOf;
     ErrorReply m_errorReply;
     ExchangeLog m_log;
-    // The acceptor's: the listening socket, what wakes it to stop, and a descriptor kept spare
-    // to answer when none is left.
-    int m_listening = -1;
-    int m_wake = -1;
-    int m_spare = -1;
-    MHD_Daemon *m_daemon = nullptr;
-    // The acceptor admits connections, the engine's thread closes them.
-    std::mutex m_capsMutex;
-    ConnectionCaps m_caps;
+    Acceptor m_acceptor;
     Deadlines m_deadlines;
 
     // Guards the stop and the count of exchanges under way, which the engine's threads change
@@ -115,13 +101,13 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_stopping = false;
+    MHD_Daemon *m_daemon = nullptr;
     unsigned m_exchangesGoing = 0;
     // Set once the grace after a stop is over: no more work is handed to the workers, and every
     // exchange still going is cut. Read by the engine's threads.
     std::atomic<bool> m_cutting = false;
     std::atomic<std::uint64_t> m_refusedBusy = 0;
     std::atomic<std::uint64_t> m_refusedOverBudget = 0;
-    std::atomic<std::uint64_t> m_refusedByCaps = 0;
     // Last, so that it is drained and joined before what its tasks use goes.
     WorkerPool m_pool;
 };
