@@ -56,14 +56,15 @@ def sent_whole_first(port, head, pieces):
     return status, time.monotonic() - started
 
 
-def large_chunked_rows(binary):
-    """36 MiB in 1 MiB chunks against the default 32 MiB limit, three times on one service, by a
-    client that reads while it sends and by one that reads only once it has sent everything."""
+def large_chunked_rows(binary, attempts):
+    """36 MiB in 1 MiB chunks against the default 32 MiB limit, `attempts` times on one service,
+    by a client that reads while it sends, then by one that reads only once it has sent
+    everything."""
     server = Server(binary)
     rows = []
     try:
         body = pieces_of(oversized_form(36 * MIB), MIB, "chunked")
-        for attempt in range(3):
+        for attempt in range(attempts):
             status, _, seconds = exchange(server.port, upload_head("chunked"), body)
             rows.append(["chunked 36 MiB upload, read while sending (%d)" % (attempt + 1),
                          status, 413, "%.1f s" % seconds, server.process.poll() is None])
@@ -298,8 +299,13 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
     binary = sys.argv[1]
-    rows = (large_chunked_rows(binary) + many_uploads_row(binary) + stop_row(binary) +
-            lingering_flood_row(binary))
+    # Under ThreadSanitizer the service runs many times slower: the large upload is sent once,
+    # and the stop, whose grace is wall-clock time, is left to the plain build.
+    sanitized = "TSAN_OPTIONS" in os.environ
+    rows = large_chunked_rows(binary, 1 if sanitized else 3) + many_uploads_row(binary)
+    if not sanitized:
+        rows += stop_row(binary)
+    rows += lingering_flood_row(binary)
     passed = report(rows, ["attack", "status", "expected", "time / result", "alive", "result"])
     return 0 if passed else 1
 
