@@ -57,9 +57,6 @@ public:
     // one it accepted and closes it; false when it was refused.
     bool serveConnection(int socket);
 
-    // The engine, for its counts of workers and refusals.
-    const HttpServer &httpServer() const { return *m_server; }
-
 private:
     // The metrics, to loopback and trusted proxies only (403 to anyone else).
     HttpReply metricsReply(const HttpRequest &request);

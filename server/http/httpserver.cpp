@@ -1,62 +1,131 @@
 // SPDX-License-Identifier: MIT
 #include "server/http/httpserver.h"
 
+#include "server/http/socketreply.h"
 #include "server/serverlimits.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <microhttpd.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 using Clock = std::chrono::steady_clock;
 
-// One request from its head to the end of its reply.
+namespace {
+
+// Where an exchange stands. The engine's thread alone reads and changes it; in the phases with a
+// task out the connection is suspended and the task owns the exchange's WorkerShare.
+enum class Phase
+{
+    Routing,   // a worker routes the head (task out); the engine's next call still belongs to it
+    Receiving, // the body comes in and is held until a batch of it is handed to a worker
+    Feeding,   // a worker hands a batch of the body to its handler (task out)
+    Finishing, // a worker ends the handler: the body was read whole or broke a limit (task out)
+    Answering, // the reply is decided and is given once the request has ended
+    Dropping,  // the reply went before the body's end, whose rest is read and dropped
+    Replying,  // the reply is the engine's to send
+};
+
+bool hasTaskOut(Phase phase)
+{
+    return phase == Phase::Routing || phase == Phase::Feeding || phase == Phase::Finishing;
+}
+
+// The part of an exchange its worker tasks use: the body's handler and what a task hands back.
+// From a task's hand-over until it sets `done`, only that task touches it; otherwise only the
+// engine's thread does. The task holds it too, so that it stays whole if the engine ends the
+// exchange meanwhile.
+struct WorkerShare
+{
+    std::unique_ptr<BodyHandler> handler;
+    // The route's reply, the handler's, or the refusal of the task's turn.
+    std::optional<HttpReply> reply;
+    // The first pieces of a streamed reply, made by the worker that routed the request.
+    QByteArray streamStart;
+    bool streamEnded = false;
+    // When the task ended, so that the time the connection waited is not the client's to make up.
+    Clock::time_point ended;
+
+    // Guards `done`, `abandoned` and the resumption of the connection.
+    std::mutex mutex;
+    bool done = true;
+    // The engine ended the exchange while a task was out: its connection is not resumed.
+    bool abandoned = false;
+};
+
+// What a worker hands a body's handler at a time, and a streamed reply at a time: enough to
+// fill a file write or the socket's buffer, so that a body or a page costs a few turns of a
+// worker, not one per piece the engine reads.
+constexpr qsizetype workBatch = 64 * 1024;
+
+} // namespace
+
+// One request from its head to the end of its reply, kept by the engine as the request's
+// context. Every field is the engine's thread's but `share`, whose rule is its own.
 struct HttpServer::Exchange
 {
     HttpRequest request;
     std::string client;
-    std::unique_ptr<BodyHandler> handler;
+    Phase phase = Phase::Routing;
     Clock::time_point started = Clock::now();
+    // The body's bytes read so far, and those not yet handed to a worker.
     std::uint64_t bodyBytes = 0;
-    // Time spent suspended while a worker did its part: not the client's to make up.
+    QByteArray incoming;
+    // The engine marked the body's end (a call without a piece), maybe while a task was out.
+    bool bodyEnded = false;
+    // When the current task was handed over, and the time spent suspended for tasks so far.
+    Clock::time_point handedOver;
     Clock::duration waited{};
-    // The reply to give once the engine takes it: to a request without a body, or to one whose
-    // body broke a limit or whose route wanted no more of it (what is left of such a body is read
-    // and dropped, for lingerTime at most).
+    std::shared_ptr<WorkerShare> share = std::make_shared<WorkerShare>();
+    // The reply decided, until it is given.
     std::optional<HttpReply> reply;
-    std::optional<Clock::time_point> dropping;
-    // The first pieces of a streamed reply, made by the worker that routed the request.
-    QByteArray streamStart;
-    bool streamEnded = false;
-    // The engine calls again, without a piece, once a connection suspended for its route is
-    // resumed; only a later call without a piece marks the end of a chunked body, or of a
-    // request without one.
-    bool routedRecall = false;
-    bool queued = false;
+    std::optional<Clock::time_point> droppingSince;
     bool writtenAtOnce = false;
+    // The reply given to the engine (it is then logged as sent or cut), its status and size.
+    bool queued = false;
+    bool cut = false;
     int status = 0;
     std::uint64_t replyBytes = 0;
     QByteArray logId;
 };
 
-namespace {
+// The engine's callbacks: static members, so that the engine's internals stay private.
+struct HttpServer::Engine
+{
+    static MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *url,
+                                const char *method, const char *version, const char *uploadData,
+                                std::size_t *uploadDataSize, void **context);
+    static void onCompleted(void *cls, MHD_Connection *connection, void **context,
+                            MHD_RequestTerminationCode code);
+    static void onConnection(void *cls, MHD_Connection *connection, void **socketContext,
+                             MHD_ConnectionNotificationCode code);
 
-// What a worker hands a streamed reply at a time: enough to fill the socket's buffer a few times
-// over, so that a page costs a few turns of a worker, not one per piece.
-constexpr qsizetype streamBatch = 64 * 1024;
+    static MHD_Result begin(HttpServer &server, MHD_Connection *connection, Exchange &exchange);
+    static MHD_Result afterTask(HttpServer &server, MHD_Connection *connection, Exchange &exchange,
+                                std::optional<std::string_view> piece);
+    static MHD_Result receive(HttpServer &server, MHD_Connection *connection, Exchange &exchange,
+                              std::optional<std::string_view> piece);
+    static MHD_Result refuseRestOfBody(HttpServer &server, MHD_Connection *connection,
+                                       Exchange &exchange, HttpReply reply);
+    static MHD_Result give(HttpServer &server, MHD_Connection *connection, Exchange &exchange,
+                           HttpReply reply);
+    using Work = std::function<bool(WorkerShare &share, const Turn &turn)>;
+    static MHD_Result handOver(HttpServer &server, MHD_Connection *connection, Exchange &exchange,
+                               Phase phase, Lane lane, std::optional<Clock::duration> deadlineAfter,
+                               Work work);
+    static HttpReply turnRefusal(const HttpServer &server, const Turn &turn);
+    // The time by which the body must have reached its next byte at the minimum pace.
+    static Clock::time_point bodyDeadline(const Exchange &exchange);
+};
+
+namespace {
 
 // Appends the stream's next pieces to `into` until it holds a batch; false once it has ended.
 bool fillStream(const ReplyStream &stream, QByteArray &into)
 {
-    while (into.size() < streamBatch) {
+    while (into.size() < workBatch) {
         const QByteArray piece = stream();
         if (piece.isEmpty())
             return false;
@@ -66,10 +135,13 @@ bool fillStream(const ReplyStream &stream, QByteArray &into)
 }
 
 // A streamed reply's state between the engine's calls for more: the pieces are made on a worker
-// while the connection waits, never on the engine's thread.
+// while the connection waits, never on the engine's thread. The engine's thread reads `piece`
+// only while no task is out (`out`, under the mutex); the task writes it only while it is out.
+// A task holds the state too, so that it outlives a reply the engine let go meanwhile.
 struct StreamState
 {
-    HttpServer *server = nullptr;
+    WorkerPool *pool = nullptr;
+    const std::atomic<bool> *cutting = nullptr;
     MHD_Connection *connection = nullptr;
     std::string client;
     ReplyStream next;
@@ -78,25 +150,44 @@ struct StreamState
     bool ended = false;
     bool failed = false;
     std::uint64_t *counted = nullptr;
+
+    std::mutex mutex;
+    bool out = false;
+    bool abandoned = false;
 };
 
 ssize_t readStream(void *cls, std::uint64_t, char *buffer, std::size_t max)
 {
-    auto &state = *static_cast<StreamState *>(cls);
+    const std::shared_ptr<StreamState> &held = *static_cast<std::shared_ptr<StreamState> *>(cls);
+    StreamState &state = *held;
+    {
+        // The engine may ask again before the worker is done: the connection still waits.
+        std::lock_guard lock(state.mutex);
+        if (state.out)
+            return 0;
+    }
     if (state.at == state.piece.size()) {
-        if (state.failed)
+        if (state.failed || (!state.ended && *state.cutting))
             return MHD_CONTENT_READER_END_WITH_ERROR;
         if (state.ended)
             return MHD_CONTENT_READER_END_OF_STREAM;
+        {
+            std::lock_guard lock(state.mutex);
+            state.out = true;
+        }
         MHD_suspend_connection(state.connection);
-        state.server->pool().submit(state.client, Lane::Bulk, [&state](Turn turn) {
-            state.piece.clear();
-            state.at = 0;
+        state.pool->continueRequest(state.client, Lane::Bulk, [held](Turn turn) {
+            StreamState &worked = *held;
+            worked.piece.clear();
+            worked.at = 0;
             if (turn.kind == Turn::Run)
-                state.ended = !fillStream(state.next, state.piece);
+                worked.ended = !fillStream(worked.next, worked.piece);
             else
-                state.failed = true;
-            MHD_resume_connection(state.connection);
+                worked.failed = true;
+            std::lock_guard lock(worked.mutex);
+            worked.out = false;
+            if (!worked.abandoned)
+                MHD_resume_connection(worked.connection);
             return false;
         });
         return 0;
@@ -104,9 +195,16 @@ ssize_t readStream(void *cls, std::uint64_t, char *buffer, std::size_t max)
     const auto taken = std::min<qsizetype>(qsizetype(max), state.piece.size() - state.at);
     std::copy_n(state.piece.constData() + state.at, taken, buffer);
     state.at += taken;
-    if (state.counted)
-        *state.counted += std::uint64_t(taken);
+    *state.counted += std::uint64_t(taken);
     return ssize_t(taken);
+}
+
+void freeStream(void *cls)
+{
+    std::unique_ptr<std::shared_ptr<StreamState>> held(
+        static_cast<std::shared_ptr<StreamState> *>(cls));
+    std::lock_guard lock((*held)->mutex);
+    (*held)->abandoned = true;
 }
 
 // A file reply's state: read in blocks, so that what was sent of it is known when it is cut.
@@ -137,107 +235,44 @@ void freeFile(void *cls)
     delete state;
 }
 
-void freeStream(void *cls)
-{
-    delete static_cast<StreamState *>(cls);
-}
-
 void freeBytes(void *cls)
 {
     delete static_cast<QByteArray *>(cls);
 }
 
-MHD_Response *engineResponse(HttpServer &server, MHD_Connection *connection,
-                             HttpServer::Exchange &exchange, HttpReply &reply)
+// The engine's response for a reply; its body's bytes are counted in `counted` as they go.
+MHD_Response *engineResponse(HttpReply &reply, std::uint64_t *counted,
+                             std::shared_ptr<StreamState> stream)
 {
-    std::uint64_t *bytes = &exchange.replyBytes;
     if (auto *data = std::get_if<QByteArray>(&reply.body)) {
         auto *owned = new QByteArray(std::move(*data));
-        *bytes = std::uint64_t(owned->size());
+        *counted = std::uint64_t(owned->size());
         return MHD_create_response_from_buffer_with_free_callback_cls(
             std::size_t(owned->size()), owned->data(), freeBytes, owned);
     }
+    *counted = 0;
     if (auto *file = std::get_if<ReplyFile>(&reply.body)) {
-        *bytes = 0;
-        auto *state = new FileState{*file, bytes};
+        auto *state = new FileState{*file, counted};
         MHD_Response *response =
             MHD_create_response_from_callback(file->length, 64 * 1024, readFile, state, freeFile);
         if (!response)
             freeFile(state);
         return response;
     }
-    auto *state = new StreamState{&server,
-                                  connection,
-                                  exchange.client,
-                                  std::get<ReplyStream>(reply.body),
-                                  std::exchange(exchange.streamStart, {}),
-                                  0,
-                                  exchange.streamEnded,
-                                  false,
-                                  bytes};
-    return MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, readStream, state,
-                                             freeStream);
-}
-
-bool queueReply(HttpServer &server, MHD_Connection *connection, HttpServer::Exchange &exchange,
-                HttpReply reply)
-{
-    MHD_Response *response = engineResponse(server, connection, exchange, reply);
+    stream->next = std::get<ReplyStream>(reply.body);
+    stream->counted = counted;
+    auto *held = new std::shared_ptr<StreamState>(std::move(stream));
+    MHD_Response *response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024,
+                                                               readStream, held, freeStream);
     if (!response)
-        return false;
-    // No reply of the service lets a browser guess its type.
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    for (const auto &[name, value] : reply.headers)
-        MHD_add_response_header(response, name.c_str(), value.c_str());
-    if (reply.closeAfter)
-        MHD_add_response_header(response, "Connection", "close");
-    const bool queued = MHD_queue_response(connection, unsigned(reply.status), response) == MHD_YES;
-    MHD_destroy_response(response);
-    exchange.queued = queued;
-    if (queued)
-        server.replyBegun();
-    exchange.status = reply.status;
-    exchange.logId = reply.logId;
-    return queued;
-}
-
-// Writes a reply whose body is in memory straight to the client's socket, with the connection
-// ending after it; false when the socket took none of it.
-bool writeAtOnce(int socket, const HttpReply &reply, std::uint64_t *bytes)
-{
-    const auto *body = std::get_if<QByteArray>(&reply.body);
-    if (socket < 0 || !body)
-        return false;
-    const char *reason = MHD_get_reason_phrase_for(unsigned(reply.status));
-    std::string wire = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason +
-                       "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n";
-    for (const auto &[name, value] : reply.headers)
-        wire += name + ": " + value + "\r\n";
-    wire += "Content-Length: " + std::to_string(body->size()) + "\r\n\r\n";
-    wire.append(body->constData(), std::size_t(body->size()));
-    // A fresh reply fits the socket's buffer; if only part of it went, the rest is lost with
-    // the connection, which ends either way.
-    const ssize_t sent = ::send(socket, wire.data(), wire.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    *bytes = std::uint64_t(body->size());
-    return sent > 0;
+        freeStream(held);
+    return response;
 }
 
 MHD_Result collectField(void *cls, MHD_ValueKind, const char *key, const char *value)
 {
     static_cast<HttpFields *>(cls)->emplace_back(key ? key : "", value ? value : "");
     return MHD_YES;
-}
-
-std::string numericAddress(const sockaddr *address)
-{
-    const socklen_t length = address->sa_family == AF_INET6  ? sizeof(sockaddr_in6)
-                             : address->sa_family == AF_INET ? sizeof(sockaddr_in)
-                                                             : 0;
-    char host[NI_MAXHOST] = {};
-    if (length == 0 ||
-        ::getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
-        return {};
-    return host;
 }
 
 std::string peerAddress(MHD_Connection *connection)
@@ -254,75 +289,6 @@ int socketOf(MHD_Connection *connection)
     const MHD_ConnectionInfo *info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     return info ? info->connect_fd : -1;
-}
-
-// A head is due headTimeout after the connection opened or its last reply ended.
-HttpServer::Watched headDeadline(MHD_Connection *connection)
-{
-    return {socketOf(connection), Clock::now() + limits::headTimeout};
-}
-
-// The time by which the body must have reached its next byte at the minimum pace.
-Clock::time_point bodyDeadline(const HttpServer::Exchange &exchange)
-{
-    return exchange.started + exchange.waited + limits::bodyGrace +
-           std::chrono::milliseconds(exchange.bodyBytes * 1000 / limits::minBodyBytesPerSecond);
-}
-
-// The address a connection was admitted under, to uncount it by once.
-struct CountedConnection
-{
-    std::string address;
-    bool counted = true;
-};
-
-void onConnection(void *cls, MHD_Connection *connection, void **socketContext,
-                  MHD_ConnectionNotificationCode code)
-{
-    auto &server = *static_cast<HttpServer *>(cls);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        *socketContext = new CountedConnection{peerAddress(connection)};
-        server.watch(connection, headDeadline(connection));
-        return;
-    }
-    server.watch(connection, std::nullopt);
-    const std::unique_ptr<CountedConnection> counted(
-        static_cast<CountedConnection *>(*socketContext));
-    *socketContext = nullptr;
-    if (counted && counted->counted)
-        server.connectionClosed(counted->address);
-}
-
-// A connection whose reply was written and whose body is only being dropped until it closes is
-// done for its client, and no longer counts against its address's cap.
-void uncount(HttpServer &server, MHD_Connection *connection)
-{
-    const MHD_ConnectionInfo *info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    auto *counted = info ? static_cast<CountedConnection *>(info->socket_context) : nullptr;
-    if (!counted || !counted->counted)
-        return;
-    counted->counted = false;
-    server.connectionClosed(counted->address);
-}
-
-void onCompleted(void *cls, MHD_Connection *connection, void **context,
-                 MHD_RequestTerminationCode code)
-{
-    auto &server = *static_cast<HttpServer *>(cls);
-    std::unique_ptr<HttpServer::Exchange> exchange(static_cast<HttpServer::Exchange *>(*context));
-    *context = nullptr;
-    if (!exchange)
-        return;
-    const bool completed = code == MHD_REQUEST_TERMINATED_COMPLETED_OK;
-    if (completed)
-        server.watch(connection, headDeadline(connection));
-    if (exchange->queued)
-        server.replyEnded();
-    server.log()(
-        {exchange->request, exchange->status, exchange->replyBytes,
-         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - exchange->started),
-         exchange->logId, exchange->queued && !completed});
 }
 
 HttpRequest requestOf(MHD_Connection *connection, const char *url, const char *method,
@@ -349,162 +315,14 @@ HttpRequest requestOf(MHD_Connection *connection, const char *url, const char *m
     return request;
 }
 
-// The answer to a request its client's share of the workers cannot take now.
-HttpReply turnRefusal(const HttpServer &server, const Turn &turn)
-{
-    HttpReply reply = server.errorReply()(turn.kind == Turn::OverBudget ? 429 : 503);
-    reply.setHeader("Retry-After",
-                    std::to_string(std::max<std::int64_t>(1, turn.retryAfter.count())));
-    return reply;
-}
-
-// Where a worker's part of an exchange stands: with the rest of the body still to come, the
-// connection must keep its pace again once it is resumed.
-enum class BodyAfter
-{
-    Ends,
-    Follows,
-};
-
-// Suspends the connection and runs `work` on a worker for the exchange's client; the connection
-// is resumed once it is done, or once the pool refused it, with a 503 or 429 to give. `work`
-// answers whether its result was refused.
-void runOnWorker(HttpServer &server, MHD_Connection *connection, HttpServer::Exchange &exchange,
-                 Lane lane, BodyAfter bodyAfter, std::function<bool()> work)
-{
-    server.watch(connection, std::nullopt);
-    const Clock::time_point suspended = Clock::now();
-    MHD_suspend_connection(connection);
-    server.pool().submit(
-        exchange.client, lane,
-        [&server, connection, &exchange, bodyAfter, suspended, work = std::move(work)](Turn turn) {
-            bool refused = false;
-            if (turn.kind == Turn::Run) {
-                refused = work();
-            } else {
-                server.countRefusal(turn.kind);
-                exchange.reply = turnRefusal(server, turn);
-                exchange.reply->closeAfter = bodyAfter == BodyAfter::Follows;
-            }
-            exchange.waited += Clock::now() - suspended;
-            if (bodyAfter == BodyAfter::Follows && !exchange.reply)
-                server.watch(connection,
-                             HttpServer::Watched{socketOf(connection), bodyDeadline(exchange)});
-            MHD_resume_connection(connection);
-            return refused;
-        });
-}
-
 bool isRefusal(int status)
 {
     return status >= 400 && status < 500;
 }
 
-// The route's answer, on a worker: a reply, with the first pieces of a streamed one made here
-// too, or the handler of the body.
-bool route(HttpServer &server, HttpServer::Exchange &exchange, bool hasBody)
+bool hasBody(const HttpRequest &request)
 {
-    Routing routing = server.router()(exchange.request);
-    auto *reply = std::get_if<HttpReply>(&routing);
-    if (!reply) {
-        exchange.handler = std::move(std::get<std::unique_ptr<BodyHandler>>(routing));
-        exchange.routedRecall = true;
-        return false;
-    }
-    // The engine ends the connection after a reply given before the body.
-    reply->closeAfter = reply->closeAfter || hasBody;
-    if (const auto *stream = std::get_if<ReplyStream>(&reply->body))
-        exchange.streamEnded = !fillStream(*stream, exchange.streamStart);
-    const bool refused = isRefusal(reply->status);
-    exchange.reply = std::move(*reply);
-    return refused;
-}
-
-// The first call for a request, once its head is in: refused at once, or routed on a worker.
-MHD_Result beginExchange(HttpServer &server, MHD_Connection *connection,
-                         HttpServer::Exchange &exchange)
-{
-    const BodyPlan &plan = exchange.request.body;
-    const bool hasBody = plan.framing != BodyFraming::None;
-    const int refusal = exchange.request.nulInTarget
-                            ? 400
-                            : headRefusal(exchange.request.version, exchange.request.headers);
-    if (refusal != 0 || plan.refusal != 0) {
-        HttpReply reply = server.errorReply()(refusal != 0 ? refusal : plan.refusal);
-        reply.closeAfter = true;
-        return queueReply(server, connection, exchange, std::move(reply)) ? MHD_YES : MHD_NO;
-    }
-    if (const auto retryAfter = server.pool().overBudget(exchange.client)) {
-        server.countRefusal(Turn::OverBudget);
-        // Given at the engine's next call: with the body's first piece, written at once while
-        // the rest is dropped, so that the client reads it instead of a reset.
-        server.watch(connection, std::nullopt);
-        exchange.reply = turnRefusal(server, {Turn::OverBudget, *retryAfter});
-        exchange.reply->closeAfter = hasBody;
-        return MHD_YES;
-    }
-    // A reply the engine is given on the call after the resumption, which still belongs to the
-    // head, counts as given before the request ended, and the engine closes the connection after
-    // it: a request without a body is answered on the call that ends it, so that the connection
-    // stays open for the next.
-    exchange.routedRecall = !hasBody;
-    runOnWorker(server, connection, exchange, Lane::Prompt,
-                hasBody ? BodyAfter::Follows : BodyAfter::Ends,
-                [&server, &exchange, hasBody] { return route(server, exchange, hasBody); });
-    return MHD_YES;
-}
-
-MHD_Result refuseRestOfBody(HttpServer &server, MHD_Connection *connection,
-                            HttpServer::Exchange &exchange, HttpReply reply);
-
-// A piece of the body: counted against the largest body and the minimum pace, then handed to
-// the route, or dropped once the reply is decided.
-MHD_Result takeBody(HttpServer &server, MHD_Connection *connection, HttpServer::Exchange &exchange,
-                    std::string_view piece)
-{
-    if (exchange.dropping) {
-        return Clock::now() - *exchange.dropping < limits::lingerTime ? MHD_YES : MHD_NO;
-    }
-    exchange.bodyBytes += piece.size();
-    int broken = 0;
-    if (exchange.bodyBytes > server.maxBody())
-        broken = 413;
-    else if (Clock::now() > bodyDeadline(exchange))
-        broken = 408;
-    if (broken == 0 && exchange.handler->take(piece)) {
-        if (exchange.handler->wantsFlush()) {
-            runOnWorker(server, connection, exchange, Lane::Bulk, BodyAfter::Follows, [&exchange] {
-                exchange.handler->flush();
-                return false;
-            });
-        } else {
-            server.watch(connection,
-                         HttpServer::Watched{socketOf(connection), bodyDeadline(exchange)});
-        }
-        return MHD_YES;
-    }
-    return refuseRestOfBody(server, connection, exchange, exchange.handler->finish(broken));
-}
-
-// A reply decided before the body's end: written at once, and the rest of the body dropped.
-MHD_Result refuseRestOfBody(HttpServer &server, MHD_Connection *connection,
-                            HttpServer::Exchange &exchange, HttpReply reply)
-{
-    reply.closeAfter = true;
-    exchange.dropping = Clock::now();
-    server.watch(connection,
-                 HttpServer::Watched{socketOf(connection), Clock::now() + limits::lingerTime});
-    // The engine sends a reply only after the whole body, which may never end or be far
-    // larger than any body taken: the reply is written at once instead, while the rest of the
-    // body is dropped. When it cannot be, it waits for the body's end as the engine wants.
-    exchange.status = reply.status;
-    exchange.logId = reply.logId;
-    if (writeAtOnce(socketOf(connection), reply, &exchange.replyBytes)) {
-        exchange.writtenAtOnce = true;
-        uncount(server, connection);
-    } else
-        exchange.reply = std::move(reply);
-    return MHD_YES;
+    return request.body.framing != BodyFraming::None;
 }
 
 // The engine's decoding of the target is left out: requestOf decodes it.
@@ -513,68 +331,387 @@ std::size_t keepEscapes(void *, MHD_Connection *, char *target)
     return std::strlen(target);
 }
 
-// Whether a call without a piece marks the end of the body (or of a request without one) rather
-// than the engine's call after the route's resumption.
-bool bodyEnded(const HttpServer::Exchange &exchange, bool recall)
+// The address a connection was admitted under, to uncount it once its socket is closed.
+struct CountedConnection
 {
-    const BodyPlan &plan = exchange.request.body;
-    switch (plan.framing) {
-    case BodyFraming::None:
-    case BodyFraming::Chunked:
-        return !recall;
-    case BodyFraming::Length:
-        return exchange.bodyBytes == plan.length;
-    }
-    return true;
+    std::string address;
+};
+
+} // namespace
+
+// The time by which the body must have reached its next byte at the minimum pace.
+Clock::time_point HttpServer::Engine::bodyDeadline(const Exchange &exchange)
+{
+    return exchange.started + exchange.waited + limits::bodyGrace +
+           std::chrono::milliseconds(exchange.bodyBytes * 1000 / limits::minBodyBytesPerSecond);
 }
 
-MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *url, const char *method,
-                     const char *version, const char *uploadData, std::size_t *uploadDataSize,
-                     void **context)
+HttpReply HttpServer::Engine::turnRefusal(const HttpServer &server, const Turn &turn)
+{
+    HttpReply reply = server.m_errorReply(turn.kind == Turn::OverBudget ? 429 : 503);
+    reply.setHeader("Retry-After",
+                    std::to_string(std::max<std::int64_t>(1, turn.retryAfter.count())));
+    return reply;
+}
+
+void HttpServer::Engine::onConnection(void *cls, MHD_Connection *connection, void **socketContext,
+                                      MHD_ConnectionNotificationCode code)
+{
+    auto &server = *static_cast<HttpServer *>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        *socketContext = new CountedConnection{peerAddress(connection)};
+        // A head is due headTimeout after the connection opened.
+        server.m_deadlines.set(connection, socketOf(connection),
+                               Clock::now() + limits::headTimeout);
+        return;
+    }
+    server.m_deadlines.clear(connection);
+    const std::unique_ptr<CountedConnection> counted(
+        static_cast<CountedConnection *>(*socketContext));
+    *socketContext = nullptr;
+    if (counted)
+        server.m_acceptor.closed(counted->address);
+}
+
+void HttpServer::Engine::onCompleted(void *cls, MHD_Connection *connection, void **context,
+                                     MHD_RequestTerminationCode code)
+{
+    auto &server = *static_cast<HttpServer *>(cls);
+    std::unique_ptr<Exchange> exchange(static_cast<Exchange *>(*context));
+    *context = nullptr;
+    if (!exchange)
+        return;
+    {
+        std::lock_guard lock(exchange->share->mutex);
+        exchange->share->abandoned = true;
+    }
+    const bool completed = code == MHD_REQUEST_TERMINATED_COMPLETED_OK;
+    // The next head is due headTimeout after this reply ended.
+    if (completed)
+        server.m_deadlines.set(connection, socketOf(connection),
+                               Clock::now() + limits::headTimeout);
+    server.m_log(
+        {exchange->request, exchange->status, exchange->replyBytes,
+         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - exchange->started),
+         exchange->logId, exchange->cut || (exchange->queued && !completed)});
+    exchange.reset();
+    std::lock_guard lock(server.m_mutex);
+    if (--server.m_exchangesGoing == 0)
+        server.m_changed.notify_all();
+}
+
+// Suspends the connection and runs `work` on a worker, the route of a new request (prompt, and
+// shared as the scheduler decides) or a later piece of an admitted one. The connection is resumed
+// once the work is done or its turn was refused; `work` answers whether its result was refused.
+MHD_Result HttpServer::Engine::handOver(HttpServer &server, MHD_Connection *connection,
+                                        Exchange &exchange, Phase phase, Lane lane,
+                                        std::optional<Clock::duration> deadlineAfter, Work work)
+{
+    // After the stop's grace no more work is begun: the connection is cut.
+    if (server.m_cutting)
+        return MHD_NO;
+    server.m_deadlines.clear(connection);
+    exchange.phase = phase;
+    exchange.handedOver = Clock::now();
+    std::shared_ptr<WorkerShare> share = exchange.share;
+    {
+        std::lock_guard lock(share->mutex);
+        share->done = false;
+    }
+    MHD_suspend_connection(connection);
+    auto task = [&server, connection, share, deadlineAfter, socket = socketOf(connection),
+                 work = std::move(work)](Turn turn) {
+        const bool refused = work(*share, turn);
+        share->ended = Clock::now();
+        std::lock_guard lock(share->mutex);
+        share->done = true;
+        if (share->abandoned)
+            return refused;
+        if (deadlineAfter)
+            server.m_deadlines.set(connection, socket, share->ended + *deadlineAfter);
+        MHD_resume_connection(connection);
+        return refused;
+    };
+    if (phase == Phase::Routing)
+        server.m_pool.submit(exchange.client, lane, std::move(task));
+    else
+        server.m_pool.continueRequest(exchange.client, lane, std::move(task));
+    return MHD_YES;
+}
+
+// The first call for a request, once its head is in: refused at once, or routed on a worker.
+MHD_Result HttpServer::Engine::begin(HttpServer &server, MHD_Connection *connection,
+                                     Exchange &exchange)
+{
+    const HttpRequest &request = exchange.request;
+    const int refusal = request.nulInTarget ? 400 : headRefusal(request.version, request.headers);
+    if (refusal != 0 || request.body.refusal != 0) {
+        HttpReply reply = server.m_errorReply(refusal != 0 ? refusal : request.body.refusal);
+        reply.closeAfter = true;
+        return give(server, connection, exchange, std::move(reply));
+    }
+    const bool stopping = [&server] {
+        std::lock_guard lock(server.m_mutex);
+        return server.m_stopping;
+    }();
+    if (stopping) {
+        HttpReply reply = turnRefusal(server, {Turn::Stopping, std::chrono::seconds(1)});
+        reply.closeAfter = true;
+        return give(server, connection, exchange, std::move(reply));
+    }
+    if (const auto retryAfter = server.m_pool.overBudget(exchange.client)) {
+        server.countRefusal(Turn::OverBudget);
+        // Given once the request has ended, or written at once with the body's first piece
+        // while the rest is dropped, so that the client reads it instead of a reset.
+        server.m_deadlines.clear(connection);
+        exchange.reply = turnRefusal(server, {Turn::OverBudget, *retryAfter});
+        exchange.reply->closeAfter = hasBody(request);
+        exchange.phase = Phase::Answering;
+        return MHD_YES;
+    }
+    return handOver(server, connection, exchange, Phase::Routing, Lane::Prompt, std::nullopt,
+                    [&server, &request](WorkerShare &share, const Turn &turn) {
+                        if (turn.kind != Turn::Run) {
+                            server.countRefusal(turn.kind);
+                            share.reply = turnRefusal(server, turn);
+                            share.reply->closeAfter = hasBody(request);
+                            return false;
+                        }
+                        Routing routing = server.m_router(request);
+                        if (auto *handler = std::get_if<std::unique_ptr<BodyHandler>>(&routing)) {
+                            share.handler = std::move(*handler);
+                            return false;
+                        }
+                        auto &reply = std::get<HttpReply>(routing);
+                        // The engine ends the connection after a reply given before the body.
+                        reply.closeAfter = reply.closeAfter || hasBody(request);
+                        if (const auto *stream = std::get_if<ReplyStream>(&reply.body))
+                            share.streamEnded = !fillStream(*stream, share.streamStart);
+                        share.reply = std::move(reply);
+                        return isRefusal(share.reply->status);
+                    });
+}
+
+// Hands the reply to the engine, which sends it once the request has ended.
+MHD_Result HttpServer::Engine::give(HttpServer &server, MHD_Connection *connection,
+                                    Exchange &exchange, HttpReply reply)
+{
+    server.m_deadlines.clear(connection);
+    exchange.phase = Phase::Replying;
+    exchange.status = reply.status;
+    exchange.logId = reply.logId;
+    std::shared_ptr<StreamState> stream;
+    if (std::holds_alternative<ReplyStream>(reply.body)) {
+        stream = std::make_shared<StreamState>();
+        stream->pool = &server.m_pool;
+        stream->cutting = &server.m_cutting;
+        stream->connection = connection;
+        stream->client = exchange.client;
+        stream->piece = std::exchange(exchange.share->streamStart, {});
+        stream->ended = exchange.share->streamEnded;
+    }
+    MHD_Response *response = engineResponse(reply, &exchange.replyBytes, std::move(stream));
+    if (!response)
+        return MHD_NO;
+    // No reply of the service lets a browser guess its type.
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    for (const auto &[name, value] : reply.headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    if (reply.closeAfter)
+        MHD_add_response_header(response, "Connection", "close");
+    exchange.queued = MHD_queue_response(connection, unsigned(reply.status), response) == MHD_YES;
+    MHD_destroy_response(response);
+    return exchange.queued ? MHD_YES : MHD_NO;
+}
+
+// A reply decided before the body's end: written at once, and the rest of the body dropped for
+// lingerTime at most. The engine sends a reply only after the whole body, which may never end or
+// be far larger than any body taken; when the reply cannot be written at once, it waits for the
+// body's end as the engine wants.
+MHD_Result HttpServer::Engine::refuseRestOfBody(HttpServer &server, MHD_Connection *connection,
+                                                Exchange &exchange, HttpReply reply)
+{
+    reply.closeAfter = true;
+    exchange.phase = Phase::Dropping;
+    exchange.incoming.clear();
+    exchange.droppingSince = Clock::now();
+    server.m_deadlines.set(connection, socketOf(connection), Clock::now() + limits::lingerTime);
+    exchange.status = reply.status;
+    exchange.logId = reply.logId;
+    const WrittenAtOnce written = writeAtOnce(socketOf(connection), reply);
+    if (written.any) {
+        exchange.writtenAtOnce = true;
+        exchange.replyBytes = written.bodyBytes;
+        exchange.cut = !written.whole;
+    } else {
+        exchange.reply = std::move(reply);
+    }
+    if (exchange.bodyEnded)
+        return exchange.writtenAtOnce ? MHD_NO
+                                      : give(server, connection, exchange,
+                                             *std::exchange(exchange.reply, std::nullopt));
+    return MHD_YES;
+}
+
+// The body while no task is out: held until a batch is handed to the handler on a worker, and
+// ended there once it is whole. A body over the largest size or behind the minimum pace is
+// refused; the handler lets go of what it holds on a worker too.
+MHD_Result HttpServer::Engine::receive(HttpServer &server, MHD_Connection *connection,
+                                       Exchange &exchange, std::optional<std::string_view> piece)
+{
+    if (piece) {
+        exchange.incoming.append(piece->data(), qsizetype(piece->size()));
+        exchange.bodyBytes += piece->size();
+    } else {
+        exchange.bodyEnded = true;
+    }
+    int broken = 0;
+    if (exchange.bodyBytes > server.m_maxBody)
+        broken = 413;
+    else if (!exchange.bodyEnded && Clock::now() > bodyDeadline(exchange))
+        broken = 408;
+    if (broken != 0 || exchange.bodyEnded) {
+        QByteArray rest = broken != 0 ? QByteArray() : std::exchange(exchange.incoming, {});
+        return handOver(
+            server, connection, exchange, Phase::Finishing, Lane::Bulk, std::nullopt,
+            [&server, broken, rest = std::move(rest)](WorkerShare &share, const Turn &turn) {
+                if (turn.kind != Turn::Run) {
+                    share.reply = turnRefusal(server, turn);
+                    share.reply->closeAfter = true;
+                    return false;
+                }
+                const bool wanted =
+                    rest.isEmpty() ||
+                    share.handler->take({rest.constData(), std::size_t(rest.size())});
+                share.reply = share.handler->finish(wanted ? broken : 0);
+                share.handler.reset();
+                return isRefusal(share.reply->status);
+            });
+    }
+    if (exchange.incoming.size() < workBatch) {
+        server.m_deadlines.set(connection, socketOf(connection), bodyDeadline(exchange));
+        return MHD_YES;
+    }
+    QByteArray batch = std::exchange(exchange.incoming, {});
+    return handOver(server, connection, exchange, Phase::Feeding, Lane::Bulk,
+                    bodyDeadline(exchange) - Clock::now(),
+                    [&server, batch = std::move(batch)](WorkerShare &share, const Turn &turn) {
+                        if (turn.kind != Turn::Run) {
+                            share.reply = turnRefusal(server, turn);
+                            share.reply->closeAfter = true;
+                            return false;
+                        }
+                        if (share.handler->take({batch.constData(), std::size_t(batch.size())})) {
+                            if (share.handler->wantsFlush())
+                                share.handler->flush();
+                            return false;
+                        }
+                        share.reply = share.handler->finish(0);
+                        share.handler.reset();
+                        return isRefusal(share.reply->status);
+                    });
+}
+
+// The engine's first call once a task is done: its result decides the next phase, then the
+// call's own piece (or end of the body) is taken.
+MHD_Result HttpServer::Engine::afterTask(HttpServer &server, MHD_Connection *connection,
+                                         Exchange &exchange, std::optional<std::string_view> piece)
+{
+    WorkerShare &share = *exchange.share;
+    exchange.waited += share.ended - exchange.handedOver;
+    const Phase was = exchange.phase;
+    std::optional<HttpReply> reply = std::exchange(share.reply, std::nullopt);
+    if (was == Phase::Routing) {
+        // This call is the engine's last for the head: a reply is given once the request has
+        // ended (a request without a body is then kept open for the next), the body is taken
+        // as it comes.
+        exchange.reply = std::move(reply);
+        exchange.phase = exchange.reply ? Phase::Answering : Phase::Receiving;
+        if (exchange.phase == Phase::Receiving)
+            server.m_deadlines.set(connection, socketOf(connection), bodyDeadline(exchange));
+        return MHD_YES;
+    }
+    if (was == Phase::Finishing && exchange.bodyEnded && reply) {
+        exchange.phase = Phase::Answering;
+        return give(server, connection, exchange, std::move(*reply));
+    }
+    if (reply)
+        return refuseRestOfBody(server, connection, exchange, std::move(*reply));
+    exchange.phase = Phase::Receiving;
+    // Pieces taken while the task was out wait in `incoming`; an end seen meanwhile is kept.
+    if (!piece && !exchange.bodyEnded)
+        piece = std::string_view();
+    return receive(server, connection, exchange, piece);
+}
+
+MHD_Result HttpServer::Engine::onRequest(void *cls, MHD_Connection *connection, const char *url,
+                                         const char *method, const char *version,
+                                         const char *uploadData, std::size_t *uploadDataSize,
+                                         void **context)
 {
     auto &server = *static_cast<HttpServer *>(cls);
     if (!*context) {
-        auto exchange = std::make_unique<HttpServer::Exchange>();
-        exchange->request = requestOf(connection, url, method, version, server.maxBody());
-        exchange->client = server.clientOf()(exchange->request);
+        auto exchange = std::make_unique<Exchange>();
+        exchange->request = requestOf(connection, url, method, version, server.m_maxBody);
+        exchange->client = server.m_clientOf(exchange->request);
+        {
+            std::lock_guard lock(server.m_mutex);
+            ++server.m_exchangesGoing;
+        }
         *context = exchange.get();
-        HttpServer::Exchange &started = *exchange.release();
-        return beginExchange(server, connection, started);
+        return begin(server, connection, *exchange.release());
     }
-    auto &exchange = *static_cast<HttpServer::Exchange *>(*context);
-    const bool recall = std::exchange(exchange.routedRecall, false);
+    auto &exchange = *static_cast<Exchange *>(*context);
+    std::optional<std::string_view> piece;
     if (*uploadDataSize != 0) {
-        const std::string_view piece(uploadData, *uploadDataSize);
+        piece = std::string_view(uploadData, *uploadDataSize);
         *uploadDataSize = 0;
-        if (exchange.queued)
-            return MHD_YES;
-        // Refused by its route or by the pool before the body's end.
-        if (exchange.reply && !exchange.dropping)
+    }
+    if (hasTaskOut(exchange.phase)) {
+        bool done = false;
+        {
+            std::lock_guard lock(exchange.share->mutex);
+            done = exchange.share->done;
+        }
+        if (done)
+            return afterTask(server, connection, exchange, piece);
+        // The engine goes on with what it has read before the suspension takes hold: the
+        // pieces wait for the task's end, as does the end of the body.
+        if (piece && exchange.phase != Phase::Finishing) {
+            exchange.incoming.append(piece->data(), qsizetype(piece->size()));
+            exchange.bodyBytes += piece->size();
+        } else if (!piece && exchange.phase != Phase::Routing) {
+            exchange.bodyEnded = true;
+        }
+        return MHD_YES;
+    }
+    switch (exchange.phase) {
+    case Phase::Routing:
+    case Phase::Feeding:
+    case Phase::Finishing:
+        return MHD_YES;
+    case Phase::Receiving:
+        return receive(server, connection, exchange, piece);
+    case Phase::Answering:
+        // Refused before the body: the reply is written with its first piece.
+        if (piece)
             return refuseRestOfBody(server, connection, exchange,
                                     *std::exchange(exchange.reply, std::nullopt));
-        return takeBody(server, connection, exchange, piece);
-    }
-    // The body has ended after a reply written at once: the connection ends here.
-    if (exchange.writtenAtOnce)
-        return MHD_NO;
-    if (exchange.queued)
-        return MHD_YES;
-    const bool ended = bodyEnded(exchange, recall);
-    if (exchange.reply && (ended || exchange.dropping)) {
-        server.watch(connection, std::nullopt);
-        return queueReply(server, connection, exchange, std::move(*exchange.reply)) ? MHD_YES
-                                                                                    : MHD_NO;
-    }
-    if (!ended) {
-        server.watch(connection, HttpServer::Watched{socketOf(connection), bodyDeadline(exchange)});
+        return give(server, connection, exchange, *std::exchange(exchange.reply, std::nullopt));
+    case Phase::Dropping:
+        if (piece)
+            return Clock::now() - *exchange.droppingSince < limits::lingerTime ? MHD_YES : MHD_NO;
+        // The body has ended: after a reply written at once the connection ends here.
+        if (exchange.writtenAtOnce)
+            return MHD_NO;
+        return give(server, connection, exchange, *std::exchange(exchange.reply, std::nullopt));
+    case Phase::Replying:
         return MHD_YES;
     }
-    runOnWorker(server, connection, exchange, Lane::Bulk, BodyAfter::Ends, [&exchange] {
-        exchange.reply = exchange.handler->finish(0);
-        return isRefusal(exchange.reply->status);
-    });
-    return MHD_YES;
+    return MHD_NO;
 }
+
+namespace {
 
 SchedulingLimits schedulingLimits(unsigned workers)
 {
@@ -585,20 +722,6 @@ SchedulingLimits schedulingLimits(unsigned workers)
 unsigned engineThreads()
 {
     return std::max(limits::minEngineThreads, std::thread::hardware_concurrency());
-}
-
-// How many connections the process's file descriptors allow: a reserve for the database and the
-// rest, then one connection for every two descriptors, since a connection that is sent an image
-// holds the image's file too.
-unsigned connectionCap()
-{
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
-        return limits::maxConnections;
-    if (files.rlim_cur <= 2 * limits::reservedDescriptors)
-        return unsigned(files.rlim_cur / 4);
-    return unsigned(std::min<rlim_t>(limits::maxConnections,
-                                     (files.rlim_cur - limits::reservedDescriptors) / 2));
 }
 
 // The engine's own connection limit, set so that it never refuses one: the caps do, before a
@@ -617,116 +740,23 @@ unsigned engineConnectionLimit()
     return unsigned(descriptors) * engineThreads();
 }
 
-ConnectionLimits connectionLimits()
-{
-    const unsigned total = connectionCap();
-    return {std::min(limits::maxConnectionsPerAddress, total),
-            std::min(limits::maxConnectionsPerTrustedProxy, total), total};
-}
-
-// The answer to a client that came when the process had no descriptor left for it: the head it
-// sent (if it came at once) is read, and 503 is written before the connection closes, so that it
-// reads a reply, not a reset.
-void answerWithoutDescriptors(int socket, const HttpReply &reply)
-{
-    pollfd readable{socket, POLLIN, 0};
-    ::poll(&readable, 1, 50);
-    char head[4096];
-    while (::recv(socket, head, sizeof head, MSG_DONTWAIT) > 0) {
-    }
-    std::uint64_t bytes = 0;
-    writeAtOnce(socket, reply, &bytes);
-    ::shutdown(socket, SHUT_WR);
-}
-
 } // namespace
+
+HttpReply busyReply(const HttpServer::ErrorReply &errorReply)
+{
+    HttpReply reply = errorReply(503);
+    reply.setHeader("Retry-After", "1");
+    return reply;
+}
 
 HttpServer::HttpServer(std::uint64_t maxBody, Router router, ClientOf clientOf,
                        ConnectionCaps::OwnerOf connectionOwner, ErrorReply errorReply,
                        ExchangeLog log)
     : m_maxBody(maxBody), m_router(std::move(router)), m_clientOf(std::move(clientOf)),
       m_errorReply(std::move(errorReply)), m_log(std::move(log)),
-      m_caps(connectionLimits(), std::move(connectionOwner)),
+      m_acceptor(std::move(connectionOwner), busyReply(m_errorReply)),
       m_pool(schedulingLimits(workerCount()))
 {}
-
-void HttpServer::connectionClosed(const std::string &address)
-{
-    std::lock_guard lock(m_capsMutex);
-    m_caps.closed(address);
-}
-
-bool HttpServer::serveAccepted(int socket, const sockaddr *peer, socklen_t length)
-{
-    const std::string address = numericAddress(peer);
-    {
-        std::lock_guard lock(m_capsMutex);
-        if (!m_caps.admit(address)) {
-            ++m_refusedByCaps;
-            ::close(socket);
-            return false;
-        }
-    }
-    // The engine closes the socket when it refuses it.
-    if (MHD_add_connection(m_daemon, socket, peer, length) == MHD_YES)
-        return true;
-    connectionClosed(address);
-    return false;
-}
-
-void HttpServer::acceptConnections()
-{
-    pollfd watched[2] = {{m_listening, POLLIN, 0}, {m_wake, POLLIN, 0}};
-    for (;;) {
-        if (::poll(watched, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (watched[1].revents != 0)
-            return;
-        if (watched[0].revents != 0)
-            acceptWaiting();
-    }
-}
-
-void HttpServer::acceptWaiting()
-{
-    // Every waiting connection is taken, so that none stands in the listen queue: those over a
-    // cap are closed at once.
-    for (;;) {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        const int socket = ::accept4(m_listening, reinterpret_cast<sockaddr *>(&peer), &length,
-                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (socket >= 0) {
-            serveAccepted(socket, reinterpret_cast<const sockaddr *>(&peer), length);
-            continue;
-        }
-        if (errno == EINTR || errno == ECONNABORTED)
-            continue;
-        if ((errno == EMFILE || errno == ENFILE) && refuseWithoutDescriptors())
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return;
-    }
-}
-
-bool HttpServer::refuseWithoutDescriptors()
-{
-    // The spare descriptor makes room for one client at a time to be told.
-    if (m_spare < 0)
-        return false;
-    ::close(m_spare);
-    const int socket = ::accept4(m_listening, nullptr, nullptr, SOCK_CLOEXEC);
-    if (socket >= 0) {
-        ++m_refusedByCaps;
-        HttpReply reply = m_errorReply(503);
-        reply.setHeader("Retry-After", "1");
-        answerWithoutDescriptors(socket, reply);
-        ::close(socket);
-    }
-    m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    return socket >= 0;
-}
 
 void HttpServer::countRefusal(Turn::Kind kind)
 {
@@ -739,100 +769,73 @@ void HttpServer::countRefusal(Turn::Kind kind)
 HttpServer::~HttpServer()
 {
     stop();
-    if (m_listening >= 0)
-        ::close(m_listening);
 }
 
 int HttpServer::bind(const std::string &address, std::uint16_t port)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo *found = nullptr;
-    if (::getaddrinfo(address.empty() ? nullptr : address.c_str(), std::to_string(port).c_str(),
-                      &hints, &found) != 0)
-        return -1;
-    int bound = -1;
-    for (const addrinfo *candidate = found; candidate && bound < 0;
-         candidate = candidate->ai_next) {
-        const int sock = ::socket(candidate->ai_family,
-                                  candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (sock < 0)
-            continue;
-        // Address reuse only, for quick restarts: SO_REUSEPORT would let a second server bind
-        // the same port and take half of the requests.
-        const int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (::bind(sock, candidate->ai_addr, candidate->ai_addrlen) == 0 &&
-            ::listen(sock, SOMAXCONN) == 0)
-            bound = sock;
-        else
-            ::close(sock);
-    }
-    ::freeaddrinfo(found);
-    if (bound < 0)
-        return -1;
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    ::getsockname(bound, reinterpret_cast<sockaddr *>(&local), &length);
-    m_listening = bound;
-    return local.ss_family == AF_INET6
-               ? ntohs(reinterpret_cast<const sockaddr_in6 &>(local).sin6_port)
-               : ntohs(reinterpret_cast<const sockaddr_in &>(local).sin_port);
+    return m_acceptor.bind(address, port);
 }
 
 bool HttpServer::serve()
 {
     {
         std::lock_guard lock(m_mutex);
-        if (m_listening < 0 || m_stopping)
+        if (!m_acceptor.bound() || m_stopping)
             return false;
-        // Connections are accepted here and handed over, so that the caps are ours: the
-        // engine's own leaves connections over its cap standing in the listen queue.
+        // Connections are accepted by the acceptor and handed over, so that the caps are ours:
+        // the engine's own leaves connections over its cap standing in the listen queue.
         m_daemon = MHD_start_daemon(
             MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0,
-            nullptr, nullptr, onRequest, this, MHD_OPTION_THREAD_POOL_SIZE, engineThreads(),
+            nullptr, nullptr, Engine::onRequest, this, MHD_OPTION_THREAD_POOL_SIZE, engineThreads(),
             MHD_OPTION_CONNECTION_LIMIT, engineConnectionLimit(), MHD_OPTION_CONNECTION_TIMEOUT,
             limits::idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits::connectionMemory,
-            MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_NOTIFY_COMPLETED, onCompleted, this,
-            MHD_OPTION_NOTIFY_CONNECTION, onConnection, this, MHD_OPTION_UNESCAPE_CALLBACK,
+            MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_NOTIFY_COMPLETED, Engine::onCompleted, this,
+            MHD_OPTION_NOTIFY_CONNECTION, Engine::onConnection, this, MHD_OPTION_UNESCAPE_CALLBACK,
             keepEscapes, nullptr, MHD_OPTION_END);
         if (!m_daemon)
             return false;
     }
-    m_wake = ::eventfd(0, EFD_CLOEXEC);
-    m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    std::thread acceptor([this] { acceptConnections(); });
-    std::unique_lock lock(m_mutex);
-    while (!m_stopping) {
-        m_changed.wait_for(lock, std::chrono::milliseconds(250));
-        lock.unlock();
-        cutOffLateConnections();
-        lock.lock();
+    const bool accepting = m_acceptor.start(
+        [this](int socket, const sockaddr *peer, socklen_t length) {
+            // The engine closes the socket when it refuses it.
+            return MHD_add_connection(m_daemon, socket, peer, length) == MHD_YES;
+        },
+        [this] { stop(); });
+    if (accepting) {
+        std::unique_lock lock(m_mutex);
+        while (!m_stopping) {
+            m_changed.wait_for(lock, std::chrono::milliseconds(250));
+            lock.unlock();
+            m_deadlines.shutDownLate(Clock::now());
+            lock.lock();
+        }
     }
-    lock.unlock();
-    const std::uint64_t wake = 1;
-    ::write(m_wake, &wake, sizeof wake);
-    acceptor.join();
-    ::close(m_wake);
-    if (m_spare >= 0)
-        ::close(m_spare);
-    lock.lock();
+    // No new connection is taken from here on.
+    m_acceptor.stop();
+    letBegunExchangesEnd();
+    // The grace is over: no more work is begun, and what is still going is cut. The engine must
+    // not stop with a connection suspended, so the workers' tasks run out first.
+    m_cutting = true;
+    m_pool.drain();
+    std::unique_lock lock(m_mutex);
     MHD_Daemon *daemon = std::exchange(m_daemon, nullptr);
     lock.unlock();
-    // The engine must not stop with a connection suspended: every task runs out first, and any
-    // new one is refused, which resumes its connection at once.
-    m_pool.drain();
-    // A reply already on its way ends as sent, not as cut by the stop, unless its reader is slow.
-    lock.lock();
-    m_changed.wait_for(lock, std::chrono::milliseconds(limits::stopGraceMs),
-                       [this] { return m_repliesGoing == 0; });
-    lock.unlock();
     MHD_stop_daemon(daemon);
-    ::close(m_listening);
-    m_listening = -1;
-    return true;
+    return accepting;
+}
+
+void HttpServer::letBegunExchangesEnd()
+{
+    const Clock::time_point graceEnds =
+        Clock::now() + std::chrono::milliseconds(limits::stopGraceMs);
+    std::unique_lock lock(m_mutex);
+    while (m_exchangesGoing != 0 && Clock::now() < graceEnds) {
+        m_changed.wait_until(lock,
+                             std::min(graceEnds, Clock::now() + std::chrono::milliseconds(250)));
+        lock.unlock();
+        m_deadlines.shutDownLate(Clock::now());
+        lock.lock();
+    }
 }
 
 void HttpServer::stop()
@@ -842,49 +845,12 @@ void HttpServer::stop()
     m_changed.notify_all();
 }
 
-void HttpServer::replyBegun()
-{
-    std::lock_guard lock(m_mutex);
-    ++m_repliesGoing;
-}
-
-void HttpServer::replyEnded()
-{
-    std::lock_guard lock(m_mutex);
-    if (--m_repliesGoing == 0)
-        m_changed.notify_all();
-}
-
 bool HttpServer::addConnection(int socket)
 {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     ::getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &length);
     std::lock_guard lock(m_mutex);
-    return m_daemon && serveAccepted(socket, reinterpret_cast<const sockaddr *>(&peer), length);
-}
-
-void HttpServer::watch(MHD_Connection *connection, std::optional<Watched> deadline)
-{
-    std::lock_guard lock(m_mutex);
-    if (deadline)
-        m_watched[connection] = *deadline;
-    else
-        m_watched.erase(connection);
-}
-
-void HttpServer::cutOffLateConnections()
-{
-    // The engine closes a connection whose socket has been shut down as soon as it sees it; the
-    // entry leaves the map before the engine can close the socket, so the number is still ours.
-    const Clock::time_point now = Clock::now();
-    std::lock_guard lock(m_mutex);
-    for (auto it = m_watched.begin(); it != m_watched.end();) {
-        if (it->second.deadline <= now) {
-            ::shutdown(it->second.socket, SHUT_RDWR);
-            it = m_watched.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    return m_daemon && !m_stopping &&
+           m_acceptor.admit(socket, reinterpret_cast<const sockaddr *>(&peer), length);
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "server/http/connectioncaps.h"
+#include "server/http/acceptor.h"
+#include "server/http/deadlines.h"
 #include "server/http/httpexchange.h"
 #include "server/scheduling/workerpool.h"
 
@@ -10,15 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
 struct MHD_Connection;
 struct MHD_Daemon;
-struct sockaddr;
 
 // The line a request leaves in the log: its head, the reply's status and size, and the time
 // from its head to the end of its reply.
@@ -60,7 +58,9 @@ public:
     // Serves on the bound socket until stop(); false when the engine could not start.
     bool serve();
 
-    // Ends serve() from any thread.
+    // Ends serve() from any thread: no new connection or request is taken, and the exchanges
+    // under way (replies begun, bodies being taken) get limits::stopGraceMs to end before the
+    // rest are cut.
     void stop();
 
     // Hands a client already connected on `socket` to the engine, which serves it like one it
@@ -76,57 +76,37 @@ public:
     std::uint64_t refusedOverBudget() const { return m_refusedOverBudget; }
     // Connections closed at once because they were over a cap, or came when the process had no
     // descriptor left (those are answered 503 first).
-    std::uint64_t refusedByCaps() const { return m_refusedByCaps; }
-
-    // Internals of the engine's callbacks, public only for them.
-    struct Exchange;
-    struct Watched
-    {
-        int socket = -1;
-        std::chrono::steady_clock::time_point deadline;
-    };
-    void watch(MHD_Connection *connection, std::optional<Watched> deadline);
-    std::uint64_t maxBody() const { return m_maxBody; }
-    const Router &router() const { return m_router; }
-    const ClientOf &clientOf() const { return m_clientOf; }
-    WorkerPool &pool() { return m_pool; }
-    void countRefusal(Turn::Kind kind);
-    // A reply handed to the engine, and its end (sent, or its connection gone).
-    void replyBegun();
-    void replyEnded();
-    void connectionClosed(const std::string &address);
-    const ErrorReply &errorReply() const { return m_errorReply; }
-    const ExchangeLog &log() const { return m_log; }
+    std::uint64_t refusedByCaps() const { return m_acceptor.refused(); }
 
 private:
-    void cutOffLateConnections();
-    void acceptConnections();
-    void acceptWaiting();
-    bool refuseWithoutDescriptors();
-    bool serveAccepted(int socket, const sockaddr *peer, unsigned length);
+    // The engine's callbacks and what they share, in httpserver.cpp.
+    struct Engine;
+    struct Exchange;
+
+    void countRefusal(Turn::Kind kind);
+    // Waits while exchanges begun before the stop are under way, up to the grace.
+    void letBegunExchangesEnd();
 
     std::uint64_t m_maxBody;
     Router m_router;
     ClientOf m_clientOf;
     ErrorReply m_errorReply;
     ExchangeLog m_log;
-    int m_listening = -1;
-    // Wakes the accepting thread to stop; a descriptor kept spare to answer when none is left.
-    int m_wake = -1;
-    int m_spare = -1;
-    MHD_Daemon *m_daemon = nullptr;
-    std::mutex m_capsMutex;
-    ConnectionCaps m_caps;
+    Acceptor m_acceptor;
+    Deadlines m_deadlines;
 
+    // Guards the stop and the count of exchanges under way, which the engine's threads change
+    // when an exchange begins and ends.
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_stopping = false;
-    unsigned m_repliesGoing = 0;
-    // Connections that must make progress by a deadline the engine does not know of.
-    std::map<MHD_Connection *, Watched> m_watched;
+    MHD_Daemon *m_daemon = nullptr;
+    unsigned m_exchangesGoing = 0;
+    // Set once the grace after a stop is over: no more work is handed to the workers, and every
+    // exchange still going is cut. Read by the engine's threads.
+    std::atomic<bool> m_cutting = false;
     std::atomic<std::uint64_t> m_refusedBusy = 0;
     std::atomic<std::uint64_t> m_refusedOverBudget = 0;
-    std::atomic<std::uint64_t> m_refusedByCaps = 0;
     // Last, so that it is drained and joined before what its tasks use goes.
     WorkerPool m_pool;
 };

@@ -68,6 +68,19 @@ void WorkerPool::submit(const std::string &client, Lane lane, Task task)
     }
 }
 
+void WorkerPool::continueRequest(const std::string &client, Lane lane, Task task)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_stopping) {
+        lock.unlock();
+        task({Turn::Stopping, std::chrono::seconds(1)});
+        return;
+    }
+    const ClientScheduler::Task id = ++m_nextId;
+    m_pending.emplace(id, Pending{client, lane, std::move(task), true});
+    makeRunnable(id);
+}
+
 std::optional<std::chrono::seconds> WorkerPool::overBudget(const std::string &client) const
 {
     std::lock_guard lock(m_mutex);
@@ -116,7 +129,7 @@ void WorkerPool::work(Lane lane)
         runnable.pop_front();
         Pending pending = std::move(m_pending.at(id));
         const std::optional<std::chrono::seconds> overBudget =
-            m_scheduler.overBudget(pending.client, Clock::now());
+            pending.admitted ? std::nullopt : m_scheduler.overBudget(pending.client, Clock::now());
         lock.unlock();
         const Clock::time_point started = Clock::now();
         const bool refused = overBudget ? (pending.task({Turn::OverBudget, *overBudget}), false)
@@ -126,7 +139,10 @@ void WorkerPool::work(Lane lane)
         pending.task = nullptr;
         lock.lock();
         m_pending.erase(id);
-        if (const auto next = m_scheduler.finished(pending.client, spent, refused, Clock::now()))
+        const std::optional<ClientScheduler::Task> next =
+            pending.admitted ? std::nullopt
+                             : m_scheduler.finished(pending.client, spent, refused, Clock::now());
+        if (next)
             makeRunnable(*next);
         if (m_pending.empty())
             m_idle.notify_all();

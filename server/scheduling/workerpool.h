@@ -57,6 +57,10 @@ public:
 
     void submit(const std::string &client, Lane lane, Task task);
 
+    // Work of a request already admitted (a body's later pieces, a begun reply's later pieces):
+    // never refused as busy or over budget, and still run while the pool drains for a stop.
+    void continueRequest(const std::string &client, Lane lane, Task task);
+
     // The seconds after which the client may ask again when it spent its budget of refused work.
     std::optional<std::chrono::seconds> overBudget(const std::string &client) const;
 
@@ -72,6 +76,8 @@ private:
         std::string client;
         Lane lane;
         Task task;
+        // Run outside the scheduler's shares (continueRequest).
+        bool admitted = false;
     };
 
     void work(Lane lane);

@@ -3,6 +3,7 @@
 """Bodies and heads framed every way a client can frame them, against the real server with a
 1 MiB body limit: each gets its status within a few seconds, nothing is stored, and the service's
 peak memory stays bounded while 64 MiB are sent at it. Usage: hostile_bodies.py SERVER_BINARY"""
+import os
 import sys
 import zlib
 
@@ -11,7 +12,8 @@ from httpclients import BOUNDARY, PAGE_ID, Server, exchange, get, png, prepare, 
 MIB = 1024 * 1024
 LIMIT = MIB
 MEMORY_BOUND = 24 * MIB
-TIME_BOUND = 10.0
+# Under ThreadSanitizer the service runs many times slower: each attack still gets a bound.
+TIME_BOUND = 60.0 if "TSAN_OPTIONS" in os.environ else 10.0
 
 FORM_TYPE = b"multipart/form-data; boundary=" + BOUNDARY
 PART_HEAD = (b"--" + BOUNDARY + b"\r\nContent-Disposition: form-data; name=\"file_0\"; "
