@@ -18,6 +18,13 @@ inline constexpr qint64 maxImagePixels = 40'000'000;
 // channel is 199 million; 40 million pixels at 16 bits per RGBA channel (320 million) would take
 // over 2 s on a small machine.
 inline constexpr qint64 maxPngDecodedBytes = 200'000'000;
+// Decoded bytes above which an image's check is heavy work, run at most one a core so that each
+// takes its full speed and small checks never wait behind them. Checks decode about 400 MB a
+// second on a small machine: below this a check takes tens of milliseconds (a 4K frame, 25 MB,
+// stays light), above it up to half a second (an 8K frame at 16 bits, 199 MB).
+inline constexpr qint64 heavyCheckDecodedBytes = 32'000'000;
+// The first bytes of an uploaded image kept to tell a heavy check from its header.
+inline constexpr qsizetype imageHeadBytes = 8 * 1024;
 // Scans of one JPEG: encoders write 1 (baseline) to about 10 (progressive); each scan costs a
 // pass over the whole image, so a file of thousands of tiny scans would take seconds.
 inline constexpr int maxJpegScans = 50;

@@ -266,8 +266,12 @@ public:
                   return m_imageParts <= 1;
               },
               [this](std::string_view data) {
-                  if (m_inImage)
-                      m_pending.append(data.data(), qsizetype(data.size()));
+                  if (!m_inImage)
+                      return;
+                  m_pending.append(data.data(), qsizetype(data.size()));
+                  const qsizetype headLeft = limits::imageHeadBytes - m_head.size();
+                  if (headLeft > 0)
+                      m_head.append(data.data(), std::min(headLeft, qsizetype(data.size())));
               })
     {}
 
@@ -278,6 +282,8 @@ public:
     bool wantsFlush() const override { return m_pending.size() >= limits::uploadBufferBytes; }
 
     void flush() override { writePending(); }
+
+    bool heavyFinish() const override { return isHeavyCheck(m_head); }
 
     HttpReply finish(int bodyStatus) override
     {
@@ -354,8 +360,9 @@ private:
     Admission m_admission;
     QString m_publicUrl;
     MultipartReader m_form;
-    // The image's bytes taken since the last write to its file.
+    // The image's bytes taken since the last write to its file, and its first bytes.
     QByteArray m_pending;
+    QByteArray m_head;
     std::unique_ptr<IncomingImage> m_image;
     int m_imageParts = 0;
     bool m_inImage = false;

@@ -89,7 +89,7 @@ ssize_t readStream(void *cls, std::uint64_t, char *buffer, std::size_t max)
         if (state.ended)
             return MHD_CONTENT_READER_END_OF_STREAM;
         MHD_suspend_connection(state.connection);
-        state.server->pool().submit(state.client, Lane::Bulk, [&state](Turn turn) {
+        state.server->pool().continueRequest(state.client, Lane::Bulk, [&state](Turn turn) {
             state.piece.clear();
             state.at = 0;
             if (turn.kind == Turn::Run)
@@ -366,33 +366,44 @@ enum class BodyAfter
     Follows,
 };
 
+// Whether a worker's part is the first of its request, which the pool may refuse, or a later
+// one of a request already taken, which it never refuses short of its stop.
+enum class Part
+{
+    First,
+    Later,
+};
+
 // Suspends the connection and runs `work` on a worker for the exchange's client; the connection
 // is resumed once it is done, or once the pool refused it, with a 503 or 429 to give. `work`
 // answers whether its result was refused.
 void runOnWorker(HttpServer &server, MHD_Connection *connection, HttpServer::Exchange &exchange,
-                 Lane lane, BodyAfter bodyAfter, std::function<bool()> work)
+                 Lane lane, Part part, BodyAfter bodyAfter, std::function<bool()> work)
 {
     server.watch(connection, std::nullopt);
     const Clock::time_point suspended = Clock::now();
     MHD_suspend_connection(connection);
-    server.pool().submit(
-        exchange.client, lane,
-        [&server, connection, &exchange, bodyAfter, suspended, work = std::move(work)](Turn turn) {
-            bool refused = false;
-            if (turn.kind == Turn::Run) {
-                refused = work();
-            } else {
-                server.countRefusal(turn.kind);
-                exchange.reply = turnRefusal(server, turn);
-                exchange.reply->closeAfter = bodyAfter == BodyAfter::Follows;
-            }
-            exchange.waited += Clock::now() - suspended;
-            if (bodyAfter == BodyAfter::Follows && !exchange.reply)
-                server.watch(connection,
-                             HttpServer::Watched{socketOf(connection), bodyDeadline(exchange)});
-            MHD_resume_connection(connection);
-            return refused;
-        });
+    WorkerPool::Task task = [&server, connection, &exchange, bodyAfter, suspended,
+                             work = std::move(work)](Turn turn) {
+        bool refused = false;
+        if (turn.kind == Turn::Run) {
+            refused = work();
+        } else {
+            server.countRefusal(turn.kind);
+            exchange.reply = turnRefusal(server, turn);
+            exchange.reply->closeAfter = bodyAfter == BodyAfter::Follows;
+        }
+        exchange.waited += Clock::now() - suspended;
+        if (bodyAfter == BodyAfter::Follows && !exchange.reply)
+            server.watch(connection,
+                         HttpServer::Watched{socketOf(connection), bodyDeadline(exchange)});
+        MHD_resume_connection(connection);
+        return refused;
+    };
+    if (part == Part::Later)
+        server.pool().continueRequest(exchange.client, lane, std::move(task));
+    else
+        server.pool().submit(exchange.client, lane, std::move(task));
 }
 
 bool isRefusal(int status)
@@ -448,7 +459,7 @@ MHD_Result beginExchange(HttpServer &server, MHD_Connection *connection,
     // it: a request without a body is answered on the call that ends it, so that the connection
     // stays open for the next.
     exchange.routedRecall = !hasBody;
-    runOnWorker(server, connection, exchange, Lane::Prompt,
+    runOnWorker(server, connection, exchange, Lane::Prompt, Part::First,
                 hasBody ? BodyAfter::Follows : BodyAfter::Ends,
                 [&server, &exchange, hasBody] { return route(server, exchange, hasBody); });
     return MHD_YES;
@@ -473,10 +484,11 @@ MHD_Result takeBody(HttpServer &server, MHD_Connection *connection, HttpServer::
         broken = 408;
     if (broken == 0 && exchange.handler->take(piece)) {
         if (exchange.handler->wantsFlush()) {
-            runOnWorker(server, connection, exchange, Lane::Bulk, BodyAfter::Follows, [&exchange] {
-                exchange.handler->flush();
-                return false;
-            });
+            runOnWorker(server, connection, exchange, Lane::Bulk, Part::Later, BodyAfter::Follows,
+                        [&exchange] {
+                            exchange.handler->flush();
+                            return false;
+                        });
         } else {
             server.watch(connection,
                          HttpServer::Watched{socketOf(connection), bodyDeadline(exchange)});
@@ -569,7 +581,8 @@ MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *url, con
         server.watch(connection, HttpServer::Watched{socketOf(connection), bodyDeadline(exchange)});
         return MHD_YES;
     }
-    runOnWorker(server, connection, exchange, Lane::Bulk, BodyAfter::Ends, [&exchange] {
+    const Lane lane = exchange.handler->heavyFinish() ? Lane::Heavy : Lane::Bulk;
+    runOnWorker(server, connection, exchange, lane, Part::Later, BodyAfter::Ends, [&exchange] {
         exchange.reply = exchange.handler->finish(0);
         return isRefusal(exchange.reply->status);
     });
@@ -820,14 +833,16 @@ bool HttpServer::serve()
     lock.lock();
     MHD_Daemon *daemon = std::exchange(m_daemon, nullptr);
     lock.unlock();
-    // The engine must not stop with a connection suspended: every task runs out first, and any
-    // new one is refused, which resumes its connection at once.
+    // New requests are refused from now on, while the later pieces of those taken still run: a
+    // reply already on its way ends as sent, not as cut by the stop, unless its reader is slow.
     m_pool.drain();
-    // A reply already on its way ends as sent, not as cut by the stop, unless its reader is slow.
     lock.lock();
     m_changed.wait_for(lock, std::chrono::milliseconds(limits::stopGraceMs),
                        [this] { return m_repliesGoing == 0; });
     lock.unlock();
+    // The engine must not stop with a connection suspended: every task runs out first, and any
+    // later one is refused, which resumes its connection at once.
+    m_pool.stop();
     MHD_stop_daemon(daemon);
     ::close(m_listening);
     m_listening = -1;
