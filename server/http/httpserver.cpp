@@ -835,10 +835,11 @@ bool HttpServer::serve()
     lock.unlock();
     // New requests are refused from now on, while the later pieces of those taken still run: a
     // reply already on its way ends as sent, not as cut by the stop, unless its reader is slow.
-    m_pool.drain();
+    const Clock::time_point graceEnds =
+        Clock::now() + std::chrono::milliseconds(limits::stopGraceMs);
+    m_pool.drain(graceEnds);
     lock.lock();
-    m_changed.wait_for(lock, std::chrono::milliseconds(limits::stopGraceMs),
-                       [this] { return m_repliesGoing == 0; });
+    m_changed.wait_until(lock, graceEnds, [this] { return m_repliesGoing == 0; });
     lock.unlock();
     // The engine must not stop with a connection suspended: every task runs out first, and any
     // later one is refused, which resumes its connection at once.

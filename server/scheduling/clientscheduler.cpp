@@ -2,6 +2,7 @@
 #include "server/scheduling/clientscheduler.h"
 
 #include <algorithm>
+#include <tuple>
 
 using std::chrono::microseconds;
 
@@ -44,10 +45,13 @@ bool ClientScheduler::mayRun(const ClientState &state, Lane lane) const
            m_limits.subscriberFactor * clientPlaces(lane);
 }
 
-void ClientScheduler::startRunning(ClientState &state, Lane lane)
+void ClientScheduler::startRunning(ClientState &state, Lane lane, std::uint64_t turn)
 {
     const std::size_t index = indexOf(lane);
-    ++state.lanes[index].running;
+    Queue &queue = state.lanes[index];
+    ++queue.running;
+    queue.nextTurn = turn + 1;
+    m_lanes[index].turn = std::max(m_lanes[index].turn, turn);
     ++m_lanes[index].running;
     if (!state.subscriber.empty())
         ++m_subscribers.at(state.subscriber).running[index];
@@ -96,16 +100,20 @@ ClientScheduler::Verdict ClientScheduler::enqueue(const std::string &client, Cli
 {
     const std::size_t index = indexOf(lane);
     Queue &queue = state.lanes[index];
+    LaneState &laneState = m_lanes[index];
+    const std::uint64_t turn = std::max(laneState.turn, queue.nextTurn);
     // Behind the client's own waiting tasks on the lane, so that its tasks run in order.
     if (queue.resumed.empty() && queue.fresh.empty() && mayRun(state, lane)) {
-        startRunning(state, lane);
+        startRunning(state, lane, turn);
         return Verdict::Run;
     }
-    if (queue.resumed.empty() && queue.fresh.empty())
-        m_lanes[index].turns.push_back(client);
+    if (queue.resumed.empty() && queue.fresh.empty()) {
+        queue.waitingTurn = turn;
+        laneState.waitingClients.push_back(client);
+    }
     (fresh ? queue.fresh : queue.resumed).push_back(task);
     ++state.waiting;
-    ++m_lanes[index].waiting;
+    ++laneState.waiting;
     if (!state.subscriber.empty())
         ++m_subscribers.at(state.subscriber).waiting;
     return Verdict::Wait;
@@ -158,28 +166,42 @@ std::optional<ClientScheduler::Task> ClientScheduler::finished(const std::string
             --m_subscribers.at(state.subscriber).running[index];
         forgetIfIdle(found);
     }
-    // The first client in turn that may run takes the freed worker, then waits for its next
-    // turn behind the others.
-    for (auto turn = laneState.turns.begin(); turn != laneState.turns.end(); ++turn) {
-        ClientState &state = m_clients.at(*turn);
-        if (!mayRun(state, lane))
-            continue;
-        Queue &queue = state.lanes[index];
-        std::vector<Task> &from = queue.resumed.empty() ? queue.fresh : queue.resumed;
-        const Task next = from.front();
-        from.erase(from.begin());
-        --state.waiting;
-        --laneState.waiting;
-        if (!state.subscriber.empty())
-            --m_subscribers.at(state.subscriber).waiting;
-        startRunning(state, lane);
-        const std::string name = *turn;
-        laneState.turns.erase(turn);
-        if (!queue.resumed.empty() || !queue.fresh.empty())
-            laneState.turns.push_back(name);
-        return next;
+    // The client of the earliest turn that may run takes the freed worker, then waits for its
+    // next turn. Of equal turns, the one that ran fewer tasks goes first, so that a client that
+    // comes to wait goes ahead of the rest of the round; then the one with fewer tasks on the
+    // lane; then the one that came to wait first.
+    const auto order = [index](const ClientState &state) {
+        const Queue &queue = state.lanes[index];
+        return std::tuple(queue.waitingTurn, queue.nextTurn,
+                          queue.running + queue.resumed.size() + queue.fresh.size());
+    };
+    auto chosen = laneState.waitingClients.end();
+    for (auto waiting = laneState.waitingClients.begin(); waiting != laneState.waitingClients.end();
+         ++waiting) {
+        const ClientState &state = m_clients.at(*waiting);
+        if (mayRun(state, lane) && (chosen == laneState.waitingClients.end() ||
+                                    order(state) < order(m_clients.at(*chosen))))
+            chosen = waiting;
     }
-    return std::nullopt;
+    if (chosen == laneState.waitingClients.end())
+        return std::nullopt;
+    const std::string name = *chosen;
+    ClientState &state = m_clients.at(name);
+    Queue &queue = state.lanes[index];
+    std::vector<Task> &from = queue.resumed.empty() ? queue.fresh : queue.resumed;
+    const Task next = from.front();
+    from.erase(from.begin());
+    --state.waiting;
+    --laneState.waiting;
+    if (!state.subscriber.empty())
+        --m_subscribers.at(state.subscriber).waiting;
+    startRunning(state, lane, queue.waitingTurn);
+    laneState.waitingClients.erase(chosen);
+    if (!queue.resumed.empty() || !queue.fresh.empty()) {
+        queue.waitingTurn = queue.nextTurn;
+        laneState.waitingClients.push_back(name);
+    }
+    return next;
 }
 
 std::vector<ClientScheduler::Task> ClientScheduler::withdraw(bool resumedToo)
@@ -200,7 +222,7 @@ std::vector<ClientScheduler::Task> ClientScheduler::withdraw(bool resumedToo)
             if (!state.subscriber.empty())
                 m_subscribers.at(state.subscriber).waiting -= unsigned(taken.size());
             if (queue.resumed.empty() && !taken.empty())
-                std::erase(m_lanes[index].turns, client->first);
+                std::erase(m_lanes[index].waitingClients, client->first);
             withdrawn.insert(withdrawn.end(), taken.begin(), taken.end());
         }
         forgetIfIdle(client++);

@@ -55,7 +55,8 @@ using SubscriberOf = std::function<std::string(const std::string &client)>;
 
 // Which task runs when, for tasks of many clients on a fixed number of workers per lane: no
 // client (and no subscriber) runs more than its share of a lane at once, clients with waiting
-// tasks take turns as workers free up, a client's queue of new requests is bounded, and a client
+// tasks take turns as workers free up (each task a turn, a client that comes to wait ahead of
+// those that ran more), a client's queue of new requests is bounded, and a client
 // that spent its budget of refused work gets no new request taken until it has regained some.
 // The later work of a request already taken is never refused: it waits its turn, ahead of its
 // client's new requests. Only clients with tasks are held here. Plain logic on values, safe
@@ -119,6 +120,10 @@ private:
         // client's connections and queue.
         std::vector<Task> resumed;
         std::vector<Task> fresh;
+        // The client's turns on the lane: the one its next task starts at, and the one its
+        // first waiting task holds.
+        std::uint64_t nextTurn = 0;
+        std::uint64_t waitingTurn = 0;
 
         bool idle() const { return running == 0 && resumed.empty() && fresh.empty(); }
     };
@@ -138,8 +143,11 @@ private:
     {
         unsigned running = 0;
         unsigned waiting = 0;
-        // Clients with waiting tasks on the lane, in the order of their turns.
-        std::deque<std::string> turns;
+        // The turn of the task started last: a client that comes to wait takes this turn, so
+        // that it goes ahead of clients that ran more than it did, and those take turns after.
+        std::uint64_t turn = 0;
+        // Clients with waiting tasks on the lane, in the order they came to wait.
+        std::deque<std::string> waitingClients;
     };
 
     std::map<std::string, ClientState>::iterator hold(const std::string &client);
@@ -147,7 +155,7 @@ private:
     unsigned lanePlaces(Lane lane) const;
     unsigned clientPlaces(Lane lane) const;
     bool mayRun(const ClientState &state, Lane lane) const;
-    void startRunning(ClientState &state, Lane lane);
+    void startRunning(ClientState &state, Lane lane, std::uint64_t turn);
     Verdict enqueue(const std::string &client, ClientState &state, Lane lane, Task task,
                     bool fresh);
     std::vector<Task> withdraw(bool resumedToo);

@@ -89,11 +89,11 @@ std::optional<std::chrono::seconds> WorkerPool::overBudget(const std::string &cl
     return m_scheduler.overBudget(client, Clock::now());
 }
 
-void WorkerPool::drain()
+bool WorkerPool::drain(Clock::time_point deadline)
 {
     std::unique_lock lock(m_mutex);
     m_draining = true;
-    refuseAndWait(lock, m_scheduler.withdrawNew());
+    return refuseAndWait(lock, m_scheduler.withdrawNew(), deadline);
 }
 
 void WorkerPool::stop()
@@ -101,11 +101,12 @@ void WorkerPool::stop()
     std::unique_lock lock(m_mutex);
     m_draining = true;
     m_stopped = true;
-    refuseAndWait(lock, m_scheduler.withdrawAll());
+    refuseAndWait(lock, m_scheduler.withdrawAll(), Clock::time_point::max());
 }
 
-void WorkerPool::refuseAndWait(std::unique_lock<std::mutex> &lock,
-                               const std::vector<ClientScheduler::Task> &withdrawn)
+bool WorkerPool::refuseAndWait(std::unique_lock<std::mutex> &lock,
+                               const std::vector<ClientScheduler::Task> &withdrawn,
+                               Clock::time_point deadline)
 {
     std::vector<Task> refused;
     for (const ClientScheduler::Task id : withdrawn) {
@@ -117,7 +118,14 @@ void WorkerPool::refuseAndWait(std::unique_lock<std::mutex> &lock,
     for (const Task &task : refused)
         task(stopping);
     lock.lock();
-    m_idle.wait(lock, [this] { return m_pending.empty(); });
+    const auto idle = [this] {
+        return m_pending.empty();
+    };
+    if (deadline == Clock::time_point::max()) {
+        m_idle.wait(lock, idle);
+        return true;
+    }
+    return m_idle.wait_until(lock, deadline, idle);
 }
 
 unsigned WorkerPool::busyWorkers() const

@@ -61,9 +61,10 @@ public:
     std::optional<std::chrono::seconds> overBudget(const std::string &client) const;
 
     // The start of a graceful stop: refuses new requests from now on, those waiting included,
-    // lets the later work of requests taken go on, and returns once no task runs or waits. Later
-    // work that comes after it returned still runs.
-    void drain();
+    // lets the later work of requests taken go on, and returns once no task runs or waits, or
+    // at `deadline`: whether none is left. Later work that comes after it returned still runs.
+    bool drain(std::chrono::steady_clock::time_point deadline =
+                   std::chrono::steady_clock::time_point::max());
 
     // The end of a stop: refuses every task from now on, those waiting included, and returns
     // once none runs.
@@ -87,9 +88,11 @@ private:
     void makeRunnable(ClientScheduler::Task id);
     // Keeps a task the scheduler took, running or waiting; needs the lock.
     void keep(ClientScheduler::Task id, ClientScheduler::Verdict verdict, Pending pending);
-    // Refuses the tasks the scheduler gave back, then waits until no task is left; takes the lock.
-    void refuseAndWait(std::unique_lock<std::mutex> &lock,
-                       const std::vector<ClientScheduler::Task> &withdrawn);
+    // Refuses the tasks the scheduler gave back, then waits until no task is left or the
+    // deadline has come; takes the lock.
+    bool refuseAndWait(std::unique_lock<std::mutex> &lock,
+                       const std::vector<ClientScheduler::Task> &withdrawn,
+                       std::chrono::steady_clock::time_point deadline);
 
     // Everything below is guarded by m_mutex; the tasks themselves run without it.
     mutable std::mutex m_mutex;

@@ -2,6 +2,8 @@
 #include "server/scheduling/clientscheduler.h"
 
 #include <QTest>
+#include <deque>
+#include <map>
 
 using namespace std::chrono_literals;
 using Verdict = ClientScheduler::Verdict;
@@ -37,6 +39,7 @@ private Q_SLOTS:
     void oneClientRunsHalfAndQueuesItsBound();
     void otherClientsKeepTheirShareUnderAFlood();
     void freedWorkersTakeClientsInTurn();
+    void aClientThatComesToWaitGoesAheadOfThoseThatRan();
     void eachLaneHasWorkersOfItsOwn_data();
     void eachLaneHasWorkersOfItsOwn();
     void laterWorkIsNeverRefused();
@@ -86,28 +89,80 @@ void ClientSchedulerTest::otherClientsKeepTheirShareUnderAFlood()
     QCOMPARE(scheduler.submit("normal", Lane::Prompt, 100, start).verdict, Verdict::Run);
     QCOMPARE(scheduler.submit("second", Lane::Prompt, 101, start).verdict, Verdict::Run);
     QCOMPARE(scheduler.running(), 4u);
-    // Freed workers go to the clients that wait in turn: the flood waited first, then normal.
+    // Freed workers go to the clients that wait in turn; of equal turns, the client with fewer
+    // tasks goes first: normal ahead of the flood, which waited first.
     QCOMPARE(scheduler.submit("normal", Lane::Prompt, 102, start).verdict, Verdict::Wait);
     QCOMPARE(scheduler.finished("flood", Lane::Prompt, 1ms, false, start),
-             std::optional<ClientScheduler::Task>(3));
-    QCOMPARE(scheduler.finished("normal", Lane::Prompt, 1ms, false, start),
              std::optional<ClientScheduler::Task>(102));
+    QCOMPARE(scheduler.finished("normal", Lane::Prompt, 1ms, false, start),
+             std::optional<ClientScheduler::Task>(3));
 }
 
 void ClientSchedulerTest::freedWorkersTakeClientsInTurn()
 {
     ClientScheduler scheduler({2, 2, 8, 4000ms, 50ms});
-    scheduler.submit("a", Lane::Bulk, 1, start);
-    scheduler.submit("a", Lane::Bulk, 2, start);
+    std::map<ClientScheduler::Task, std::string> clientOf;
+    const auto submit = [&](const std::string &client, ClientScheduler::Task task) {
+        clientOf[task] = client;
+        return scheduler.submit(client, Lane::Bulk, task, start).verdict;
+    };
+    std::deque<ClientScheduler::Task> running{1, 2};
+    submit("a", 1);
+    submit("a", 2);
     for (ClientScheduler::Task task : {3, 4})
-        QCOMPARE(scheduler.submit("a", Lane::Bulk, task, start).verdict, Verdict::Wait);
-    for (ClientScheduler::Task task : {5, 6})
-        QCOMPARE(scheduler.submit("b", Lane::Bulk, task, start).verdict, Verdict::Wait);
+        QCOMPARE(submit("a", task), Verdict::Wait);
+    for (ClientScheduler::Task task : {5, 6, 7, 8})
+        QCOMPARE(submit("b", task), Verdict::Wait);
+    // b ran nothing yet, a two tasks: b goes first, then they alternate while both wait.
     QList<ClientScheduler::Task> order;
-    for (int i = 0; i < 4; ++i)
-        order.append(*scheduler.finished("a", Lane::Bulk, 1ms, false, start));
-    QCOMPARE(order, (QList<ClientScheduler::Task>{3, 5, 4, 6}));
+    while (!running.empty()) {
+        const ClientScheduler::Task done = running.front();
+        running.pop_front();
+        if (const auto next = scheduler.finished(clientOf[done], Lane::Bulk, 1ms, false, start)) {
+            order.append(*next);
+            running.push_back(*next);
+        }
+    }
+    QCOMPARE(order, (QList<ClientScheduler::Task>{5, 3, 6, 4, 7, 8}));
     QCOMPARE(scheduler.waiting(), 0u);
+    QCOMPARE(scheduler.clientsHeld(), 0u);
+}
+
+void ClientSchedulerTest::aClientThatComesToWaitGoesAheadOfThoseThatRan()
+{
+    // Forty clients keep two tasks each on the two heavy workers, one running at a time each; a
+    // client that comes takes the next worker freed, not the last of forty.
+    ClientScheduler scheduler(fourWorkers());
+    std::deque<ClientScheduler::Task> running;
+    std::map<ClientScheduler::Task, std::string> clientOf;
+    ClientScheduler::Task task = 0;
+    const auto submit = [&](const std::string &client) {
+        clientOf[++task] = client;
+        const Verdict verdict = scheduler.submit(client, Lane::Heavy, task, start).verdict;
+        if (verdict == Verdict::Run)
+            running.push_back(task);
+        return verdict;
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (int client = 0; client < 40; ++client)
+            submit(std::to_string(client));
+    }
+    // Each finished task's client sends its next one.
+    const auto finishOne = [&] {
+        const std::string client = clientOf[running.front()];
+        running.pop_front();
+        const auto next = scheduler.finished(client, Lane::Heavy, 500ms, false, start);
+        if (next)
+            running.push_back(*next);
+        submit(client);
+        return next;
+    };
+    // Halfway through a round.
+    for (int i = 0; i < 100; ++i)
+        finishOne();
+    QCOMPARE(submit("newcomer"), Verdict::Wait);
+    const ClientScheduler::Task newcomers = task;
+    QCOMPARE(finishOne(), std::optional<ClientScheduler::Task>(newcomers));
 }
 
 // Two clients fill one lane; a third client's task on each lane.
