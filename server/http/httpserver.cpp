@@ -366,19 +366,20 @@ enum class BodyAfter
     Follows,
 };
 
-// Whether a worker's part is the first of its request, which the pool may refuse, or a later
-// one of a request already taken, which it never refuses short of its stop.
-enum class Part
+// Whether the pool may refuse a worker's part of an exchange. A route and the check of a whole
+// body are work that the client's queue and budget of refused work bound; a body's writes
+// belong to a request already taken and are never refused short of the stop.
+enum class Refusal
 {
-    First,
-    Later,
+    Allowed,
+    Never,
 };
 
 // Suspends the connection and runs `work` on a worker for the exchange's client; the connection
 // is resumed once it is done, or once the pool refused it, with a 503 or 429 to give. `work`
 // answers whether its result was refused.
 void runOnWorker(HttpServer &server, MHD_Connection *connection, HttpServer::Exchange &exchange,
-                 Lane lane, Part part, BodyAfter bodyAfter, std::function<bool()> work)
+                 Lane lane, Refusal refusal, BodyAfter bodyAfter, std::function<bool()> work)
 {
     server.watch(connection, std::nullopt);
     const Clock::time_point suspended = Clock::now();
@@ -400,7 +401,7 @@ void runOnWorker(HttpServer &server, MHD_Connection *connection, HttpServer::Exc
         MHD_resume_connection(connection);
         return refused;
     };
-    if (part == Part::Later)
+    if (refusal == Refusal::Never)
         server.pool().continueRequest(exchange.client, lane, std::move(task));
     else
         server.pool().submit(exchange.client, lane, std::move(task));
@@ -459,7 +460,7 @@ MHD_Result beginExchange(HttpServer &server, MHD_Connection *connection,
     // it: a request without a body is answered on the call that ends it, so that the connection
     // stays open for the next.
     exchange.routedRecall = !hasBody;
-    runOnWorker(server, connection, exchange, Lane::Prompt, Part::First,
+    runOnWorker(server, connection, exchange, Lane::Prompt, Refusal::Allowed,
                 hasBody ? BodyAfter::Follows : BodyAfter::Ends,
                 [&server, &exchange, hasBody] { return route(server, exchange, hasBody); });
     return MHD_YES;
@@ -484,8 +485,8 @@ MHD_Result takeBody(HttpServer &server, MHD_Connection *connection, HttpServer::
         broken = 408;
     if (broken == 0 && exchange.handler->take(piece)) {
         if (exchange.handler->wantsFlush()) {
-            runOnWorker(server, connection, exchange, Lane::Bulk, Part::Later, BodyAfter::Follows,
-                        [&exchange] {
+            runOnWorker(server, connection, exchange, Lane::Bulk, Refusal::Never,
+                        BodyAfter::Follows, [&exchange] {
                             exchange.handler->flush();
                             return false;
                         });
@@ -582,7 +583,7 @@ MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *url, con
         return MHD_YES;
     }
     const Lane lane = exchange.handler->heavyFinish() ? Lane::Heavy : Lane::Bulk;
-    runOnWorker(server, connection, exchange, lane, Part::Later, BodyAfter::Ends, [&exchange] {
+    runOnWorker(server, connection, exchange, lane, Refusal::Allowed, BodyAfter::Ends, [&exchange] {
         exchange.reply = exchange.handler->finish(0);
         return isRefusal(exchange.reply->status);
     });
