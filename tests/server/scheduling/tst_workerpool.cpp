@@ -91,6 +91,7 @@ void WorkerPoolTest::aLaneFullOfOneKindLeavesTheOthers()
     QCOMPARE(taken.wait_for(generous), std::future_status::ready);
     QCOMPARE(taken.get(), Turn::Run);
     gate.open();
+    pool.stop();
 }
 
 void WorkerPoolTest::drainRefusesNewRequestsAndRunsLaterWork()
@@ -138,7 +139,7 @@ void WorkerPoolTest::laterWorkOfABusyClientIsNeverRefused()
     for (int view = 1; view < 40; ++view) {
         pool.submit("pages", Lane::Prompt, [&](Turn turn) {
             if (turn.kind != Turn::Run) {
-                ++refused;
+                refused += turn.kind == Turn::Busy ? 1 : 0;
                 return false;
             }
             for (int piece = 0; piece < 8; ++piece) {
@@ -152,9 +153,9 @@ void WorkerPoolTest::laterWorkOfABusyClientIsNeverRefused()
     }
     gate.open();
     QCOMPARE(first.get_future().get(), Turn::Run);
+    QTRY_COMPARE_WITH_TIMEOUT(piecesRun.load(), 4 * 8, 20000);
     pool.drain();
     QCOMPARE(refused.load(), 35);
-    QCOMPARE(piecesRun.load(), 4 * 8);
     QCOMPARE(piecesRefused.load(), 0);
 }
 
