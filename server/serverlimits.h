@@ -18,6 +18,13 @@ inline constexpr qint64 maxImagePixels = 40'000'000;
 // channel is 199 million; 40 million pixels at 16 bits per RGBA channel (320 million) would take
 // over 2 s on a small machine.
 inline constexpr qint64 maxPngDecodedBytes = 200'000'000;
+// Decoded bytes above which an image's check is heavy work, run at most one a core so that each
+// takes its full speed and small checks never wait behind them. Checks decode about 400 MB a
+// second on a small machine: below this a check takes tens of milliseconds (a 4K frame, 25 MB,
+// stays light), above it up to half a second (an 8K frame at 16 bits, 199 MB).
+inline constexpr qint64 heavyCheckDecodedBytes = 32'000'000;
+// The first bytes of an uploaded image kept to tell a heavy check from its header.
+inline constexpr qsizetype imageHeadBytes = 8 * 1024;
 // Scans of one JPEG: encoders write 1 (baseline) to about 10 (progressive); each scan costs a
 // pass over the whole image, so a file of thousands of tiny scans would take seconds.
 inline constexpr int maxJpegScans = 50;
@@ -68,11 +75,13 @@ inline constexpr int stopGraceMs = 2000;
 // pool of workers (server/scheduling), two per core and at least eight: an upload's fsyncs and a
 // database's round trips hold a worker without using a core, so a 2-core machine still keeps
 // both cores busy. A client runs at most half of them at once, so that one client, however many
-// connections it opens, never holds every worker. This many tasks run at once; each of the
-// pool's two lanes has as many threads, so that a task let run never waits for one.
+// connections it opens, never holds every worker. This many tasks run at once on the prompt lane
+// (routes) and as many on the bulk lane (bodies, small checks, later pieces of replies), each
+// lane with threads of its own, so that uploads never take a page view's worker; large image
+// checks run on a third lane, one a core (SchedulingLimits::heavyWorkers).
 inline constexpr unsigned minWorkers = 8;
-// The CPU priority (nice value, of 19) of the workers that run bulk work: body writes and
-// image checks, the pieces of long replies. At 5 such a thread weighs a third of one at the
+// The CPU priority (nice value, of 19) of the workers that run bulk and heavy work: body writes
+// and image checks, the pieces of long replies. At 5 such a thread weighs a third of one at the
 // service's own priority, so that a page view or image read of another client takes a core within
 // a time slice while uploads check at full speed, yet uploads still get a fair part of the cores
 // when reads keep them busy.

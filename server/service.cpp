@@ -290,8 +290,12 @@ public:
                   return m_imageParts <= 1;
               },
               [this](std::string_view data) {
-                  if (m_inImage)
-                      m_pending.append(data.data(), qsizetype(data.size()));
+                  if (!m_inImage)
+                      return;
+                  m_pending.append(data.data(), qsizetype(data.size()));
+                  const qsizetype headLeft = limits::imageHeadBytes - m_head.size();
+                  if (headLeft > 0)
+                      m_head.append(data.data(), std::min(headLeft, qsizetype(data.size())));
               })
     {}
 
@@ -302,6 +306,8 @@ public:
     bool wantsFlush() const override { return m_pending.size() >= limits::uploadBufferBytes; }
 
     void flush() override { writePending(); }
+
+    bool heavyFinish() const override { return isHeavyCheck(m_head); }
 
     HttpReply finish(int bodyStatus) override
     {
@@ -378,8 +384,9 @@ private:
     Admission m_admission;
     QString m_publicUrl;
     MultipartReader m_form;
-    // The image's bytes taken since the last write to its file.
+    // The image's bytes taken since the last write to its file, and its first bytes.
     QByteArray m_pending;
+    QByteArray m_head;
     std::unique_ptr<IncomingImage> m_image;
     int m_imageParts = 0;
     bool m_inImage = false;
@@ -577,8 +584,12 @@ Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxB
                                subscriberOf(client, m_subscribers).toStdString(),
                                m_subscribers.factor, false};
     };
+    // The subscriber rule is set after the engine is made, so it is read at each call.
+    const auto subscriberOfClient = [this](const std::string &client) {
+        return subscriberOf(QString::fromStdString(client), m_subscribers).toStdString();
+    };
     m_server = std::make_unique<HttpServer>(std::uint64_t(maxBody), route, clientOf,
-                                            connectionOwner, statusReply, log);
+                                            connectionOwner, statusReply, log, subscriberOfClient);
     const HttpServer &server = *m_server;
     m_metrics.setGauge("opisgen_workers_busy", "Workers running a request's work.",
                        [&server] { return double(server.busyWorkers()); });

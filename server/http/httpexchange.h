@@ -78,6 +78,9 @@ public:
     virtual bool wantsFlush() const { return false; }
     virtual void flush() {}
     virtual HttpReply finish(int bodyStatus) = 0;
+    // Whether finish(0) keeps a core busy for long (a large image's check), so that it runs
+    // where such work waits for a core of its own instead of ahead of small checks.
+    virtual bool heavyFinish() const { return false; }
 };
 
 // A route's answer to a request head: a reply given at once (a body the request has is then

@@ -28,6 +28,14 @@ enum class Phase
     Replying,  // the reply is the engine's to send
 };
 
+// Whether a task is a new request's (shared as the scheduler decides, and refusable) or the later
+// work of one already taken (never refused short of the stop).
+enum class Admission
+{
+    New,
+    Continued,
+};
+
 bool hasTaskOut(Phase phase)
 {
     return phase == Phase::Routing || phase == Phase::Feeding || phase == Phase::Finishing;
@@ -45,6 +53,9 @@ struct WorkerShare
     // The first pieces of a streamed reply, made by the worker that routed the request.
     QByteArray streamStart;
     bool streamEnded = false;
+    // Whether the image the handler has seen the head of takes a heavy check, so that the body's
+    // end runs on the heavy lane.
+    bool heavyFinish = false;
     // When the task ended, so that the time the connection waited is not the client's to make up.
     Clock::time_point ended;
 
@@ -113,8 +124,8 @@ struct HttpServer::Engine
                            HttpReply reply);
     using Work = std::function<bool(WorkerShare &share, const Turn &turn)>;
     static MHD_Result handOver(HttpServer &server, MHD_Connection *connection, Exchange &exchange,
-                               Phase phase, Lane lane, std::optional<Clock::duration> deadlineAfter,
-                               Work work);
+                               Phase phase, Lane lane, Admission admission,
+                               std::optional<Clock::duration> deadlineAfter, Work work);
     static HttpReply turnRefusal(const HttpServer &server, const Turn &turn);
     // The time by which the body must have reached its next byte at the minimum pace.
     static Clock::time_point bodyDeadline(const Exchange &exchange);
@@ -400,11 +411,13 @@ void HttpServer::Engine::onCompleted(void *cls, MHD_Connection *connection, void
         server.m_changed.notify_all();
 }
 
-// Suspends the connection and runs `work` on a worker, the route of a new request (prompt, and
-// shared as the scheduler decides) or a later piece of an admitted one. The connection is resumed
+// Suspends the connection and runs `work` on a worker, the route of a new request or the check
+// of a whole body (both shared as the scheduler decides, and refusable) or a later piece of an
+// admitted one (never refused short of the stop). The connection is resumed
 // once the work is done or its turn was refused; `work` answers whether its result was refused.
 MHD_Result HttpServer::Engine::handOver(HttpServer &server, MHD_Connection *connection,
                                         Exchange &exchange, Phase phase, Lane lane,
+                                        Admission admission,
                                         std::optional<Clock::duration> deadlineAfter, Work work)
 {
     // After the stop's grace no more work is begun: the connection is cut.
@@ -432,7 +445,7 @@ MHD_Result HttpServer::Engine::handOver(HttpServer &server, MHD_Connection *conn
         MHD_resume_connection(connection);
         return refused;
     };
-    if (phase == Phase::Routing)
+    if (admission == Admission::New)
         server.m_pool.submit(exchange.client, lane, std::move(task));
     else
         server.m_pool.continueRequest(exchange.client, lane, std::move(task));
@@ -469,8 +482,8 @@ MHD_Result HttpServer::Engine::begin(HttpServer &server, MHD_Connection *connect
         exchange.phase = Phase::Answering;
         return MHD_YES;
     }
-    return handOver(server, connection, exchange, Phase::Routing, Lane::Prompt, std::nullopt,
-                    [&server, &request](WorkerShare &share, const Turn &turn) {
+    return handOver(server, connection, exchange, Phase::Routing, Lane::Prompt, Admission::New,
+                    std::nullopt, [&server, &request](WorkerShare &share, const Turn &turn) {
                         if (turn.kind != Turn::Run) {
                             server.countRefusal(turn.kind);
                             share.reply = turnRefusal(server, turn);
@@ -570,30 +583,35 @@ MHD_Result HttpServer::Engine::receive(HttpServer &server, MHD_Connection *conne
         broken = 413;
     else if (!exchange.bodyEnded && Clock::now() > bodyDeadline(exchange))
         broken = 408;
-    if (broken != 0 || exchange.bodyEnded) {
-        QByteArray rest = broken != 0 ? QByteArray() : std::exchange(exchange.incoming, {});
-        return handOver(
-            server, connection, exchange, Phase::Finishing, Lane::Bulk, std::nullopt,
-            [&server, broken, rest = std::move(rest)](WorkerShare &share, const Turn &turn) {
-                if (turn.kind != Turn::Run) {
-                    share.reply = turnRefusal(server, turn);
-                    share.reply->closeAfter = true;
-                    return false;
-                }
-                const bool wanted =
-                    rest.isEmpty() ||
-                    share.handler->take({rest.constData(), std::size_t(rest.size())});
-                share.reply = share.handler->finish(wanted ? broken : 0);
-                share.handler.reset();
-                return isRefusal(share.reply->status);
-            });
+    // The body's last bytes go to the handler before its end, so that the end's lane is known
+    // from the image's head however small the body.
+    const bool lastBatch = broken == 0 && exchange.bodyEnded && !exchange.incoming.isEmpty();
+    if (!lastBatch && (broken != 0 || exchange.bodyEnded)) {
+        // Ending a broken body is cheap and belongs to a request taken; checking a whole one is
+        // work the client's share bounds, and a heavy check runs on the lane sized to the cores.
+        const bool check = broken == 0;
+        const Lane lane = check && exchange.share->heavyFinish ? Lane::Heavy : Lane::Bulk;
+        return handOver(server, connection, exchange, Phase::Finishing, lane,
+                        check ? Admission::New : Admission::Continued, std::nullopt,
+                        [&server, broken](WorkerShare &share, const Turn &turn) {
+                            if (turn.kind != Turn::Run) {
+                                server.countRefusal(turn.kind);
+                                share.reply = turnRefusal(server, turn);
+                                share.reply->closeAfter = true;
+                                share.handler.reset();
+                                return false;
+                            }
+                            share.reply = share.handler->finish(broken);
+                            share.handler.reset();
+                            return isRefusal(share.reply->status);
+                        });
     }
-    if (exchange.incoming.size() < workBatch) {
+    if (!lastBatch && exchange.incoming.size() < workBatch) {
         server.m_deadlines.set(connection, socketOf(connection), bodyDeadline(exchange));
         return MHD_YES;
     }
     QByteArray batch = std::exchange(exchange.incoming, {});
-    return handOver(server, connection, exchange, Phase::Feeding, Lane::Bulk,
+    return handOver(server, connection, exchange, Phase::Feeding, Lane::Bulk, Admission::Continued,
                     bodyDeadline(exchange) - Clock::now(),
                     [&server, batch = std::move(batch)](WorkerShare &share, const Turn &turn) {
                         if (turn.kind != Turn::Run) {
@@ -604,6 +622,7 @@ MHD_Result HttpServer::Engine::receive(HttpServer &server, MHD_Connection *conne
                         if (share.handler->take({batch.constData(), std::size_t(batch.size())})) {
                             if (share.handler->wantsFlush())
                                 share.handler->flush();
+                            share.heavyFinish = share.handler->heavyFinish();
                             return false;
                         }
                         share.reply = share.handler->finish(0);
@@ -751,11 +770,11 @@ HttpReply busyReply(const HttpServer::ErrorReply &errorReply)
 
 HttpServer::HttpServer(std::uint64_t maxBody, Router router, ClientOf clientOf,
                        ConnectionCaps::OwnerOf connectionOwner, ErrorReply errorReply,
-                       ExchangeLog log)
+                       ExchangeLog log, SubscriberOf subscriberOf)
     : m_maxBody(maxBody), m_router(std::move(router)), m_clientOf(std::move(clientOf)),
       m_errorReply(std::move(errorReply)), m_log(std::move(log)),
       m_acceptor(std::move(connectionOwner), busyReply(m_errorReply)),
-      m_pool(schedulingLimits(workerCount()))
+      m_pool(schedulingLimits(workerCount()), std::move(subscriberOf))
 {}
 
 void HttpServer::countRefusal(Turn::Kind kind)
@@ -814,9 +833,10 @@ bool HttpServer::serve()
     m_acceptor.stop();
     letBegunExchangesEnd();
     // The grace is over: no more work is begun, and what is still going is cut. The engine must
-    // not stop with a connection suspended, so the workers' tasks run out first.
+    // not stop with a connection suspended: the tasks still waiting are refused, which resumes
+    // their connections, and those running run out first.
     m_cutting = true;
-    m_pool.drain();
+    m_pool.stop();
     std::unique_lock lock(m_mutex);
     MHD_Daemon *daemon = std::exchange(m_daemon, nullptr);
     lock.unlock();

@@ -45,9 +45,11 @@ public:
     using ExchangeLog = std::function<void(const ExchangeRecord &record)>;
 
     // `errorReply` answers a request refused before its route sees it.
-    // `connectionOwner` tells whom a connection from an address counts for under the caps.
+    // `connectionOwner` tells whom a connection from an address counts for under the caps, and
+    // `subscriberOf` whose share of the workers a client's counts against too.
     HttpServer(std::uint64_t maxBody, Router router, ClientOf clientOf,
-               ConnectionCaps::OwnerOf connectionOwner, ErrorReply errorReply, ExchangeLog log);
+               ConnectionCaps::OwnerOf connectionOwner, ErrorReply errorReply, ExchangeLog log,
+               SubscriberOf subscriberOf = {});
     ~HttpServer();
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;

@@ -15,6 +15,11 @@ enum class ImageFormat
 
 ImageFormat checkImage(const QByteArray &bytes);
 
+// Whether checking the image that starts with `head` keeps a core busy for long: its header
+// announces more than limits::heavyCheckDecodedBytes to decode, or it is a JPEG whose frame
+// header lies beyond `head`. Anything else is refused or passed quickly.
+bool isHeavyCheck(const QByteArray &head);
+
 // The stored name of an image: the SHA-256 of its bytes in lowercase hex and the extension of
 // its decoded format, so the same image always gets the same name.
 QString imageName(const QByteArray &bytes, ImageFormat format);

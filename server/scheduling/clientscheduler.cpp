@@ -2,106 +2,256 @@
 #include "server/scheduling/clientscheduler.h"
 
 #include <algorithm>
+#include <tuple>
 
-using std::chrono::duration_cast;
 using std::chrono::microseconds;
 
-ClientScheduler::ClientScheduler(SchedulingLimits limits) : m_limits(limits) {}
+namespace {
 
-std::int64_t ClientScheduler::budgetAt(const ClientState &state, Clock::time_point now) const
+std::size_t indexOf(Lane lane)
 {
-    const std::int64_t full = duration_cast<microseconds>(m_limits.refusedWorkBudget).count();
-    const std::int64_t elapsed = duration_cast<microseconds>(now - state.at).count();
-    const std::int64_t regained =
-        elapsed / 1000 *
-        duration_cast<microseconds>(m_limits.refusedWorkRegainedPerSecond).count() / 1000;
-    return std::min(full, state.budget + std::max<std::int64_t>(0, regained));
+    return std::size_t(lane);
+}
+
+} // namespace
+
+ClientScheduler::ClientScheduler(SchedulingLimits limits, SubscriberOf subscriberOf)
+    : m_limits(limits), m_subscriberOf(std::move(subscriberOf)),
+      m_clientsOwe(limits.refusedWorkBudget, limits.refusedWorkRegainedPerSecond),
+      m_subscribersOwe(limits.subscriberFactor * microseconds(limits.refusedWorkBudget),
+                       limits.subscriberFactor * microseconds(limits.refusedWorkRegainedPerSecond))
+{}
+
+unsigned ClientScheduler::lanePlaces(Lane lane) const
+{
+    return lane == Lane::Heavy ? m_limits.heavyWorkers : m_limits.workers;
+}
+
+unsigned ClientScheduler::clientPlaces(Lane lane) const
+{
+    return lane == Lane::Heavy ? std::max(1u, m_limits.heavyWorkers / 2)
+                               : m_limits.perClientRunning;
+}
+
+bool ClientScheduler::mayRun(const ClientState &state, Lane lane) const
+{
+    const std::size_t index = indexOf(lane);
+    if (m_lanes[index].running >= lanePlaces(lane) ||
+        state.lanes[index].running >= clientPlaces(lane))
+        return false;
+    if (state.subscriber.empty())
+        return true;
+    return m_subscribers.at(state.subscriber).running[index] <
+           m_limits.subscriberFactor * clientPlaces(lane);
+}
+
+void ClientScheduler::startRunning(ClientState &state, Lane lane, std::uint64_t turn)
+{
+    const std::size_t index = indexOf(lane);
+    Queue &queue = state.lanes[index];
+    ++queue.running;
+    queue.nextTurn = turn + 1;
+    m_lanes[index].turn = std::max(m_lanes[index].turn, turn);
+    ++m_lanes[index].running;
+    if (!state.subscriber.empty())
+        ++m_subscribers.at(state.subscriber).running[index];
+}
+
+std::map<std::string, ClientScheduler::ClientState>::iterator
+ClientScheduler::hold(const std::string &client)
+{
+    auto [found, added] = m_clients.try_emplace(client);
+    if (added && m_subscriberOf) {
+        found->second.subscriber = m_subscriberOf(client);
+        if (!found->second.subscriber.empty())
+            ++m_subscribers[found->second.subscriber].clients;
+    }
+    return found;
+}
+
+void ClientScheduler::forgetIfIdle(std::map<std::string, ClientState>::iterator client)
+{
+    const ClientState &state = client->second;
+    if (!std::all_of(state.lanes.begin(), state.lanes.end(),
+                     [](const Queue &queue) { return queue.idle(); }))
+        return;
+    if (!state.subscriber.empty()) {
+        const auto subscriber = m_subscribers.find(state.subscriber);
+        if (--subscriber->second.clients == 0)
+            m_subscribers.erase(subscriber);
+    }
+    m_clients.erase(client);
 }
 
 std::optional<std::chrono::seconds> ClientScheduler::overBudget(const std::string &client,
                                                                 Clock::time_point now) const
 {
-    const auto found = m_clients.find(client);
-    if (found == m_clients.end())
-        return std::nullopt;
-    const std::int64_t budget = budgetAt(found->second, now);
-    if (budget > 0)
-        return std::nullopt;
-    const std::int64_t perSecond = std::max<std::int64_t>(
-        1, duration_cast<microseconds>(m_limits.refusedWorkRegainedPerSecond).count());
-    // Back once the budget is above nothing again.
-    const std::int64_t wanted = 1 - budget;
-    return std::chrono::seconds(std::max<std::int64_t>(1, (wanted + perSecond - 1) / perSecond));
+    std::optional<std::chrono::seconds> retryAfter = m_clientsOwe.overBudget(client, now);
+    const std::string subscriber = m_subscriberOf ? m_subscriberOf(client) : std::string();
+    if (!subscriber.empty()) {
+        if (const auto shared = m_subscribersOwe.overBudget(subscriber, now))
+            retryAfter = std::max(retryAfter.value_or(*shared), *shared);
+    }
+    return retryAfter;
 }
 
-ClientScheduler::Decision ClientScheduler::submit(const std::string &client, Task task,
+ClientScheduler::Verdict ClientScheduler::enqueue(const std::string &client, ClientState &state,
+                                                  Lane lane, Task task, bool fresh)
+{
+    const std::size_t index = indexOf(lane);
+    Queue &queue = state.lanes[index];
+    LaneState &laneState = m_lanes[index];
+    const std::uint64_t turn = std::max(laneState.turn, queue.nextTurn);
+    // Behind the client's own waiting tasks on the lane, so that its tasks run in order.
+    if (queue.resumed.empty() && queue.fresh.empty() && mayRun(state, lane)) {
+        startRunning(state, lane, turn);
+        return Verdict::Run;
+    }
+    if (queue.resumed.empty() && queue.fresh.empty()) {
+        queue.waitingTurn = turn;
+        laneState.waitingClients.push_back(client);
+    }
+    (fresh ? queue.fresh : queue.resumed).push_back(task);
+    ++state.waiting;
+    ++laneState.waiting;
+    if (!state.subscriber.empty())
+        ++m_subscribers.at(state.subscriber).waiting;
+    return Verdict::Wait;
+}
+
+ClientScheduler::Decision ClientScheduler::submit(const std::string &client, Lane lane, Task task,
                                                   Clock::time_point now)
 {
     if (const auto retryAfter = overBudget(client, now))
         return {Verdict::OverBudget, *retryAfter};
-    auto [found, added] = m_clients.try_emplace(client);
-    ClientState &state = found->second;
-    if (added) {
-        state.budget = duration_cast<microseconds>(m_limits.refusedWorkBudget).count();
-        state.at = now;
-    }
-    if (state.waiting.empty() && state.running < m_limits.perClientRunning &&
-        m_running < m_limits.workers) {
-        ++state.running;
-        ++m_running;
-        return {Verdict::Run, {}};
-    }
-    if (state.waiting.size() >= m_limits.perClientWaiting) {
-        forgetIfIdle(found, now);
+    const auto held = hold(client);
+    const ClientState &state = held->second;
+    const Queue &queue = state.lanes[indexOf(lane)];
+    const bool runsNow = queue.resumed.empty() && queue.fresh.empty() && mayRun(state, lane);
+    const bool full =
+        state.waiting >= m_limits.perClientWaiting ||
+        (!state.subscriber.empty() && m_subscribers.at(state.subscriber).waiting >=
+                                          m_limits.subscriberFactor * m_limits.perClientWaiting);
+    if (full && !runsNow) {
+        forgetIfIdle(held);
         return {Verdict::Busy, std::chrono::seconds(1)};
     }
-    if (state.waiting.empty())
-        m_turns.push_back(client);
-    state.waiting.push_back(task);
-    ++m_waiting;
-    return {Verdict::Wait, {}};
+    return {enqueue(client, held->second, lane, task, true), {}};
 }
 
-std::optional<ClientScheduler::Task> ClientScheduler::finished(const std::string &client,
-                                                               std::chrono::microseconds spent,
-                                                               bool refused, Clock::time_point now)
+ClientScheduler::Verdict ClientScheduler::resume(const std::string &client, Lane lane, Task task)
 {
-    const auto found = m_clients.find(client);
-    if (found != m_clients.end()) {
+    return enqueue(client, hold(client)->second, lane, task, false);
+}
+
+std::optional<ClientScheduler::Task> ClientScheduler::finished(const std::string &client, Lane lane,
+                                                               microseconds spent, bool refused,
+                                                               Clock::time_point now)
+{
+    const std::size_t index = indexOf(lane);
+    LaneState &laneState = m_lanes[index];
+    if (refused) {
+        m_clientsOwe.charge(client, spent, now);
+        const auto found = m_clients.find(client);
+        const std::string subscriber =
+            found != m_clients.end() ? found->second.subscriber : std::string();
+        if (!subscriber.empty())
+            m_subscribersOwe.charge(subscriber, spent, now);
+    }
+    if (const auto found = m_clients.find(client); found != m_clients.end()) {
         ClientState &state = found->second;
-        --state.running;
-        --m_running;
-        if (refused) {
-            state.budget = budgetAt(state, now) - spent.count();
-            state.at = now;
-        }
-        forgetIfIdle(found, now);
+        --state.lanes[index].running;
+        --laneState.running;
+        if (!state.subscriber.empty())
+            --m_subscribers.at(state.subscriber).running[index];
+        forgetIfIdle(found);
     }
-    // The first client in turn that is below its share takes the freed worker, then waits for
-    // its next turn behind the others.
-    for (auto turn = m_turns.begin(); turn != m_turns.end(); ++turn) {
-        ClientState &state = m_clients.at(*turn);
-        if (state.running >= m_limits.perClientRunning)
-            continue;
-        const Task next = state.waiting.front();
-        state.waiting.pop_front();
-        --m_waiting;
-        ++state.running;
-        ++m_running;
-        const std::string name = *turn;
-        m_turns.erase(turn);
-        if (!state.waiting.empty())
-            m_turns.push_back(name);
-        return next;
+    // The client of the earliest turn that may run takes the freed worker, then waits for its
+    // next turn. Of equal turns, the one that ran fewer tasks goes first, so that a client that
+    // comes to wait goes ahead of the rest of the round; then the one with fewer tasks on the
+    // lane; then the one that came to wait first.
+    const auto order = [index](const ClientState &state) {
+        const Queue &queue = state.lanes[index];
+        return std::tuple(queue.waitingTurn, queue.nextTurn,
+                          queue.running + queue.resumed.size() + queue.fresh.size());
+    };
+    auto chosen = laneState.waitingClients.end();
+    for (auto waiting = laneState.waitingClients.begin(); waiting != laneState.waitingClients.end();
+         ++waiting) {
+        const ClientState &state = m_clients.at(*waiting);
+        if (mayRun(state, lane) && (chosen == laneState.waitingClients.end() ||
+                                    order(state) < order(m_clients.at(*chosen))))
+            chosen = waiting;
     }
-    return std::nullopt;
+    if (chosen == laneState.waitingClients.end())
+        return std::nullopt;
+    const std::string name = *chosen;
+    ClientState &state = m_clients.at(name);
+    Queue &queue = state.lanes[index];
+    std::vector<Task> &from = queue.resumed.empty() ? queue.fresh : queue.resumed;
+    const Task next = from.front();
+    from.erase(from.begin());
+    --state.waiting;
+    --laneState.waiting;
+    if (!state.subscriber.empty())
+        --m_subscribers.at(state.subscriber).waiting;
+    startRunning(state, lane, queue.waitingTurn);
+    laneState.waitingClients.erase(chosen);
+    if (!queue.resumed.empty() || !queue.fresh.empty()) {
+        queue.waitingTurn = queue.nextTurn;
+        laneState.waitingClients.push_back(name);
+    }
+    return next;
 }
 
-void ClientScheduler::forgetIfIdle(std::map<std::string, ClientState>::iterator client,
-                                   Clock::time_point now)
+std::vector<ClientScheduler::Task> ClientScheduler::withdraw(bool resumedToo)
 {
-    const ClientState &state = client->second;
-    if (state.running == 0 && state.waiting.empty() &&
-        budgetAt(state, now) >= duration_cast<microseconds>(m_limits.refusedWorkBudget).count())
-        m_clients.erase(client);
+    std::vector<Task> withdrawn;
+    for (auto client = m_clients.begin(); client != m_clients.end();) {
+        ClientState &state = client->second;
+        for (std::size_t index = 0; index < laneCount; ++index) {
+            Queue &queue = state.lanes[index];
+            std::vector<Task> taken = std::move(queue.fresh);
+            queue.fresh.clear();
+            if (resumedToo) {
+                taken.insert(taken.end(), queue.resumed.begin(), queue.resumed.end());
+                queue.resumed.clear();
+            }
+            state.waiting -= unsigned(taken.size());
+            m_lanes[index].waiting -= unsigned(taken.size());
+            if (!state.subscriber.empty())
+                m_subscribers.at(state.subscriber).waiting -= unsigned(taken.size());
+            if (queue.resumed.empty() && !taken.empty())
+                std::erase(m_lanes[index].waitingClients, client->first);
+            withdrawn.insert(withdrawn.end(), taken.begin(), taken.end());
+        }
+        forgetIfIdle(client++);
+    }
+    return withdrawn;
+}
+
+std::vector<ClientScheduler::Task> ClientScheduler::withdrawNew()
+{
+    return withdraw(false);
+}
+
+std::vector<ClientScheduler::Task> ClientScheduler::withdrawAll()
+{
+    return withdraw(true);
+}
+
+unsigned ClientScheduler::running() const
+{
+    unsigned running = 0;
+    for (const LaneState &lane : m_lanes)
+        running += lane.running;
+    return running;
+}
+
+unsigned ClientScheduler::waiting() const
+{
+    unsigned waiting = 0;
+    for (const LaneState &lane : m_lanes)
+        waiting += lane.waiting;
+    return waiting;
 }

@@ -11,27 +11,26 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::size_t indexOf(Lane lane)
-{
-    return lane == Lane::Prompt ? 0 : 1;
-}
+const Turn stopping{Turn::Stopping, std::chrono::seconds(1)};
 
 } // namespace
 
-WorkerPool::WorkerPool(SchedulingLimits limits) : m_scheduler(limits)
+WorkerPool::WorkerPool(SchedulingLimits limits, SubscriberOf subscriberOf)
+    : m_scheduler(limits, std::move(subscriberOf))
 {
-    for (const Lane lane : {Lane::Prompt, Lane::Bulk}) {
-        for (unsigned i = 0; i < limits.workers; ++i)
+    for (const Lane lane : {Lane::Prompt, Lane::Bulk, Lane::Heavy}) {
+        const unsigned threads = lane == Lane::Heavy ? limits.heavyWorkers : limits.workers;
+        for (unsigned i = 0; i < threads; ++i)
             m_threads.emplace_back([this, lane] { work(lane); });
     }
 }
 
 WorkerPool::~WorkerPool()
 {
-    drain();
+    stop();
     {
         std::lock_guard lock(m_mutex);
-        m_stopping = true;
+        m_exiting = true;
     }
     for (std::condition_variable &ready : m_ready)
         ready.notify_all();
@@ -39,23 +38,27 @@ WorkerPool::~WorkerPool()
         thread.join();
 }
 
+void WorkerPool::keep(ClientScheduler::Task id, ClientScheduler::Verdict verdict, Pending pending)
+{
+    m_pending.emplace(id, std::move(pending));
+    if (verdict == ClientScheduler::Verdict::Run)
+        makeRunnable(id);
+}
+
 void WorkerPool::submit(const std::string &client, Lane lane, Task task)
 {
     std::unique_lock lock(m_mutex);
     if (m_draining) {
         lock.unlock();
-        task({Turn::Stopping, std::chrono::seconds(1)});
+        task(stopping);
         return;
     }
     const ClientScheduler::Task id = ++m_nextId;
-    const ClientScheduler::Decision decision = m_scheduler.submit(client, id, Clock::now());
+    const ClientScheduler::Decision decision = m_scheduler.submit(client, lane, id, Clock::now());
     switch (decision.verdict) {
     case ClientScheduler::Verdict::Run:
-        m_pending.emplace(id, Pending{client, lane, std::move(task)});
-        makeRunnable(id);
-        return;
     case ClientScheduler::Verdict::Wait:
-        m_pending.emplace(id, Pending{client, lane, std::move(task)});
+        keep(id, decision.verdict, Pending{client, lane, std::move(task), false});
         return;
     case ClientScheduler::Verdict::Busy:
         lock.unlock();
@@ -71,14 +74,13 @@ void WorkerPool::submit(const std::string &client, Lane lane, Task task)
 void WorkerPool::continueRequest(const std::string &client, Lane lane, Task task)
 {
     std::unique_lock lock(m_mutex);
-    if (m_stopping) {
+    if (m_stopped) {
         lock.unlock();
-        task({Turn::Stopping, std::chrono::seconds(1)});
+        task(stopping);
         return;
     }
     const ClientScheduler::Task id = ++m_nextId;
-    m_pending.emplace(id, Pending{client, lane, std::move(task), true});
-    makeRunnable(id);
+    keep(id, m_scheduler.resume(client, lane, id), Pending{client, lane, std::move(task), true});
 }
 
 std::optional<std::chrono::seconds> WorkerPool::overBudget(const std::string &client) const
@@ -87,11 +89,43 @@ std::optional<std::chrono::seconds> WorkerPool::overBudget(const std::string &cl
     return m_scheduler.overBudget(client, Clock::now());
 }
 
-void WorkerPool::drain()
+bool WorkerPool::drain(Clock::time_point deadline)
 {
     std::unique_lock lock(m_mutex);
     m_draining = true;
-    m_idle.wait(lock, [this] { return m_pending.empty(); });
+    return refuseAndWait(lock, m_scheduler.withdrawNew(), deadline);
+}
+
+void WorkerPool::stop()
+{
+    std::unique_lock lock(m_mutex);
+    m_draining = true;
+    m_stopped = true;
+    refuseAndWait(lock, m_scheduler.withdrawAll(), Clock::time_point::max());
+}
+
+bool WorkerPool::refuseAndWait(std::unique_lock<std::mutex> &lock,
+                               const std::vector<ClientScheduler::Task> &withdrawn,
+                               Clock::time_point deadline)
+{
+    std::vector<Task> refused;
+    for (const ClientScheduler::Task id : withdrawn) {
+        const auto found = m_pending.find(id);
+        refused.push_back(std::move(found->second.task));
+        m_pending.erase(found);
+    }
+    lock.unlock();
+    for (const Task &task : refused)
+        task(stopping);
+    lock.lock();
+    const auto idle = [this] {
+        return m_pending.empty();
+    };
+    if (deadline == Clock::time_point::max()) {
+        m_idle.wait(lock, idle);
+        return true;
+    }
+    return m_idle.wait_until(lock, deadline, idle);
 }
 
 unsigned WorkerPool::busyWorkers() const
@@ -108,7 +142,7 @@ unsigned WorkerPool::queuedTasks() const
 
 void WorkerPool::makeRunnable(ClientScheduler::Task id)
 {
-    const std::size_t lane = indexOf(m_pending.at(id).lane);
+    const auto lane = std::size_t(m_pending.at(id).lane);
     m_runnable[lane].push_back(id);
     m_ready[lane].notify_one();
 }
@@ -116,20 +150,20 @@ void WorkerPool::makeRunnable(ClientScheduler::Task id)
 void WorkerPool::work(Lane lane)
 {
     // Only ever lowered: a thread may not raise its priority again without privileges.
-    if (lane == Lane::Bulk)
+    if (lane != Lane::Prompt)
         ::setpriority(PRIO_PROCESS, id_t(::gettid()), limits::bulkWorkNiceness);
-    std::deque<ClientScheduler::Task> &runnable = m_runnable[indexOf(lane)];
-    std::condition_variable &ready = m_ready[indexOf(lane)];
+    std::deque<ClientScheduler::Task> &runnable = m_runnable[std::size_t(lane)];
+    std::condition_variable &ready = m_ready[std::size_t(lane)];
     std::unique_lock lock(m_mutex);
     for (;;) {
-        ready.wait(lock, [this, &runnable] { return m_stopping || !runnable.empty(); });
+        ready.wait(lock, [this, &runnable] { return m_exiting || !runnable.empty(); });
         if (runnable.empty())
             return;
         const ClientScheduler::Task id = runnable.front();
         runnable.pop_front();
         Pending pending = std::move(m_pending.at(id));
         const std::optional<std::chrono::seconds> overBudget =
-            pending.admitted ? std::nullopt : m_scheduler.overBudget(pending.client, Clock::now());
+            pending.resumed ? std::nullopt : m_scheduler.overBudget(pending.client, Clock::now());
         lock.unlock();
         const Clock::time_point started = Clock::now();
         const bool refused = overBudget ? (pending.task({Turn::OverBudget, *overBudget}), false)
@@ -139,10 +173,8 @@ void WorkerPool::work(Lane lane)
         pending.task = nullptr;
         lock.lock();
         m_pending.erase(id);
-        const std::optional<ClientScheduler::Task> next =
-            pending.admitted ? std::nullopt
-                             : m_scheduler.finished(pending.client, spent, refused, Clock::now());
-        if (next)
+        if (const auto next =
+                m_scheduler.finished(pending.client, lane, spent, refused, Clock::now()))
             makeRunnable(*next);
         if (m_pending.empty())
             m_idle.notify_all();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "imagefixtures.h"
 #include "server/images/imagecheck.h"
+#include "server/serverlimits.h"
 #include "serverfixture.h"
 
 #include <QElapsedTimer>
@@ -13,6 +14,8 @@ class ImageCheckTest : public QObject
 private Q_SLOTS:
     void checkImage_data();
     void checkImage();
+    void heavyCheckFromTheHead_data();
+    void heavyCheckFromTheHead();
 };
 
 void ImageCheckTest::checkImage_data()
@@ -77,6 +80,37 @@ void ImageCheckTest::checkImage()
     QCOMPARE(int(::checkImage(bytes)), format);
     // Bounded, not runaway: the measured figures are in docs/PERFORMANCE.md.
     QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+}
+
+// Told from the first bytes an upload keeps of its image.
+void ImageCheckTest::heavyCheckFromTheHead_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("heavy");
+    const QByteArray sheet = encodeImage(samplePicture(320, 240), "PNG");
+    QTest::newRow("small PNG") << sheet << false;
+    QTest::newRow("4K grey PNG") << handmadePng(3840, 2160) << false;
+    QTest::newRow("tallest contact sheet, grey") << handmadePng(1036, 30033) << false;
+    QByteArray deep = handmadePng(7680, 4320);
+    // The same header at 16 bits of RGB: 199 MB to decode.
+    deep[24] = 16;
+    deep[25] = 2;
+    QTest::newRow("8K PNG at 16 bits of RGB") << deep << true;
+    QTest::newRow("small JPEG") << jpegWithScans(64, 48, 1) << false;
+    QTest::newRow("8K JPEG") << jpegWithScans(4320, 7680, 1) << true;
+    QByteArray late = jpegWithScans(64, 48, 1);
+    // A comment segment pushes the frame header past the bytes kept.
+    late.insert(2, QByteArray("\xff\xfe\xff\xff", 4) + QByteArray(0xfffd, 'x'));
+    QTest::newRow("JPEG whose header comes late") << late << true;
+    QTest::newRow("HTML") << QByteArray("<html></html>") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+}
+
+void ImageCheckTest::heavyCheckFromTheHead()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, heavy);
+    QCOMPARE(isHeavyCheck(bytes.first(std::min(bytes.size(), limits::imageHeadBytes))), heavy);
 }
 
 QTEST_GUILESS_MAIN(ImageCheckTest)
