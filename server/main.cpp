@@ -44,10 +44,10 @@ void print(const QString &text)
 
 int printUsage(ImageStore &images, DescriptionStore &descriptions, const QStringList &folders)
 {
-    const std::optional<DiskUsage> usage = readDiskUsage(images, descriptions, folders);
-    if (!usage)
+    const DiskUsage usage = readDiskUsage(images, descriptions, folders);
+    if (!usage.descriptions)
         return fail(QStringLiteral("cannot read the descriptions"));
-    print(diskUsageText(*usage));
+    print(diskUsageText(usage));
     return 0;
 }
 

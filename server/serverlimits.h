@@ -145,4 +145,9 @@ inline constexpr std::chrono::seconds lingerTime{2};
 // be refused again.
 inline constexpr qint64 freeSpaceRetrySeconds = 600;
 
+// How long a client is told to wait (Retry-After) when the service failed it for a fault of its
+// own that passes by itself: out of descriptors, an image it could not read back, a database that
+// did not answer in time. Short: a reload a second later usually works.
+inline constexpr int unavailableRetrySeconds = 1;
+
 } // namespace limits

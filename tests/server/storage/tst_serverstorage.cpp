@@ -73,7 +73,7 @@ public:
     QString addImage(int seed, qint64 touched)
     {
         const QByteArray bytes = encodeImage(samplePicture(8 + seed, 8), "PNG");
-        const QString name = m_images.save(bytes, ImageFormat::Png).value_or(QString());
+        const QString name = storeImage(m_images, bytes).value_or(QString());
         setTouched(imagePath(name), touched);
         return name;
     }
@@ -468,7 +468,7 @@ void ServerStorageTest::storingADescriptionHoldsToTheVersionLimit()
         guard.storeDescription(data.descriptions(), description, third, &version);
     QCOMPARE(refused.status, 429);
     QVERIFY(refused.retryAfter > 3500 && refused.retryAfter <= 3600);
-    QCOMPARE(data.descriptions().versions(description.id).size(), 2);
+    QCOMPARE(data.descriptions().versions(description.id).value().size(), 2);
     QVERIFY(guard.admit("192.0.2.1", {}, {}, 200));
     // The limit is the sender's: another address still adds to the same id.
     const Admission other = guard.admit("192.0.2.2", {}, {}, 100);
@@ -521,7 +521,7 @@ void ServerStorageTest::pruneRemovesOnlyOldImagesNoVersionLinks()
 
     // Uploading an image again counts as new: the next prune within the grace keeps it.
     const QString again = data.addImage(3, now - 3 * day);
-    QVERIFY(data.images().save(encodeImage(samplePicture(11, 8), "PNG"), ImageFormat::Png));
+    QVERIFY(storeImage(data.images(), encodeImage(samplePicture(11, 8), "PNG")));
     QVERIFY(pruneImages(data.images(), data.descriptions(), 2 * day, now).removed.isEmpty());
     QVERIFY(QFile::exists(data.imagePath(again)));
 }
@@ -613,18 +613,27 @@ void ServerStorageTest::pruneRemovesNothingWhenTheLinksCannotBeRead()
         {
             return {};
         }
-        std::optional<int> shownVersion(const QString &, const Sender &) override
+        StoreRead<int> shownVersion(const QString &, const Sender &) override
+        {
+            return StoreRead<int>::failure();
+        }
+        std::optional<QList<DescriptionVersion>> versions(const QString &) override
         {
             return std::nullopt;
         }
-        QList<DescriptionVersion> versions(const QString &) override { return {}; }
-        QList<DescriptionVersion> versionsBefore(const QString &, int, int) override { return {}; }
+        std::optional<QList<DescriptionVersion>> versionsBefore(const QString &, int, int) override
+        {
+            return std::nullopt;
+        }
         std::optional<QList<VersionLinks>> linksAfter(const QString &, int, int) override
         {
             return std::nullopt;
         }
         std::optional<StoreUsage> usage() override { return std::nullopt; }
-        std::optional<Description> get(const QString &, int) override { return std::nullopt; }
+        StoreRead<Description> get(const QString &, int) override
+        {
+            return StoreRead<Description>::failure();
+        }
     };
     DataFolder data;
     QVERIFY(data.opened());
@@ -633,7 +642,7 @@ void ServerStorageTest::pruneRemovesNothingWhenTheLinksCannotBeRead()
     FailingStore failing;
     QVERIFY(!pruneImages(data.images(), failing, 2 * day, now).complete);
     QVERIFY(QFile::exists(data.imagePath(name)));
-    QVERIFY(!readDiskUsage(data.images(), failing, {}));
+    QVERIFY(!readDiskUsage(data.images(), failing, {}).descriptions);
 
     // An image a killed prune left set aside is put back by the next one before it looks.
     QVERIFY(QFile::rename(data.imagePath(name), data.imagePath(QStringLiteral(".prune-") + name)));
@@ -669,8 +678,9 @@ void ServerStorageTest::usageCountsEveryStore()
                           return std::nullopt;
                       });
     QVERIFY(usage);
-    QCOMPARE(usage->descriptions.pages, 1);
-    QCOMPARE(usage->descriptions.versions, 2);
+    QVERIFY(usage->descriptions);
+    QCOMPARE(usage->descriptions->pages, 1);
+    QCOMPARE(usage->descriptions->versions, 2);
     QCOMPARE(usage->images, 2);
     QCOMPARE(usage->imageBytes,
              QFileInfo(data.imagePath(first)).size() + QFileInfo(data.imagePath(second)).size());
