@@ -14,6 +14,7 @@
 #include "server/storage/storageguard.h"
 #include "serverfixture.h"
 #include "storeaccess.h"
+#include "syscallfaults.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -528,33 +529,30 @@ void ServerStorageTest::pruneRemovesOnlyOldImagesNoVersionLinks()
 
 void ServerStorageTest::pruneKeepsWhatASubmissionLinksMeanwhile_data()
 {
-    QTest::addColumn<QString>("moment");
-    // After the links were read, before the removal starts.
-    QTest::newRow("before its removal") << "before";
-    // The image set aside by the removal, before its time is checked: the submission finds it
-    // set aside and puts it back.
-    QTest::newRow("while it is set aside") << "set aside";
+    QTest::addColumn<FaultyCall>("moment");
+    // After the links were read, as the removal sets the image aside.
+    QTest::newRow("before its removal") << FaultyCall::Rename;
+    // The image set aside by the removal, before its time is read: the submission finds it set
+    // aside and puts it back.
+    QTest::newRow("while it is set aside") << FaultyCall::Stat;
 }
 
 void ServerStorageTest::pruneKeepsWhatASubmissionLinksMeanwhile()
 {
-    QFETCH(QString, moment);
+    QFETCH(FaultyCall, moment);
     DataFolder data;
     QVERIFY(data.opened());
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QString target = data.addImage(1, now - 5 * day);
     const QString bystander = data.addImage(2, now - 5 * day);
-    const PruneReport report =
-        pruneImages(data.images(), data.descriptions(), 2 * day, now, [&](const QString &name) {
-            if (name != target)
-                return;
-            if (moment == u"set aside") {
-                // As the removal does first; the image is then no longer served under its name.
-                QVERIFY(QFile::rename(data.imagePath(name),
-                                      data.imagePath(QStringLiteral(".prune-") + name)));
-            }
-            data.submit(idOf(7), {name});
-        });
+    // The submission comes in at that moment of the target's removal.
+    const QByteArray path = QFile::encodeName(
+        data.imagePath(moment == FaultyCall::Stat ? QStringLiteral(".prune-") + target : target));
+    const ArmedFault submission(
+        moment, [&](const QByteArray &touched) { return touched == path; }, 0,
+        [&] { data.submit(idOf(7), {target}); });
+    const PruneReport report = pruneImages(data.images(), data.descriptions(), 2 * day, now);
+    QCOMPARE(submission.hits(), 1);
     QVERIFY(report.complete);
     QCOMPARE(report.removed, QStringList{bystander});
     QVERIFY(QFile::exists(data.imagePath(target)));

@@ -117,6 +117,14 @@ int stat(const char *path, struct stat *status) noexcept
 }
 #pragma GCC diagnostic pop
 
+int rename(const char *from, const char *to) noexcept
+{
+    static const auto next = original<int (*)(const char *, const char *)>("rename");
+    if (armed.load() && fails(FaultyCall::Rename, QByteArray(from)))
+        return -1;
+    return next(from, to);
+}
+
 int utimensat(int folder, const char *path, const struct timespec times[2], int flags) noexcept
 {
     static const auto next =

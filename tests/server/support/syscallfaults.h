@@ -14,6 +14,7 @@ enum class FaultyCall
     Mmap,      // of a file's descriptor, matched the same way
     Stat,      // of a path
     Utimensat, // of a path
+    Rename,    // matched by the path renamed
 };
 
 // A fault armed for its scope: the calls whose path `matches` fail with `error` (errno), or, with
