@@ -130,7 +130,8 @@ int main(int argc, char *argv[])
     const QDir dataDir(options->dataDir);
     ImageStore images(dataDir.filePath(QStringLiteral("images")));
     if (!images.open())
-        return fail(QStringLiteral("cannot create %1").arg(dataDir.filePath("images")));
+        return fail(QStringLiteral("cannot create %1 or lock this instance's file in it")
+                        .arg(dataDir.filePath("images")));
     const std::unique_ptr<DescriptionStore> descriptions =
         openDescriptionStore(*database, options->dataDir, say, &error);
     if (!descriptions)
