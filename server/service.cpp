@@ -100,10 +100,10 @@ QString fromUtf8(const std::string &text)
 }
 
 // A write refused by the storage limits or failed; a 429 or 507 says when to try again, in
-// Retry-After and in its message.
+// Retry-After and in its message, a 503 in Retry-After. Only the limits' refusals are counted.
 HttpReply refusalReply(Metrics &metrics, const Admission &refusal)
 {
-    if (refusal.status != 500)
+    if (refusal.status != 500 && refusal.status != 503)
         metrics.countRefusal(refusal.reason);
     HttpReply reply = messageReply(refusal.status, refusal.message);
     if (refusal.retryAfter > 0)
