@@ -44,10 +44,10 @@ void print(const QString &text)
 
 int printUsage(ImageStore &images, DescriptionStore &descriptions, const QStringList &folders)
 {
-    const std::optional<DiskUsage> usage = readDiskUsage(images, descriptions, folders);
-    if (!usage)
+    const DiskUsage usage = readDiskUsage(images, descriptions, folders);
+    if (!usage.descriptions)
         return fail(QStringLiteral("cannot read the descriptions"));
-    print(diskUsageText(*usage));
+    print(diskUsageText(usage));
     return 0;
 }
 
@@ -130,7 +130,8 @@ int main(int argc, char *argv[])
     const QDir dataDir(options->dataDir);
     ImageStore images(dataDir.filePath(QStringLiteral("images")));
     if (!images.open())
-        return fail(QStringLiteral("cannot create %1").arg(dataDir.filePath("images")));
+        return fail(QStringLiteral("cannot create %1 or lock this instance's file in it")
+                        .arg(dataDir.filePath("images")));
     const std::unique_ptr<DescriptionStore> descriptions =
         openDescriptionStore(*database, options->dataDir, say, &error);
     if (!descriptions)

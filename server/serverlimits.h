@@ -62,9 +62,10 @@ inline constexpr qint64 versionRowBytes = 512;
 // long, and how much each can make the service keep before its request is even routed.
 
 // Threads of the engine. They move bytes between sockets, buffers and image files (an image is
-// read from its file in blocks as the socket takes it) and run no route, check or database call,
-// so one per core is enough (at least two, so that one busy with a large write never holds up
-// the rest).
+// read from its file in blocks as the socket takes it), write the request log and close what an
+// exchange leaves (an image reply's file, an abandoned upload's private file), and run no route,
+// check or database call, so one per core is enough (at least two, so that one busy with a large
+// write never holds up the rest).
 inline constexpr unsigned minEngineThreads = 2;
 // How long a stopping service lets the replies it has begun go out before it closes their
 // connections: enough for any page to a reader at local speed, short against a service manager's
@@ -101,9 +102,11 @@ inline constexpr std::chrono::milliseconds refusedWorkRegainedPerSecond{50};
 // Connections from one client: an IPv4 address, or an IPv6 /64 (one of them is a single link;
 // its host part is the device's to choose, so an attacker has billions of addresses in it). Far
 // more than a browser (6) or the tool (1) opens and than the tests open at once (over 32), room
-// for a few users behind one address (a campus, a carrier's NAT). A connection over any cap is
-// accepted and closed at once, so that it never waits in the listen queue in front of other
-// clients' connections.
+// for a few users behind one address (a campus, a carrier's NAT), yet one client holds at most
+// 1.6 % of the 4000 in all; it takes 63 clients at their cap to fill the total (60 leave 4 % of
+// it), so the total, not this cap, bounds a crowd. A connection over any cap is accepted and
+// closed at once, so that it never waits in the listen queue in front of other clients'
+// connections.
 inline constexpr unsigned maxConnectionsPerAddress = 64;
 
 // A subscriber: the IPv6 network a provider delegates to one customer, whose /64s are its links.
@@ -131,7 +134,7 @@ inline constexpr unsigned reservedDescriptors = 128;
 
 // Memory of one connection's request head and buffers. The tool's heads are under 1 KiB and
 // browsers' with cookies stay under 16 KiB; a head that does not fit gets 431 (a request line
-// that does not, 414). All connections together hold at most 250 MiB, those of one address 16 MiB.
+// that does not, 414). All connections together hold at most 250 MiB, those of one address 4 MiB.
 inline constexpr std::size_t connectionMemory = 64 * 1024;
 
 // Seconds a connection may stay silent: waiting for its first byte, idle between keep-alive
@@ -153,7 +156,7 @@ inline constexpr std::size_t maxPartHeadBytes = 16 * 1024;
 
 // An upload's image is written to its file in pieces of this size, so that with the engine's
 // buffer an upload holds at most 256 KiB of memory, however large it is or however slowly it
-// comes; a 1 MB sheet takes five writes.
+// comes; a 1 MB sheet takes about five writes.
 inline constexpr qsizetype uploadBufferBytes = 192 * 1024;
 
 // After a reply that refused a body before its end, the rest of the body is read and dropped for
@@ -164,5 +167,10 @@ inline constexpr std::chrono::seconds lingerTime{2};
 // back only when the operator frees or adds some, which takes minutes; a retry sooner would only
 // be refused again.
 inline constexpr qint64 freeSpaceRetrySeconds = 600;
+
+// How long a client is told to wait (Retry-After) when the service failed it for a fault of its
+// own that passes by itself: out of descriptors, an image it could not read back, a database that
+// did not answer in time. Short: a reload a second later usually works.
+inline constexpr int unavailableRetrySeconds = 1;
 
 } // namespace limits

@@ -80,6 +80,15 @@ HttpReply statusReply(int status)
     return messageReply(status, QString::fromLatin1(statusMessage(status)));
 }
 
+// A request the service cannot serve now for a fault of its own (out of descriptors or memory,
+// its database not answering): the client is told to come back, and is not charged for it.
+HttpReply unavailableReply()
+{
+    HttpReply reply = statusReply(503);
+    reply.setHeader("Retry-After", std::to_string(limits::unavailableRetrySeconds));
+    return reply;
+}
+
 // A reply after which the connection ends, because the request's body was not read to its end.
 HttpReply finalReply(int status, const QString &message)
 {
@@ -94,10 +103,10 @@ QString fromUtf8(const std::string &text)
 }
 
 // A write refused by the storage limits or failed; a 429 or 507 says when to try again, in
-// Retry-After and in its message.
+// Retry-After and in its message, a 503 in Retry-After. Only the limits' refusals are counted.
 HttpReply refusalReply(Metrics &metrics, const Admission &refusal)
 {
-    if (refusal.status != 500)
+    if (refusal.status != 500 && refusal.status != 503)
         metrics.countRefusal(refusal.reason);
     HttpReply reply = messageReply(refusal.status, refusal.message);
     if (refusal.retryAfter > 0)
@@ -180,11 +189,8 @@ HttpReply imageReply(const ImageStore &images, const HttpRequest &request)
     const QString name = fromUtf8(request.path.substr(3));
     const int file = images.openImage(name);
     // Out of descriptors the image may well exist: the client is told to come back.
-    if (file < 0 && (errno == EMFILE || errno == ENFILE)) {
-        HttpReply busy = statusReply(503);
-        busy.setHeader("Retry-After", "1");
-        return busy;
-    }
+    if (file < 0 && (errno == EMFILE || errno == ENFILE))
+        return unavailableReply();
     struct stat status
     {};
     if (file < 0 || ::fstat(file, &status) != 0) {
@@ -244,30 +250,40 @@ HttpReply descriptionReply(DescriptionStore &descriptions, const StorageGuard &s
     const QByteArray logId = isValidId(id) ? id.toLatin1() : QByteArray();
     HttpReply missing = messageReply(404, QStringLiteral("Nie ma takiego opisu"));
     missing.logId = logId;
+    // A database that fails a read must not answer "no such page": a front that sees the 503
+    // can ask another instance, and the client is told to come back.
+    HttpReply unavailable = unavailableReply();
+    unavailable.logId = logId;
     if (const std::optional<std::string> before = request.queryValue("before")) {
-        const std::optional<QByteArray> older =
-            isValidId(id) ? olderVersionsPage(descriptions, id, fromUtf8(*before)) : std::nullopt;
-        if (!older)
+        const StoreRead<QByteArray> older =
+            isValidId(id) ? olderVersionsPage(descriptions, id, fromUtf8(*before))
+                          : StoreRead<QByteArray>{};
+        if (older.failed)
+            return unavailable;
+        if (!older.value)
             return missing;
-        HttpReply reply = pageReply(200, *older);
+        HttpReply reply = pageReply(200, *older.value);
         reply.logId = logId;
         return reply;
     }
     const std::optional<std::string> asked = request.queryValue("v");
-    const std::optional<PageVersions> versions =
+    const StoreRead<PageVersions> versions =
         isValidId(id) ? readPageVersions(descriptions, id, fromUtf8(asked.value_or(std::string())),
                                          asked.has_value(),
                                          descriptions.senderOf(Writer(request).key(storage)))
-                      : std::nullopt;
-    const std::optional<Description> description =
-        versions ? descriptions.get(id, versions->shown) : std::nullopt;
-    if (!description)
+                      : StoreRead<PageVersions>{};
+    const StoreRead<Description> description =
+        versions.value ? descriptions.get(id, versions.value->shown) : StoreRead<Description>{};
+    if (versions.failed || description.failed)
+        return unavailable;
+    if (!description.value)
         return missing;
     HttpReply reply;
     reply.logId = logId;
     reply.setHeader("Content-Type", htmlType);
     reply.setHeader("Content-Security-Policy", descriptionPageSecurityPolicy().toStdString());
-    auto page = std::make_shared<PageWriter>(descriptionPageParts(*description, *versions));
+    auto page =
+        std::make_shared<PageWriter>(descriptionPageParts(*description.value, *versions.value));
     reply.body = ReplyStream([page] { return page->next(); });
     return reply;
 }
@@ -345,7 +361,13 @@ private:
         if (!settled)
             return refusalReply(m_metrics, settled);
         QString name;
-        if (!m_image || m_image->check(&name) == ImageFormat::Invalid) {
+        const std::optional<ImageFormat> format =
+            m_image ? m_image->check(&name) : std::optional(ImageFormat::Invalid);
+        if (!format) {
+            m_storage.release(m_admission);
+            return unavailableReply();
+        }
+        if (*format == ImageFormat::Invalid) {
             m_storage.release(m_admission);
             m_metrics.countRefusal(RefusalReason::BadImage);
             return messageReply(415, QStringLiteral("Przyjmowane sa tylko obrazy PNG i JPEG"));
@@ -499,35 +521,42 @@ QByteArray routeLabel(const std::string &path)
     return isImagePath(path) ? "/i/" : "other";
 }
 
-// What is stored and what is left, read at each scrape.
+// What is stored and what is left, read at each scrape; what cannot be read is left out and
+// counted.
 QList<MetricFamily> storedFamilies(ImageStore &images, DescriptionStore &descriptions,
-                                   const QStringList &folders)
+                                   const QStringList &folders, Metrics &metrics)
 {
-    const std::optional<DiskUsage> usage = readDiskUsage(images, descriptions, folders);
-    if (!usage)
-        return {};
+    const DiskUsage usage = readDiskUsage(images, descriptions, folders);
     const auto gauge = [](QByteArray name, QByteArray help, QList<MetricSample> samples) {
         return MetricFamily{std::move(name), "gauge", std::move(help), std::move(samples)};
     };
-    const auto perFolder = [](const QList<QPair<QString, qint64>> &values) {
-        QList<MetricSample> samples;
-        for (const auto &[folder, value] : values) {
-            if (value >= 0)
-                samples.append({{{"folder", folder.toUtf8()}}, double(value)});
-        }
-        return samples;
-    };
+    QList<MetricSample> files{{{{"store", "images"}}, double(usage.images)}};
+    QList<MetricSample> bytes{{{{"store", "images"}}, double(usage.imageBytes)}};
+    if (usage.descriptions) {
+        files.append({{{"store", "descriptions"}}, double(usage.descriptions->versions)});
+        bytes.append({{{"store", "descriptions"}}, double(usage.descriptions->versionBytes)});
+    } else {
+        metrics.countUnreadGauge("opisgen_stored_files");
+        metrics.countUnreadGauge("opisgen_stored_bytes");
+    }
+    QList<MetricSample> freeBytes;
+    for (const auto &[folder, value] : usage.freeBytes) {
+        if (value >= 0)
+            freeBytes.append({{{"folder", folder.toUtf8()}}, double(value)});
+        else
+            metrics.countUnreadGauge("opisgen_free_bytes");
+    }
+    // -1 also stands for a file system that counts no inodes: not a failure.
+    QList<MetricSample> freeInodes;
+    for (const auto &[folder, value] : usage.freeInodes) {
+        if (value >= 0)
+            freeInodes.append({{{"folder", folder.toUtf8()}}, double(value)});
+    }
     return {
-        gauge("opisgen_stored_files", "Files stored: images, and versions of descriptions.",
-              {{{{"store", "images"}}, double(usage->images)},
-               {{{"store", "descriptions"}}, double(usage->descriptions.versions)}}),
-        gauge("opisgen_stored_bytes", "Bytes stored: images, and versions of descriptions.",
-              {{{{"store", "images"}}, double(usage->imageBytes)},
-               {{{"store", "descriptions"}}, double(usage->descriptions.versionBytes)}}),
-        gauge("opisgen_free_bytes", "Bytes free for the service, per folder.",
-              perFolder(usage->freeBytes)),
-        gauge("opisgen_free_inodes", "Inodes free for the service, per folder.",
-              perFolder(usage->freeInodes)),
+        gauge("opisgen_stored_files", "Files stored: images, and versions of descriptions.", files),
+        gauge("opisgen_stored_bytes", "Bytes stored: images, and versions of descriptions.", bytes),
+        gauge("opisgen_free_bytes", "Bytes free for the service, per folder.", freeBytes),
+        gauge("opisgen_free_inodes", "Inodes free for the service, per folder.", freeInodes),
     };
 }
 
@@ -569,7 +598,8 @@ Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxB
                              QByteArray::fromStdString(request.path), record.status,
                              qint64(record.bytes), record.elapsed, record.logId, record.cut));
     };
-    m_metrics.addCollector([this] { return storedFamilies(m_images, m_descriptions, m_folders); });
+    m_metrics.addCollector(
+        [this] { return storedFamilies(m_images, m_descriptions, m_folders, m_metrics); });
     const auto clientOf = [this](const HttpRequest &request) {
         const Writer writer(request);
         return m_storage->clientOf(writer.peer, writer.realIp, writer.forwardedFor).toStdString();
@@ -622,11 +652,6 @@ void Service::setStorageLimits(const StorageLimits &limits)
     m_trustedProxies = limits.trustedProxies;
     m_subscribers = limits.subscribers;
     m_folders = limits.folders;
-}
-
-Metrics &Service::metrics()
-{
-    return m_metrics;
 }
 
 HttpReply Service::metricsReply(const HttpRequest &request)

@@ -40,10 +40,6 @@ public:
     // The limits on what clients store; none by default.
     void setStorageLimits(const StorageLimits &limits);
 
-    // What operators see at /metrics. Parts that refuse requests or keep workers feed it: a
-    // refusal through countRefusal(), the worker gauges through setGauge().
-    Metrics &metrics();
-
     // Where the one line per request goes; standard error by default.
     void setLogSink(LogSink sink);
 

@@ -65,9 +65,16 @@ bool migrateDescriptions(const DatabaseOptions &options, const QString &dataDir,
     for (std::optional<QStringList> page = from.idsAfter(after, idsPerPage);
          page && !page->isEmpty(); page = from.idsAfter(after, idsPerPage)) {
         for (const QString &id : *page) {
-            for (const DescriptionVersion &version : from.versions(id)) {
-                const std::optional<Description> description = from.get(id, version.number);
-                if (!description || !to->import(*description, version)) {
+            const std::optional<QList<DescriptionVersion>> kept = from.versions(id);
+            if (!kept) {
+                *error = QStringLiteral("reading the versions of %1 failed; run the same command "
+                                        "again to go on")
+                             .arg(id);
+                return false;
+            }
+            for (const DescriptionVersion &version : *kept) {
+                const StoreRead<Description> description = from.get(id, version.number);
+                if (!description.value || !to->import(*description.value, version)) {
                     *error = QStringLiteral("copying version %1 of %2 failed; run the same "
                                             "command again to go on")
                                  .arg(version.number)

@@ -30,6 +30,16 @@ struct DescriptionVersion
     friend bool operator==(const DescriptionVersion &, const DescriptionVersion &) = default;
 };
 
+// A read of one thing the store may not hold: nothing found, or the database could not be read,
+// which must never be taken for "there is none" (a page it holds would be answered 404).
+template <typename T> struct StoreRead
+{
+    std::optional<T> value;
+    bool failed = false;
+
+    static StoreRead failure() { return {std::nullopt, true}; }
+};
+
 // The span over which new versions of one id are counted: a rolling hour.
 inline constexpr qint64 versionWindowSeconds = 3600;
 
@@ -100,15 +110,17 @@ public:
     // The version of an id that the viewer sees when none is asked for: the viewer's own latest
     // when the viewer sent any, otherwise the latest of the id's first sender, so that nobody
     // else's submission replaces the page its sender shares. A version with no known sender is
-    // the first sender's. Nothing when the id has no versions or reading failed.
-    virtual std::optional<int> shownVersion(const QString &id, const Sender &viewer) = 0;
+    // the first sender's. Nothing when the id has no versions.
+    virtual StoreRead<int> shownVersion(const QString &id, const Sender &viewer) = 0;
 
-    // The versions of an id, oldest first; empty when the id is unknown or reading failed.
-    virtual QList<DescriptionVersion> versions(const QString &id) = 0;
+    // The versions of an id, oldest first; empty when the id is unknown, nothing when reading
+    // failed, also after some rows.
+    virtual std::optional<QList<DescriptionVersion>> versions(const QString &id) = 0;
 
     // Up to count versions of an id numbered below `before`, newest first: a page of them reads
-    // as few rows however many the id has.
-    virtual QList<DescriptionVersion> versionsBefore(const QString &id, int before, int count) = 0;
+    // as few rows however many the id has. Nothing when reading failed, also after some rows.
+    virtual std::optional<QList<DescriptionVersion>> versionsBefore(const QString &id, int before,
+                                                                    int count) = 0;
 
     // Up to count versions' links that follow version `version` of id `id` in the order of ids
     // and numbers (from the start for an empty id): every version, page by page. Nothing when
@@ -119,8 +131,8 @@ public:
     // What the store holds, or nothing when it could not be read.
     virtual std::optional<StoreUsage> usage() = 0;
 
-    // One version of an id, or nothing when there is no such version.
-    virtual std::optional<Description> get(const QString &id, int version) = 0;
+    // One version of an id; nothing when there is no such version.
+    virtual StoreRead<Description> get(const QString &id, int version) = 0;
 
 protected:
     // Set once when the store is opened, before it is shared between threads.

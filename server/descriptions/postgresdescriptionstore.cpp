@@ -107,9 +107,12 @@ std::optional<int> optionalNumber(const PostgresResult &result, int column)
 }
 
 // The (version, created, sender) rows of a binary result, in its order; the numbers come as
-// text, under names of their own so that ordering by version stays numeric.
-QList<DescriptionVersion> versionRows(const PostgresResult &result)
+// text, under names of their own so that ordering by version stays numeric. Nothing when the
+// statement failed.
+std::optional<QList<DescriptionVersion>> versionRows(const PostgresResult &result)
 {
+    if (!result.ok())
+        return std::nullopt;
     QList<DescriptionVersion> found;
     for (int row = 0; row < result.rows(); ++row)
         found.append({result.value(row, 0).toInt(),
@@ -242,7 +245,7 @@ qint64 PostgresDescriptionStore::retryAfter(const QString &id, const Sender &sen
                   versionWindowSeconds);
 }
 
-std::optional<int> PostgresDescriptionStore::shownVersion(const QString &id, const Sender &viewer)
+StoreRead<int> PostgresDescriptionStore::shownVersion(const QString &id, const Sender &viewer)
 {
     // Each maximum is one step down the (id, sender, version) index, however many versions and
     // senders the id has.
@@ -256,13 +259,16 @@ std::optional<int> PostgresDescriptionStore::shownVersion(const QString &id, con
          " FROM (SELECT sender FROM description_versions WHERE id = $1"
          "  ORDER BY version LIMIT 1) AS first",
          {text(id), senderValue(viewer)}});
+    if (!result.ok())
+        return StoreRead<int>::failure();
+    // No row: the id has no first version.
     if (result.rows() != 1)
-        return std::nullopt;
-    return chooseShownVersion({optionalNumber(result, 0), optionalNumber(result, 1),
-                               optionalNumber(result, 2), result.value(0, 3) == "t"});
+        return {};
+    return {chooseShownVersion({optionalNumber(result, 0), optionalNumber(result, 1),
+                                optionalNumber(result, 2), result.value(0, 3) == "t"})};
 }
 
-QList<DescriptionVersion> PostgresDescriptionStore::versions(const QString &id)
+std::optional<QList<DescriptionVersion>> PostgresDescriptionStore::versions(const QString &id)
 {
     return versionRows(m_connections.run(
         {"SELECT version::text AS number, created::text AS at, sender FROM description_versions"
@@ -271,22 +277,24 @@ QList<DescriptionVersion> PostgresDescriptionStore::versions(const QString &id)
          true}));
 }
 
-std::optional<Description> PostgresDescriptionStore::get(const QString &id, int version)
+StoreRead<Description> PostgresDescriptionStore::get(const QString &id, int version)
 {
     const PostgresResult result = m_connections.run(
         {"SELECT mi, th, fn, sc FROM description_versions WHERE id = $1 AND version = $2::integer",
          {text(id), text(QString::number(version))},
          true});
+    if (!result.ok())
+        return StoreRead<Description>::failure();
     if (result.rows() != 1)
-        return std::nullopt;
+        return {};
     const auto column = [&](int index) {
         return QString::fromUtf8(result.value(0, index));
     };
-    return Description{id, column(0), column(1), column(2), column(3)};
+    return {Description{id, column(0), column(1), column(2), column(3)}};
 }
 
-QList<DescriptionVersion> PostgresDescriptionStore::versionsBefore(const QString &id, int before,
-                                                                   int count)
+std::optional<QList<DescriptionVersion>>
+PostgresDescriptionStore::versionsBefore(const QString &id, int before, int count)
 {
     return versionRows(m_connections.run(
         {"SELECT version::text AS number, created::text AS at, sender FROM description_versions"

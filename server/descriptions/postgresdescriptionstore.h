@@ -27,13 +27,14 @@ public:
     using DescriptionStore::add;
     VersionAddition add(const Description &description, const Sender &sender,
                         const VersionLimit &limit) override;
-    std::optional<int> shownVersion(const QString &id, const Sender &viewer) override;
-    QList<DescriptionVersion> versions(const QString &id) override;
-    QList<DescriptionVersion> versionsBefore(const QString &id, int before, int count) override;
+    StoreRead<int> shownVersion(const QString &id, const Sender &viewer) override;
+    std::optional<QList<DescriptionVersion>> versions(const QString &id) override;
+    std::optional<QList<DescriptionVersion>> versionsBefore(const QString &id, int before,
+                                                            int count) override;
     std::optional<QList<VersionLinks>> linksAfter(const QString &id, int version,
                                                   int count) override;
     std::optional<StoreUsage> usage() override;
-    std::optional<Description> get(const QString &id, int version) override;
+    StoreRead<Description> get(const QString &id, int version) override;
 
     // Takes the key another store hashed its senders with, so that the senders of versions
     // moved from it stay who they were. False and why when this database already holds senders

@@ -77,12 +77,16 @@ std::optional<qint64> singleInteger(sqlite3 *db, const char *sql)
     return statement.integer(0);
 }
 
-// The (version, created, sender) rows of a bound statement, in its order.
-QList<DescriptionVersion> versionRows(Statement &statement)
+// The (version, created, sender) rows of a bound statement, in its order; nothing when the read
+// broke off, which the rows so far must not pass for.
+std::optional<QList<DescriptionVersion>> versionRows(Statement &statement)
 {
     QList<DescriptionVersion> found;
-    while (statement.step() == SQLITE_ROW)
+    int stepped = SQLITE_ROW;
+    while ((stepped = statement.step()) == SQLITE_ROW)
         found.append({int(statement.integer(0)), statement.integer(1), {statement.blob(2)}});
+    if (stepped != SQLITE_DONE)
+        return std::nullopt;
     return found;
 }
 
@@ -316,18 +320,18 @@ qint64 SqliteDescriptionStore::retryAfter(const QString &id, const Sender &sende
                   versionWindowSeconds);
 }
 
-QList<DescriptionVersion> SqliteDescriptionStore::versions(const QString &id)
+std::optional<QList<DescriptionVersion>> SqliteDescriptionStore::versions(const QString &id)
 {
     const std::lock_guard lock(m_mutex);
     Statement statement(m_db, "SELECT version, created, sender FROM description_versions"
                               " WHERE id = ?1 ORDER BY version");
     if (!statement.ok())
-        return {};
+        return std::nullopt;
     statement.bind(1, id);
     return versionRows(statement);
 }
 
-std::optional<int> SqliteDescriptionStore::shownVersion(const QString &id, const Sender &viewer)
+StoreRead<int> SqliteDescriptionStore::shownVersion(const QString &id, const Sender &viewer)
 {
     const std::lock_guard lock(m_mutex);
     // Each maximum is one step down the (id, sender, version) index, however many versions and
@@ -343,38 +347,45 @@ std::optional<int> SqliteDescriptionStore::shownVersion(const QString &id, const
                               " FROM (SELECT sender FROM description_versions WHERE id = ?1"
                               "  ORDER BY version LIMIT 1) AS first");
     if (!statement.ok())
-        return std::nullopt;
+        return StoreRead<int>::failure();
     statement.bind(1, id);
     statement.bind(2, viewer);
-    if (statement.step() != SQLITE_ROW)
-        return std::nullopt;
-    return chooseShownVersion({statement.optionalNumber(0), statement.optionalNumber(1),
-                               statement.optionalNumber(2), statement.integer(3) != 0});
+    const int stepped = statement.step();
+    // No row: the id has no first version.
+    if (stepped == SQLITE_DONE)
+        return {};
+    if (stepped != SQLITE_ROW)
+        return StoreRead<int>::failure();
+    return {chooseShownVersion({statement.optionalNumber(0), statement.optionalNumber(1),
+                                statement.optionalNumber(2), statement.integer(3) != 0})};
 }
 
-std::optional<Description> SqliteDescriptionStore::get(const QString &id, int version)
+StoreRead<Description> SqliteDescriptionStore::get(const QString &id, int version)
 {
     const std::lock_guard lock(m_mutex);
     Statement statement(m_db, "SELECT mi, th, fn, sc FROM description_versions"
                               " WHERE id = ?1 AND version = ?2");
     if (!statement.ok())
-        return std::nullopt;
+        return StoreRead<Description>::failure();
     statement.bind(1, id);
     statement.bind(2, qint64(version));
-    if (statement.step() != SQLITE_ROW)
-        return std::nullopt;
-    return Description{id, statement.text(0), statement.text(1), statement.text(2),
-                       statement.text(3)};
+    const int stepped = statement.step();
+    if (stepped == SQLITE_DONE)
+        return {};
+    if (stepped != SQLITE_ROW)
+        return StoreRead<Description>::failure();
+    return {Description{id, statement.text(0), statement.text(1), statement.text(2),
+                        statement.text(3)}};
 }
 
-QList<DescriptionVersion> SqliteDescriptionStore::versionsBefore(const QString &id, int before,
-                                                                 int count)
+std::optional<QList<DescriptionVersion>>
+SqliteDescriptionStore::versionsBefore(const QString &id, int before, int count)
 {
     const std::lock_guard lock(m_mutex);
     Statement statement(m_db, "SELECT version, created, sender FROM description_versions"
                               " WHERE id = ?1 AND version < ?2 ORDER BY version DESC LIMIT ?3");
     if (!statement.ok())
-        return {};
+        return std::nullopt;
     statement.bind(1, id);
     statement.bind(2, qint64(before));
     statement.bind(3, qint64(count));

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -86,13 +88,19 @@ int lockInstanceFile(const QByteArray &path)
     return fd;
 }
 
-void syncFolder(const QString &folder)
+// An open's attempts at a lock file of its own: another instance can remove a new one as a gone
+// one's in the instant before it is locked, but hardly several times over.
+constexpr int lockAttempts = 4;
+
+void warnOnStandardError(const QString &message)
 {
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
+    std::fprintf(stderr, "opisgen-server: %s\n", qPrintable(message));
+    std::fflush(stderr);
+}
+
+QString errorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 QByteArray pathIn(const QString &folder, const QString &name)
@@ -108,8 +116,8 @@ bool touch(const QByteArray &path)
 
 } // namespace
 
-IncomingImage::IncomingImage(QByteArray path, int descriptor)
-    : m_path(std::move(path)), m_descriptor(descriptor)
+IncomingImage::IncomingImage(QByteArray path, int descriptor, WarningSink warn)
+    : m_path(std::move(path)), m_descriptor(descriptor), m_warn(std::move(warn))
 {}
 
 IncomingImage::~IncomingImage()
@@ -128,15 +136,20 @@ bool IncomingImage::append(const QByteArray &bytes)
     return true;
 }
 
-ImageFormat IncomingImage::check(QString *name) const
+std::optional<ImageFormat> IncomingImage::check(QString *name) const
 {
     if (m_size == 0)
         return ImageFormat::Invalid;
     // Read through a mapping: the checks and the hash see the file's pages, which the kernel can
     // drop again, instead of a copy of the whole image on the heap.
     void *mapped = ::mmap(nullptr, size_t(m_size), PROT_READ, MAP_PRIVATE, m_descriptor, 0);
-    if (mapped == MAP_FAILED)
-        return ImageFormat::Invalid;
+    if (mapped == MAP_FAILED) {
+        m_warn(QStringLiteral("warning: an upload of %1 bytes cannot be read back (%2); it is "
+                              "refused with 503")
+                   .arg(m_size)
+                   .arg(errorText(errno)));
+        return std::nullopt;
+    }
     const QByteArray bytes = QByteArray::fromRawData(static_cast<const char *>(mapped), m_size);
     const ImageFormat format = checkImage(bytes);
     if (format != ImageFormat::Invalid)
@@ -145,7 +158,10 @@ ImageFormat IncomingImage::check(QString *name) const
     return format;
 }
 
-ImageStore::ImageStore(const QString &folder) : m_folder(folder), m_instance(randomPart()) {}
+ImageStore::ImageStore(const QString &folder, WarningSink warn)
+    : m_folder(folder), m_instance(randomPart()),
+      m_warn(warn ? std::move(warn) : warnOnStandardError)
+{}
 
 ImageStore::~ImageStore()
 {
@@ -161,12 +177,17 @@ QString ImageStore::tempName() const
     return tempPrefix + m_instance + u'-' + randomPart();
 }
 
-bool ImageStore::open() const
+bool ImageStore::open()
 {
     if (!QDir().mkpath(m_folder) || !QDir().mkpath(QDir(m_folder).filePath(instanceFolder)))
         return false;
-    if (m_lock < 0)
+    for (int attempt = 0; m_lock < 0 && attempt < lockAttempts; ++attempt) {
+        if (attempt > 0)
+            m_instance = randomPart();
         m_lock = lockInstanceFile(QFile::encodeName(instancePath(m_folder, m_instance)));
+    }
+    if (m_lock < 0)
+        return false;
     removeLeftovers();
     return true;
 }
@@ -217,54 +238,46 @@ std::unique_ptr<IncomingImage> ImageStore::receive() const
         ::unlink(path.constData());
         return nullptr;
     }
-    return std::make_unique<IncomingImage>(path, readable);
+    return std::make_unique<IncomingImage>(path, readable, m_warn);
 }
 
 std::optional<QString> ImageStore::place(IncomingImage &image, const QString &name) const
 {
-    const QByteArray path = pathIn(m_folder, name);
-    // The name is the content hash: an existing file already holds these very bytes. It counts
-    // as new again, so that a prune within its grace period keeps it for the page to come.
-    if (QFile::exists(QDir(m_folder).filePath(name))) {
-        keep({name});
+    // The name is the content hash: a stored file already holds these very bytes. It counts as
+    // new again, so that a prune within its grace period keeps it for the page to come; when a
+    // prune took it meanwhile, this copy takes its place.
+    if (keepOne(name))
         return name;
-    }
+    // Synced, then renamed into place: rename is atomic in one folder, so a reader on any
+    // instance sees no file or the whole file, and two writers of the same image each rename an
+    // intact copy over the other.
+    const QByteArray path = pathIn(m_folder, name);
     if (::fsync(image.m_descriptor) != 0 ||
         ::rename(image.m_path.constData(), path.constData()) != 0)
         return std::nullopt;
     image.m_path.clear();
-    syncFolder(m_folder);
+    // In place but perhaps not after a crash: the writer is not told it is stored. The file
+    // stays, as another upload of the same bytes may already link it.
+    if (!syncFolder())
+        return std::nullopt;
     return name;
 }
 
-std::optional<QString> ImageStore::save(const QByteArray &bytes, ImageFormat format) const
+bool ImageStore::syncFolder() const
 {
-    if (format == ImageFormat::Invalid)
-        return std::nullopt;
-    const QString name = imageName(bytes, format);
-    const QDir folder(m_folder);
-    const QString path = folder.filePath(name);
-    // The name is the content hash: an existing file already holds these very bytes. It counts
-    // as new again, so that a prune within its grace period keeps it for the page to come.
-    if (QFile::exists(path)) {
-        keep({name});
-        return name;
+    const int fd =
+        ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!synced) {
+        m_warn(QStringLiteral("warning: the image folder %1 cannot be synced (%2); the upload "
+                              "is refused")
+                   .arg(m_folder, errorText(error)));
+        errno = error;
     }
-    // Written in full under a private name, synced, then renamed into place: rename is atomic
-    // in one folder, so a reader on any instance sees no file or the whole file, and two writers
-    // of the same image each rename an intact copy over the other.
-    const QByteArray tempPath = QFile::encodeName(folder.filePath(tempName()));
-    const int fd = ::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::nullopt;
-    const bool written = writeAll(fd, bytes.constData(), bytes.size()) && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !written ||
-        ::rename(tempPath.constData(), QFile::encodeName(path).constData()) != 0) {
-        ::unlink(tempPath.constData());
-        return std::nullopt;
-    }
-    syncFolder(m_folder);
-    return name;
+    return synced;
 }
 
 int ImageStore::openImage(const QString &name) const
@@ -279,17 +292,21 @@ int ImageStore::openImage(const QString &name) const
 
 void ImageStore::keep(const QStringList &names) const
 {
-    for (const QString &name : names) {
-        if (!isValidImageName(name))
-            continue;
-        const QByteArray path = pathIn(m_folder, name);
-        if (touch(path))
-            continue;
-        // Renamed by a prune that has not removed it yet: the rename back wins over its unlink
-        // of the set-aside name, or fails because the image is already gone.
-        if (::rename(pathIn(m_folder, setAsidePrefix + name).constData(), path.constData()) == 0)
-            touch(path);
-    }
+    for (const QString &name : names)
+        keepOne(name);
+}
+
+bool ImageStore::keepOne(const QString &name) const
+{
+    if (!isValidImageName(name))
+        return false;
+    const QByteArray path = pathIn(m_folder, name);
+    if (touch(path))
+        return true;
+    // Renamed by a prune that has not removed it yet: the rename back wins over its unlink of
+    // the set-aside name, or fails because the image is already gone.
+    return ::rename(pathIn(m_folder, setAsidePrefix + name).constData(), path.constData()) == 0 &&
+           touch(path);
 }
 
 QList<StoredImage> ImageStore::list() const
@@ -315,10 +332,19 @@ bool ImageStore::removeUnlessKept(const QString &name, qint64 keptSince) const
         return false;
     struct stat status
     {};
-    if (::stat(setAside.constData(), &status) != 0)
+    const bool known = ::stat(setAside.constData(), &status) == 0;
+    // Gone from there: a keep() put it back meanwhile.
+    if (!known && errno == ENOENT)
         return false;
-    if (status.st_mtim.tv_sec >= keptSince) {
-        ::rename(setAside.constData(), path.constData());
+    if (!known)
+        m_warn(QStringLiteral("warning: the time of image %1 cannot be read (%2); it is kept")
+                   .arg(name, errorText(errno)));
+    if (!known || status.st_mtim.tv_sec >= keptSince) {
+        // A failed rename back leaves it set aside, where keep() and the next prune find it.
+        if (::rename(setAside.constData(), path.constData()) != 0 && errno != ENOENT)
+            m_warn(QStringLiteral("warning: image %1 cannot be put back (%2); the next prune "
+                                  "puts it back")
+                       .arg(name, errorText(errno)));
         return false;
     }
     return ::unlink(setAside.constData()) == 0;

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -24,7 +25,9 @@ struct StoredImage
 class IncomingImage
 {
 public:
-    IncomingImage(QByteArray path, int descriptor);
+    using WarningSink = std::function<void(const QString &message)>;
+
+    IncomingImage(QByteArray path, int descriptor, WarningSink warn);
     ~IncomingImage();
     IncomingImage(const IncomingImage &) = delete;
     IncomingImage &operator=(const IncomingImage &) = delete;
@@ -32,14 +35,17 @@ public:
     bool append(const QByteArray &bytes);
     qint64 size() const { return m_size; }
 
-    // The format of the bytes written, checked from the file, and with it their stored name.
-    ImageFormat check(QString *name) const;
+    // The format of the bytes written, checked from the file, and with it their stored name;
+    // nothing, told to the warning sink, when the file could not be read: the service's fault,
+    // not the image's.
+    std::optional<ImageFormat> check(QString *name) const;
 
 private:
     friend class ImageStore;
     QByteArray m_path;
     int m_descriptor = -1;
     qint64 m_size = 0;
+    WarningSink m_warn;
 };
 
 // The image folder: one file per distinct image, named by imageName and written atomically, so
@@ -54,27 +60,29 @@ private:
 class ImageStore
 {
 public:
-    explicit ImageStore(const QString &folder);
+    using WarningSink = IncomingImage::WarningSink;
+
+    // Without a sink, warnings go to standard error.
+    explicit ImageStore(const QString &folder, WarningSink warn = {});
     ~ImageStore();
     ImageStore(const ImageStore &) = delete;
     ImageStore &operator=(const ImageStore &) = delete;
 
     // Creates the folder when missing, takes this instance's lock and clears what gone instances
-    // left; false when the folder cannot be made.
-    bool open() const;
+    // left; false when the folder cannot be made or no lock can be taken: without one, other
+    // instances would take this one's uploads for a gone instance's leftovers.
+    bool open();
 
     // Removes the half-written files of instances that are gone, and of writers of an older
     // naming an hour after they stopped.
     void removeLeftovers() const;
 
-    // Stores checked image bytes and returns their name, or nothing when writing failed.
-    std::optional<QString> save(const QByteArray &bytes, ImageFormat format) const;
-
     // A new private file to write an image into, or nothing when it cannot be made.
     std::unique_ptr<IncomingImage> receive() const;
 
     // Puts a written and checked image in place under its name (one already stored is kept
-    // instead); nothing when that failed.
+    // instead, and one a prune took meanwhile is replaced); nothing, with errno set, when it is
+    // not in place and synced.
     std::optional<QString> place(IncomingImage &image, const QString &name) const;
 
     // A stored image opened for reading (the caller closes it), or -1 with errno set: ENOENT for
@@ -90,7 +98,8 @@ public:
     QList<StoredImage> list() const;
 
     // Removes the image unless it was kept at or after `keptSince`, also while keep() runs for it
-    // in another thread or instance; true when it was removed.
+    // in another thread or instance; true when it was removed. One whose time cannot be read
+    // stays where it was.
     bool removeUnlessKept(const QString &name, qint64 keptSince) const;
 
     // Puts back images that a prune set aside and did not get to remove, as when it was killed.
@@ -98,8 +107,15 @@ public:
 
 private:
     QString tempName() const;
+    // Marks one image as just used; false when it is not stored (any more).
+    bool keepOne(const QString &name) const;
+    // Syncs the folder's entries, so that a rename into it outlives a crash; false when that
+    // failed.
+    bool syncFolder() const;
 
     QString m_folder;
+    // Set by open(), before the store is shared between threads.
     QString m_instance;
-    mutable int m_lock = -1;
+    int m_lock = -1;
+    WarningSink m_warn;
 };

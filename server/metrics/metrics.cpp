@@ -120,6 +120,12 @@ void Metrics::addCollector(Collector collect)
     m_collectors.append(std::move(collect));
 }
 
+void Metrics::countUnreadGauge(const QByteArray &name)
+{
+    const std::lock_guard lock(m_mutex);
+    ++m_unreadGauges[name];
+}
+
 QByteArray Metrics::text() const
 {
     QList<MetricFamily> families;
@@ -152,5 +158,17 @@ QByteArray Metrics::text() const
     families.insert(1, refusals);
     for (const Collector &collect : collectors)
         families += collect();
+    // After the collectors, so that what this scrape could not read is counted in it.
+    MetricFamily unread{"opisgen_gauge_read_failures_total",
+                        "counter",
+                        "Scrapes that left out a gauge, or some of its samples, because it could "
+                        "not be read, by gauge.",
+                        {}};
+    {
+        const std::lock_guard lock(m_mutex);
+        for (const auto &[name, count] : m_unreadGauges)
+            unread.samples.append({{{"gauge", name}}, double(count)});
+    }
+    families.append(unread);
     return prometheusText(families);
 }

@@ -70,6 +70,11 @@ public:
     void setGauge(const QByteArray &name, const QByteArray &help, Gauge read);
     void addCollector(Collector collect);
 
+    // A gauge (or some of its samples) that a collector could not read at this scrape and left
+    // out, counted under its name in opisgen_gauge_read_failures_total, so that a missing sample
+    // never passes unseen.
+    void countUnreadGauge(const QByteArray &name);
+
     // Every metric, in the Prometheus text format.
     QByteArray text() const;
 
@@ -86,4 +91,5 @@ private:
     std::array<QList<std::function<quint64()>>, refusalReasonCount> m_refusalSources;
     std::map<QByteArray, NamedGauge> m_gauges;
     QList<Collector> m_collectors;
+    std::map<QByteArray, quint64> m_unreadGauges;
 };

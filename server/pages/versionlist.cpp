@@ -42,41 +42,50 @@ QString olderVersionsLink(const QString &escapedId, int before)
         .arg(before);
 }
 
-std::optional<PageVersions> readPageVersions(DescriptionStore &store, const QString &id,
-                                             const QString &asked, bool wasAsked,
-                                             const Sender &viewer)
+StoreRead<PageVersions> readPageVersions(DescriptionStore &store, const QString &id,
+                                         const QString &asked, bool wasAsked, const Sender &viewer)
 {
-    const std::optional<int> shown =
-        wasAsked ? positiveNumber(asked) : store.shownVersion(id, viewer);
-    if (!shown)
-        return std::nullopt;
+    const StoreRead<int> shown =
+        wasAsked ? StoreRead<int>{positiveNumber(asked)} : store.shownVersion(id, viewer);
+    if (!shown.value)
+        return {std::nullopt, shown.failed};
     // One more than is listed tells whether older ones exist.
-    QList<DescriptionVersion> latest =
+    std::optional<QList<DescriptionVersion>> read =
         store.versionsBefore(id, std::numeric_limits<int>::max(), versionsPerPage + 1);
+    if (!read)
+        return StoreRead<PageVersions>::failure();
+    QList<DescriptionVersion> &latest = *read;
     if (latest.isEmpty())
-        return std::nullopt;
+        return {};
     const bool hasOlder = latest.size() > versionsPerPage;
     if (hasOlder)
         latest.removeLast();
     const int newest = latest.constFirst().number;
-    PageVersions page{latest, newest, *shown, hasOlder, std::nullopt};
+    PageVersions page{latest, newest, *shown.value, hasOlder, std::nullopt};
     if (hasOlder && page.shown < latest.constLast().number) {
-        const QList<DescriptionVersion> older = store.versionsBefore(id, page.shown + 1, 1);
-        if (!older.isEmpty() && older.constFirst().number == page.shown)
-            page.shownOlder = older.constFirst();
+        const std::optional<QList<DescriptionVersion>> older =
+            store.versionsBefore(id, page.shown + 1, 1);
+        if (!older)
+            return StoreRead<PageVersions>::failure();
+        if (!older->isEmpty() && older->constFirst().number == page.shown)
+            page.shownOlder = older->constFirst();
     }
-    return page;
+    return {page};
 }
 
-std::optional<QByteArray> olderVersionsPage(DescriptionStore &store, const QString &id,
-                                            const QString &before)
+StoreRead<QByteArray> olderVersionsPage(DescriptionStore &store, const QString &id,
+                                        const QString &before)
 {
     const std::optional<int> below = positiveNumber(before);
     if (!below)
-        return std::nullopt;
-    QList<DescriptionVersion> versions = store.versionsBefore(id, *below, versionsPerPage + 1);
+        return {};
+    std::optional<QList<DescriptionVersion>> read =
+        store.versionsBefore(id, *below, versionsPerPage + 1);
+    if (!read)
+        return StoreRead<QByteArray>::failure();
+    QList<DescriptionVersion> &versions = *read;
     if (versions.isEmpty())
-        return std::nullopt;
+        return {};
     const bool hasOlder = versions.size() > versionsPerPage;
     if (hasOlder)
         versions.removeLast();
@@ -90,5 +99,5 @@ std::optional<QByteArray> olderVersionsPage(DescriptionStore &store, const QStri
     body += QStringLiteral("</ul>\n");
     if (hasOlder)
         body += olderVersionsLink(escapedId, versions.constLast().number);
-    return plainPage(QStringLiteral("Starsze wersje"), body);
+    return {plainPage(QStringLiteral("Starsze wersje"), body)};
 }

@@ -23,12 +23,11 @@ QString olderVersionsLink(const QString &escapedId, int before);
 // The versions a page of the id lists and the one it shows: "v" when asked (a number), otherwise
 // the one the store shows the viewer by default. Nothing when the id has no versions or "v" is
 // not a number; whether that version exists is for the caller's read of it to say.
-std::optional<PageVersions> readPageVersions(DescriptionStore &store, const QString &id,
-                                             const QString &asked, bool wasAsked,
-                                             const Sender &viewer);
+StoreRead<PageVersions> readPageVersions(DescriptionStore &store, const QString &id,
+                                         const QString &asked, bool wasAsked, const Sender &viewer);
 
 // The page of up to versionsPerPage versions of the id numbered below `before`, newest first,
 // with links to the latest version and to the next older page. Nothing when `before` is not a
 // number or no version is below it.
-std::optional<QByteArray> olderVersionsPage(DescriptionStore &store, const QString &id,
-                                            const QString &before);
+StoreRead<QByteArray> olderVersionsPage(DescriptionStore &store, const QString &id,
+                                        const QString &before);

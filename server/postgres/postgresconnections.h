@@ -62,7 +62,10 @@ private:
 // a cap, and handed to one thread at a time (a connection is not shared between threads). A
 // connection the server closed, for instance when the database restarted, is opened again before
 // it is used; one that breaks during a statement is opened again and, when the statement is
-// idempotent, the statement is run once more.
+// idempotent, the statement is run once more. Every wait is bounded, so a database that stalls
+// fails statements instead of holding their threads: the wait for a free connection (2 s), each
+// statement on the server (statement_timeout, 5 s) and the wait for its answer (7 s, after which
+// the connection is closed); TCP keepalives find an idle connection to a host that went away.
 class PostgresConnections
 {
 public:
@@ -74,6 +77,8 @@ public:
     // Opens one connection to check that the database answers; false and the reason otherwise.
     bool connect(QString *error);
 
+    // The statement's result; an empty one (not ok()) when it failed, no connection was free in
+    // time or no answer came in time.
     PostgresResult run(const PostgresStatement &statement);
 
 private:

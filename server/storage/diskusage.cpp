@@ -3,14 +3,11 @@
 
 #include "server/images/imagestore.h"
 
-std::optional<DiskUsage> readDiskUsage(ImageStore &images, DescriptionStore &descriptions,
-                                       const QStringList &folders, const FreeSpaceProbe &probe)
+DiskUsage readDiskUsage(ImageStore &images, DescriptionStore &descriptions,
+                        const QStringList &folders, const FreeSpaceProbe &probe)
 {
-    const std::optional<StoreUsage> stored = descriptions.usage();
-    if (!stored)
-        return std::nullopt;
     DiskUsage usage;
-    usage.descriptions = *stored;
+    usage.descriptions = descriptions.usage();
     for (const StoredImage &image : images.list()) {
         ++usage.images;
         usage.imageBytes += image.bytes;
@@ -40,13 +37,14 @@ QString byteCountText(qint64 bytes)
 
 QString diskUsageText(const DiskUsage &usage)
 {
+    const StoreUsage descriptions = usage.descriptions.value_or(StoreUsage{});
     QString text = QStringLiteral("pages: %1, latest versions %2\n"
                                   "versions: %3, %4\n"
                                   "images: %5, %6\n")
-                       .arg(usage.descriptions.pages)
-                       .arg(byteCountText(usage.descriptions.pageBytes))
-                       .arg(usage.descriptions.versions)
-                       .arg(byteCountText(usage.descriptions.versionBytes))
+                       .arg(descriptions.pages)
+                       .arg(byteCountText(descriptions.pageBytes))
+                       .arg(descriptions.versions)
+                       .arg(byteCountText(descriptions.versionBytes))
                        .arg(usage.images)
                        .arg(byteCountText(usage.imageBytes));
     for (const auto &[folder, free] : usage.freeBytes) {

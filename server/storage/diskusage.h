@@ -15,20 +15,19 @@ class ImageStore;
 // What the service holds and what is left, as --stats prints it.
 struct DiskUsage
 {
-    StoreUsage descriptions;
+    std::optional<StoreUsage> descriptions; // nothing when they could not be read
     qint64 images = 0;
     qint64 imageBytes = 0;
     QList<QPair<QString, qint64>> freeBytes;  // per folder; -1 when it could not be read
     QList<QPair<QString, qint64>> freeInodes; // per folder; -1 when unknown or not counted
 };
 
-// The usage of the stores and the free space of the folders; nothing when the descriptions could
-// not be read.
-std::optional<DiskUsage> readDiskUsage(ImageStore &images, DescriptionStore &descriptions,
-                                       const QStringList &folders,
-                                       const FreeSpaceProbe &probe = folderSpace);
+// The usage of the stores and the free space of the folders, as much as could be read.
+DiskUsage readDiskUsage(ImageStore &images, DescriptionStore &descriptions,
+                        const QStringList &folders, const FreeSpaceProbe &probe = folderSpace);
 
-// The usage as lines of text: pages, versions, images, each with its bytes, then the free space.
+// The usage as lines of text: pages, versions, images, each with its bytes, then the free space;
+// the descriptions must have been read.
 QString diskUsageText(const DiskUsage &usage);
 
 // A byte count for people: the exact number and, from 1 KiB, the size in binary units.

@@ -30,7 +30,7 @@ void keepLinkedImages(const ImageStore &images, const Description &description)
 }
 
 PruneReport pruneImages(ImageStore &images, DescriptionStore &descriptions, qint64 graceSeconds,
-                        qint64 now, const std::function<void(const QString &)> &beforeRemoval)
+                        qint64 now)
 {
     images.restoreSetAside();
     const qint64 keptSince = now - graceSeconds;
@@ -60,8 +60,6 @@ PruneReport pruneImages(ImageStore &images, DescriptionStore &descriptions, qint
     }
     report.complete = true;
     for (auto it = candidates.cbegin(); it != candidates.cend(); ++it) {
-        if (beforeRemoval)
-            beforeRemoval(it.key());
         if (images.removeUnlessKept(it.key(), keptSince)) {
             report.removed.append(it.key());
             report.bytesFreed += it.value();

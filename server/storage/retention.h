@@ -4,7 +4,6 @@
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
-#include <functional>
 
 struct Description;
 class DescriptionStore;
@@ -28,7 +27,6 @@ struct PruneReport
 // Removes the images that no version of any description links to and that were last written,
 // uploaded again or linked before now - graceSeconds. Safe while instances serve: a submission
 // marks the images it links (ImageStore::keep) before it is stored, and an image is removed only
-// when no mark came before its removal (ImageStore::removeUnlessKept). beforeRemoval, when set,
-// is called with each name about to be removed.
+// when no mark came before its removal (ImageStore::removeUnlessKept).
 PruneReport pruneImages(ImageStore &images, DescriptionStore &descriptions, qint64 graceSeconds,
-                        qint64 now, const std::function<void(const QString &)> &beforeRemoval = {});
+                        qint64 now);

@@ -194,8 +194,9 @@ Admission StorageGuard::storeDescription(DescriptionStore &descriptions,
         // A database that cannot grow fails its write; the writer is told to come back.
         if (m_floor.exhausted())
             return noRoomRefusal();
-        return refusal(500, RefusalReason::FreeSpace,
-                       QStringLiteral("Nie udalo sie zapisac opisu"));
+        // The database failed or did not answer in time: the service's fault, which passes.
+        return refusal(503, RefusalReason::FreeSpace, QStringLiteral("Nie udalo sie zapisac opisu"),
+                       limits::unavailableRetrySeconds);
     }
     return refusal(429, RefusalReason::Versions,
                    QStringLiteral("Za duzo nowych wersji tego opisu z tego adresu w ciagu godziny "

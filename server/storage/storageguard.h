@@ -108,7 +108,8 @@ public:
 
     // Keeps an admitted description as the next version of its id from the admitted client
     // within that sender's version limit for the id. Status 0 and the version's number, or 429
-    // (the limit) or 500 to send; the admission's bytes are given back when nothing was kept.
+    // (the limit), 507 (no room) or 503 (the database failed) to send; the admission's bytes are
+    // given back when nothing was kept.
     Admission storeDescription(DescriptionStore &descriptions, const Description &description,
                                const Admission &admission, int *version);
 

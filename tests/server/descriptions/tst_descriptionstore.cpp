@@ -143,6 +143,8 @@ private Q_SLOTS:
     void pruneKeepsEveryImageAnyVersionLinks();
     void quotaCountsEachClientOverARollingHour();
     void quotaHoldsForConcurrentWrites();
+    void readsHeldUpByTheDatabaseFailInBoundedTime_data();
+    void readsHeldUpByTheDatabaseFailInBoundedTime();
     // Last: it stops the database and starts it again.
     void quotaLetsWritesThroughAndSaysSoWhileTheDatabaseIsDown();
 
@@ -216,8 +218,8 @@ void DescriptionStoreTest::everySubmissionIsKeptAsTheNextVersion()
     {
         const std::unique_ptr<DescriptionStore> store = open(dir.path());
         QVERIFY(store);
-        QVERIFY(store->versions(first.id).isEmpty());
-        QVERIFY(!store->get(first.id, 1));
+        QVERIFY(store->versions(first.id).value().isEmpty());
+        QVERIFY(!store->get(first.id, 1).value);
         QCOMPARE(addVersion(*store, first), std::optional<int>(1));
         QCOMPARE(addVersion(*store, other), std::optional<int>(1));
         QCOMPARE(addVersion(*store, second), std::optional<int>(2));
@@ -226,18 +228,18 @@ void DescriptionStoreTest::everySubmissionIsKeptAsTheNextVersion()
 
     const std::unique_ptr<DescriptionStore> reopened = open(dir.path());
     QVERIFY(reopened);
-    const QList<DescriptionVersion> versions = reopened->versions(first.id);
+    const QList<DescriptionVersion> versions = reopened->versions(first.id).value();
     QCOMPARE(versions.size(), 2);
     for (int i = 0; i < versions.size(); ++i) {
         QCOMPARE(versions[i].number, i + 1);
         QVERIFY(versions[i].created >= before && versions[i].created <= after);
     }
-    QCOMPARE(reopened->get(first.id, 1), std::optional<Description>(first));
-    QCOMPARE(reopened->get(first.id, 2), std::optional<Description>(second));
-    QVERIFY(!reopened->get(first.id, 3));
-    QVERIFY(!reopened->get(first.id, 0));
-    QCOMPARE(reopened->versions(other.id).size(), 1);
-    QCOMPARE(reopened->get(other.id, 1), std::optional<Description>(other));
+    QCOMPARE(reopened->get(first.id, 1).value, std::optional<Description>(first));
+    QCOMPARE(reopened->get(first.id, 2).value, std::optional<Description>(second));
+    QVERIFY(!reopened->get(first.id, 3).value);
+    QVERIFY(!reopened->get(first.id, 0).value);
+    QCOMPARE(reopened->versions(other.id).value().size(), 1);
+    QCOMPARE(reopened->get(other.id, 1).value, std::optional<Description>(other));
 }
 
 void DescriptionStoreTest::valuesReachTheEngineAsData()
@@ -249,9 +251,9 @@ void DescriptionStoreTest::valuesReachTheEngineAsData()
     const Description description{idOf(3), hostile, QString::fromUtf8("\xc5\xbc\xc3\xb3\xc5\x82w"),
                                   QString::fromUtf8("a\0b", 3), "\"%_*\\"};
     QCOMPARE(addVersion(*store, description), std::optional<int>(1));
-    QCOMPARE(store->get(description.id, 1), std::optional<Description>(description));
-    QVERIFY(store->versions(QStringLiteral("' OR '1'='1")).isEmpty());
-    QVERIFY(!store->get(QStringLiteral("' OR '1'='1"), 1));
+    QCOMPARE(store->get(description.id, 1).value, std::optional<Description>(description));
+    QVERIFY(store->versions(QStringLiteral("' OR '1'='1")).value().isEmpty());
+    QVERIFY(!store->get(QStringLiteral("' OR '1'='1"), 1).value);
     QCOMPARE(addVersion(*store, description), std::optional<int>(2));
 }
 
@@ -270,17 +272,17 @@ void DescriptionStoreTest::concurrentSubmissionsGetDistinctVersions()
         }
     });
 
-    const QList<DescriptionVersion> shared = store->versions(idOf(0));
+    const QList<DescriptionVersion> shared = store->versions(idOf(0)).value();
     QCOMPARE(shared.size(), writers * each);
     QSet<QString> texts;
     for (int i = 0; i < shared.size(); ++i) {
         QCOMPARE(shared[i].number, i + 1);
-        texts.insert(store->get(idOf(0), i + 1).value_or(Description{}).mi);
+        texts.insert(store->get(idOf(0), i + 1).value.value_or(Description{}).mi);
     }
     QCOMPARE(texts.size(), writers * each);
     for (int t = 0; t < writers; ++t) {
         for (int i = 0; i < each; ++i) {
-            const std::optional<Description> own = store->get(idOf(100 + t * each + i), 1);
+            const std::optional<Description> own = store->get(idOf(100 + t * each + i), 1).value;
             QCOMPARE(own.value_or(Description{}).mi, QStringLiteral("%1/%2").arg(t).arg(i));
         }
     }
@@ -305,12 +307,12 @@ void DescriptionStoreTest::newVersionsAreLimitedPerRollingHour()
     QCOMPARE(refused.result, Result::TooMany);
     QCOMPARE(refused.retryAfter, 3500);
     QCOMPARE(store->add(other, {}, {3, start + 100}).result, Result::Kept);
-    QCOMPARE(store->versions(description.id).size(), 3);
+    QCOMPARE(store->versions(description.id).value().size(), 3);
     QCOMPARE(store->add(description, {}, {3, start + 3599}).result, Result::TooMany);
     const VersionAddition later = store->add(description, {}, {3, start + 3600});
     QCOMPARE(later.result, Result::Kept);
     QCOMPARE(later.version, 4);
-    QCOMPARE(store->versions(description.id).constLast().created, start + 3600);
+    QCOMPARE(store->versions(description.id).value().constLast().created, start + 3600);
     // A lower limit counts the versions already in the hour.
     QCOMPARE(store->add(description, {}, {1, start + 3601}).result, Result::TooMany);
     // 0 is no limit.
@@ -341,7 +343,7 @@ void DescriptionStoreTest::theLimitHoldsForConcurrentSubmissions()
     QCOMPARE(kept[0].load(), limit);
     QCOMPARE(kept[1].load(), limit);
     QCOMPARE(refused.load(), writers * 5 - 2 * limit);
-    const QList<DescriptionVersion> versions = store->versions(idOf(9));
+    const QList<DescriptionVersion> versions = store->versions(idOf(9)).value();
     QCOMPARE(versions.size(), 2 * limit);
     QCOMPARE(versions.constLast().number, 2 * limit);
 }
@@ -365,7 +367,7 @@ void DescriptionStoreTest::eachSenderOfAnIdHasAnHourOfItsOwn()
     // Each is told when their own hour has room again.
     QCOMPARE(store->add(description, owner, {3, start + 200}).retryAfter, 3500);
     QCOMPARE(store->add(description, stranger, {3, start + 200}).retryAfter, 3400);
-    QCOMPARE(store->versions(description.id).size(), 6);
+    QCOMPARE(store->versions(description.id).value().size(), 6);
 }
 
 void DescriptionStoreTest::viewersSeeTheirOwnLatestOrTheFirstSenders_data()
@@ -397,13 +399,14 @@ void DescriptionStoreTest::viewersSeeTheirOwnLatestOrTheFirstSenders()
         return name.isEmpty() ? Sender{} : store->senderOf(QStringLiteral("10.0.0.") + name);
     };
     const QString id = idOf(7);
-    QVERIFY(!store->shownVersion(id, senderNamed("a")));
+    QVERIFY(!store->shownVersion(id, senderNamed("a")).value);
     for (const QString &sender : senders)
         QVERIFY(addVersion(*store, {id, sender, {}, {}, {}}, senderNamed(sender)));
     for (int i = 0; i < viewers.size(); ++i)
-        QCOMPARE(store->shownVersion(id, senderNamed(viewers[i])), std::optional<int>(shown[i]));
-    QCOMPARE(store->versions(id).size(), senders.size());
-    QCOMPARE(store->versions(id).constFirst().sender, senderNamed(senders.constFirst()));
+        QCOMPARE(store->shownVersion(id, senderNamed(viewers[i])).value,
+                 std::optional<int>(shown[i]));
+    QCOMPARE(store->versions(id).value().size(), senders.size());
+    QCOMPARE(store->versions(id).value().constFirst().sender, senderNamed(senders.constFirst()));
 }
 
 void DescriptionStoreTest::sendersAreKeyedHashesKeptWithTheDatabase()
@@ -420,7 +423,7 @@ void DescriptionStoreTest::sendersAreKeyedHashesKeptWithTheDatabase()
     const std::unique_ptr<DescriptionStore> reopened = open(dir.path());
     QVERIFY(reopened);
     QCOMPARE(reopened->senderOf(client), first);
-    QCOMPARE(reopened->versions(idOf(1)).constFirst().sender, first);
+    QCOMPARE(reopened->versions(idOf(1)).value().constFirst().sender, first);
     QCOMPARE(first.hash.size(), 32);
     QVERIFY(first != reopened->senderOf(QStringLiteral("203.0.113.10")));
     // Made at random per database: another one hashes the same client otherwise, and the hash is
@@ -442,7 +445,9 @@ void DescriptionStoreTest::versionsArePagedNewestFirst()
     addVersion(*store, {idOf(3), "x", {}, {}, {}});
     const auto numbers = [&](int before, int count) {
         QList<int> found;
-        for (const DescriptionVersion &version : store->versionsBefore(idOf(4), before, count))
+        const QList<DescriptionVersion> versions =
+            store->versionsBefore(idOf(4), before, count).value_or(QList<DescriptionVersion>{});
+        for (const DescriptionVersion &version : versions)
             found.append(version.number);
         return found;
     };
@@ -456,7 +461,7 @@ void DescriptionStoreTest::versionsArePagedNewestFirst()
     QCOMPARE(numbers(26, 20), range(25, 6));
     QCOMPARE(numbers(6, 20), range(5, 1));
     QCOMPARE(numbers(1, 20), QList<int>());
-    QVERIFY(store->versionsBefore(idOf(8), 100, 20).isEmpty());
+    QVERIFY(store->versionsBefore(idOf(8), 100, 20).value().isEmpty());
 }
 
 void DescriptionStoreTest::everyVersionsLinksAndTheUsageAreRead()
@@ -652,6 +657,57 @@ void DescriptionStoreTest::quotaHoldsForConcurrentWrites()
             taken += quota->take("shared", 100, now).taken ? 1 : 0;
     });
     QCOMPARE(taken.load(), 10);
+}
+
+void DescriptionStoreTest::readsHeldUpByTheDatabaseFailInBoundedTime_data()
+{
+    QTest::addColumn<QString>("urlOptions");
+    // The server ends the statement itself.
+    QTest::newRow("statement timeout") << QString();
+    // A server that ends nothing, as one that stopped: the wait for the answer ends it.
+    QTest::newRow("no answer") << QStringLiteral("options=-c%20statement_timeout%3D0");
+}
+
+// A read that the database holds up (here by a lock another session keeps) fails within seconds
+// for every thread at once, more threads than there are connections among them, instead of
+// holding them for as long as the lock is kept; and a failure, never "no such version".
+void DescriptionStoreTest::readsHeldUpByTheDatabaseFailInBoundedTime()
+{
+    QFETCH_GLOBAL(QString, engine);
+    QFETCH(QString, urlOptions);
+    if (engine != u"postgresql")
+        QSKIP("SQLite's readers never wait for a writer");
+    QTemporaryDir dir;
+    const QString url = databaseFor(u'p', dir.path(), m_postgres);
+    PostgresDescriptionStore store(url + (urlOptions.isEmpty() ? QString() : u'?' + urlOptions));
+    QString error;
+    QVERIFY2(store.open(std::chrono::seconds(60), &error), qPrintable(error));
+    const Description description{idOf(1), "m", {}, "a.mkv", {}};
+    QCOMPARE(addVersion(store, description), std::optional(1));
+
+    // A transaction left open on a connection of its own, holding the table.
+    PostgresConnections holder(url, 1);
+    QVERIFY(
+        holder.run({"BEGIN; LOCK TABLE description_versions IN ACCESS EXCLUSIVE MODE", {}}).ok());
+    constexpr int readers = 20;
+    std::atomic<int> failed = 0;
+    std::atomic<int> done = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < readers; ++t) {
+        threads.emplace_back([&] {
+            failed += store.get(description.id, 1).failed ? 1 : 0;
+            ++done;
+        });
+    }
+    const bool allDone = QTest::qWaitFor([&] { return done == readers; }, 60000);
+    // Let go of the lock whatever happened, so that the threads end.
+    holder.run({"ROLLBACK", {}});
+    for (std::thread &thread : threads)
+        thread.join();
+    QVERIFY(allDone);
+    QCOMPARE(failed.load(), readers);
+    // Once the database answers again, so does the store.
+    QCOMPARE(store.get(description.id, 1).value, std::optional(description));
 }
 
 void DescriptionStoreTest::quotaLetsWritesThroughAndSaysSoWhileTheDatabaseIsDown()

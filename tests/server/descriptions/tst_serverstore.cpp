@@ -103,6 +103,7 @@ private Q_SLOTS:
     void failedUpgradeLeavesTheFileAsItWas();
     void fileOfANewerLayoutIsLeftAlone();
     void unopenableDatabaseSaysWhy();
+    void failedReadsAreNeverTakenForFewerRows();
 };
 
 void ServerStoreTest::sameImageSameFile()
@@ -111,14 +112,14 @@ void ServerStoreTest::sameImageSameFile()
     ImageStore store(dir.filePath(QStringLiteral("images")));
     QVERIFY(store.open());
     const QByteArray png = encodeImage(samplePicture(20, 10), "PNG");
-    const std::optional<QString> first = store.save(png, ImageFormat::Png);
-    const std::optional<QString> second = store.save(png, ImageFormat::Png);
+    const std::optional<QString> first = storeImage(store, png);
+    const std::optional<QString> second = storeImage(store, png);
     QVERIFY(first);
     QCOMPARE(second, first);
     QCOMPARE(QDir(dir.filePath(QStringLiteral("images"))).entryList(QDir::Files),
              QStringList{*first});
     QCOMPARE(readStoredImage(store, *first), std::optional<QByteArray>(png));
-    QVERIFY(!store.save(png, ImageFormat::Invalid));
+    QVERIFY(!storeImage(store, "not an image"));
 }
 
 void ServerStoreTest::loadRefusesNamesItDidNotMake()
@@ -143,7 +144,7 @@ void ServerStoreTest::saveFailsInAFolderThatCannotBeWritten()
     blocker.close();
     ImageStore store(dir.filePath(QStringLiteral("images")));
     QVERIFY(!store.open());
-    QVERIFY(!store.save(encodeImage(samplePicture(4, 4), "PNG"), ImageFormat::Png));
+    QVERIFY(!storeImage(store, encodeImage(samplePicture(4, 4), "PNG")));
 }
 
 void ServerStoreTest::concurrentImageWritersLeaveOneFile()
@@ -156,7 +157,7 @@ void ServerStoreTest::concurrentImageWritersLeaveOneFile()
     for (int t = 0; t < 8; ++t) {
         writers.emplace_back([&] {
             for (int i = 0; i < 25; ++i)
-                images.save(png, ImageFormat::Png);
+                storeImage(images, png);
         });
     }
     for (std::thread &writer : writers)
@@ -182,16 +183,16 @@ void ServerStoreTest::olderDescriptionFileIsUpgradedInPlace()
         QString error;
         QVERIFY2(store.open(path, &error), qPrintable(error));
         for (const Description &description : written) {
-            const QList<DescriptionVersion> versions = store.versions(description.id);
+            const QList<DescriptionVersion> versions = store.versions(description.id).value();
             QCOMPARE(versions.size(), description.id == written[0].id ? 1 + opening : 1);
             QCOMPARE(versions.first(), (DescriptionVersion{1, 1700000000, {}}));
-            QCOMPARE(store.get(description.id, 1), std::optional<Description>(description));
+            QCOMPARE(store.get(description.id, 1).value, std::optional<Description>(description));
         }
         if (opening == 0) {
             Description next = written[0];
             next.fn = QStringLiteral("next.avi");
             QCOMPARE(addVersion(store, next), std::optional<int>(2));
-            QCOMPARE(store.get(next.id, 2), std::optional<Description>(next));
+            QCOMPARE(store.get(next.id, 2).value, std::optional<Description>(next));
         }
     }
 }
@@ -207,7 +208,7 @@ void ServerStoreTest::versionsWithoutSendersAreTheFirstSenders()
         SqliteDescriptionStore store;
         QString error;
         QVERIFY2(store.open(path, &error), qPrintable(error));
-        QCOMPARE(store.versions(id).constFirst(), (DescriptionVersion{1, 1700000000, {}}));
+        QCOMPARE(store.versions(id).value().constFirst(), (DescriptionVersion{1, 1700000000, {}}));
         // The totals are counted once at the upgrade, then kept by each insert.
         const StoreUsage usage = store.usage().value_or(StoreUsage{});
         const QList<qint64> expected =
@@ -221,8 +222,8 @@ void ServerStoreTest::versionsWithoutSendersAreTheFirstSenders()
         }
         // The key made at the upgrade is the one read later.
         QCOMPARE(store.senderOf(QStringLiteral("10.0.0.1")), newcomer);
-        QCOMPARE(store.shownVersion(id, newcomer), std::optional<int>(3));
-        QCOMPARE(store.shownVersion(id, store.senderOf(QStringLiteral("10.0.0.2"))),
+        QCOMPARE(store.shownVersion(id, newcomer).value, std::optional<int>(3));
+        QCOMPARE(store.shownVersion(id, store.senderOf(QStringLiteral("10.0.0.2"))).value,
                  std::optional<int>(2));
     }
     QCOMPARE(layoutOf(path), 3);
@@ -289,7 +290,7 @@ void ServerStoreTest::failedUpgradeLeavesTheFileAsItWas()
     SqliteDescriptionStore store;
     QString error;
     QVERIFY2(store.open(path, &error), qPrintable(error));
-    QCOMPARE(store.versions(QStringLiteral("00112233445566778899aabbccddeeff")).size(), 2);
+    QCOMPARE(store.versions(QStringLiteral("00112233445566778899aabbccddeeff")).value().size(), 2);
 }
 
 void ServerStoreTest::fileOfANewerLayoutIsLeftAlone()
@@ -316,6 +317,32 @@ void ServerStoreTest::unopenableDatabaseSaysWhy()
     QString error;
     QVERIFY(!store.open(dir.filePath(QStringLiteral("missing/folder/d.sqlite")), &error));
     QVERIFY(!error.isEmpty());
+}
+
+// A read that breaks off after some rows, or cannot start, says so: the rows so far are not the
+// id's versions, and a failed look is not "no such version".
+void ServerStoreTest::failedReadsAreNeverTakenForFewerRows()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("descriptions.sqlite"));
+    SqliteDescriptionStore store;
+    QString error;
+    QVERIFY2(store.open(path, &error), qPrintable(error));
+    const Description description{
+        QStringLiteral("00112233445566778899aabbccddeeff"), "m", {}, "a.mkv", {}};
+    for (int version = 1; version <= 3; ++version)
+        QCOMPARE(addVersion(store, description), std::optional(version));
+
+    QVERIFY(breakSqliteReadsAtVersionOne(path));
+    QCOMPARE(store.versions(description.id), std::nullopt);
+    QCOMPARE(store.versionsBefore(description.id, 4, 20), std::nullopt);
+    QCOMPARE(store.versionsBefore(description.id, 4, 2)->size(), 2);
+    QCOMPARE(store.get(description.id, 3).value, std::optional(description));
+
+    QVERIFY(removeSqliteVersions(path));
+    QVERIFY(store.get(description.id, 3).failed);
+    QVERIFY(store.shownVersion(description.id, {}).failed);
+    QCOMPARE(store.versionsBefore(description.id, 4, 2), std::nullopt);
 }
 
 QTEST_GUILESS_MAIN(ServerStoreTest)

@@ -558,48 +558,51 @@ void ServerPagesTest::pagesListTheLatestVersionsAndPageTheOlderOnes()
         return numbers;
     };
 
-    const std::optional<PageVersions> latest = readPageVersions(store, id, {}, false, {});
+    const std::optional<PageVersions> latest = readPageVersions(store, id, {}, false, {}).value;
     QVERIFY(latest);
     QCOMPARE(latest->shown, 45);
     const QString page =
-        QString::fromUtf8(servedPage(store.get(id, latest->shown).value(), *latest));
+        QString::fromUtf8(servedPage(store.get(id, latest->shown).value.value(), *latest));
     QCOMPARE(linked(page), std::pair(descending(45, 26), 26));
     QVERIFY(page.contains(u"<strong>Wersja 45</strong>"));
     QVERIFY(page.contains(u"(najnowsza)"));
 
     // An older version asked for by number; whether it exists is the read of it.
     const std::optional<PageVersions> asked =
-        readPageVersions(store, id, QStringLiteral("3"), true, {});
+        readPageVersions(store, id, QStringLiteral("3"), true, {}).value;
     QVERIFY(asked);
     QCOMPARE(asked->shown, 3);
     QCOMPARE(asked->latest, 45);
     // Older than the listed ones: the page still names it, after the latest.
     const QString older =
-        QString::fromUtf8(servedPage(store.get(id, asked->shown).value(), *asked));
+        QString::fromUtf8(servedPage(store.get(id, asked->shown).value.value(), *asked));
     QCOMPARE(linked(older), std::pair(descending(45, 26) + QList<int>{3}, 26));
     QVERIFY(older.contains(u"<strong>Wersja 3</strong>"));
-    QVERIFY(!readPageVersions(store, id, QStringLiteral("30"), true, {})->shownOlder);
+    QVERIFY(!readPageVersions(store, id, QStringLiteral("30"), true, {}).value->shownOlder);
     for (const char *invalid : {"x", "0", "-1", ""})
-        QVERIFY2(!readPageVersions(store, id, QString::fromLatin1(invalid), true, {}), invalid);
-    QVERIFY(!readPageVersions(store, QString(32, u'b'), {}, false, {}));
+        QVERIFY2(!readPageVersions(store, id, QString::fromLatin1(invalid), true, {}).value,
+                 invalid);
+    QVERIFY(!readPageVersions(store, QString(32, u'b'), {}, false, {}).value);
 
-    const QString second = QString::fromUtf8(olderVersionsPage(store, id, "26").value_or(""));
+    const QString second = QString::fromUtf8(olderVersionsPage(store, id, "26").value.value_or(""));
     QCOMPARE(linked(second), std::pair(descending(25, 6), 6));
     QVERIFY(second.contains(QStringLiteral("<a href=\"?id=%1\">Najnowsza wersja</a>").arg(id)));
-    const QString last = QString::fromUtf8(olderVersionsPage(store, id, "6").value_or(""));
+    const QString last = QString::fromUtf8(olderVersionsPage(store, id, "6").value.value_or(""));
     QCOMPARE(linked(last), std::pair(descending(5, 1), 0));
     for (const char *none : {"1", "0", "x", ""})
-        QVERIFY2(!olderVersionsPage(store, id, QString::fromLatin1(none)), none);
+        QVERIFY2(!olderVersionsPage(store, id, QString::fromLatin1(none)).value, none);
 
     // An id with one version lists none; with two, both and no "older" link.
     const QString single(32, u'c');
     QVERIFY(addVersion(store, {single, "1", {}, {}, {}}));
-    const QString one = QString::fromUtf8(
-        servedPage(store.get(single, 1).value(), *readPageVersions(store, single, {}, false, {})));
+    const QString one =
+        QString::fromUtf8(servedPage(store.get(single, 1).value.value(),
+                                     readPageVersions(store, single, {}, false, {}).value.value()));
     QVERIFY(!one.contains(u"Wersja"));
     QVERIFY(addVersion(store, {single, "2", {}, {}, {}}));
-    const QString two = QString::fromUtf8(
-        servedPage(store.get(single, 2).value(), *readPageVersions(store, single, {}, false, {})));
+    const QString two =
+        QString::fromUtf8(servedPage(store.get(single, 2).value.value(),
+                                     readPageVersions(store, single, {}, false, {}).value.value()));
     QCOMPARE(linked(two), std::pair(QList<int>{2, 1}, 0));
 }
 

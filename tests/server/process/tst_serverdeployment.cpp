@@ -242,8 +242,12 @@ void ServerDeploymentTest::killedInstanceLosesNothingAcknowledged()
 void ServerDeploymentTest::instancesOutliveADatabaseRestart()
 {
     QVERIFY(m_database.stop());
-    // While it is down: a request fails at once with an answer, and a new instance waits.
-    QCOMPARE(submit(m_ports[1], submissionNumber(5000)).status, 500);
+    // While it is down: a request fails at once with a 503, which a front may try elsewhere, and
+    // a new instance waits.
+    QCOMPARE(submit(m_ports[1], submissionNumber(5000)).status, 503);
+    QCOMPARE(
+        request(m_ports[1], "GET", "/generator/?id=" + submissionNumber(1).id.toStdString()).status,
+        503);
     const int latePort = freeLoopbackPort();
     const std::unique_ptr<ServerProcess> late = startInstance(latePort, 300);
     QVERIFY2(late->waitForLog("the database does not answer yet", slowMs), late->log().constData());

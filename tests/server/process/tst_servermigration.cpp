@@ -103,17 +103,18 @@ void ServerMigrationTest::everyVersionMovesOnceAndIsServed()
     PostgresDescriptionStore target(url);
     QVERIFY2(target.open(std::chrono::seconds(60), &error), qPrintable(error));
     for (int n = 1; n < 2 + others; ++n) {
-        const QList<DescriptionVersion> versions = source.versions(idOf(n));
-        QCOMPARE(target.versions(idOf(n)), versions);
+        const QList<DescriptionVersion> versions = source.versions(idOf(n)).value();
+        QCOMPARE(target.versions(idOf(n)).value(), versions);
         for (const DescriptionVersion &version : versions)
-            QCOMPARE(target.get(idOf(n), version.number), source.get(idOf(n), version.number));
+            QCOMPARE(target.get(idOf(n), version.number).value,
+                     source.get(idOf(n), version.number).value);
     }
     // The senders stay who they were: the database hashes them with the file's key.
     for (const QString &client : {QStringLiteral("10.0.0.1"), QStringLiteral("10.0.0.2")})
         QCOMPARE(target.senderOf(client), source.senderOf(client));
-    QCOMPARE(target.shownVersion(idOf(1), target.senderOf(QStringLiteral("10.0.0.2"))),
+    QCOMPARE(target.shownVersion(idOf(1), target.senderOf(QStringLiteral("10.0.0.2"))).value,
              std::optional<int>(3));
-    QCOMPARE(target.shownVersion(idOf(1), target.senderOf(QStringLiteral("10.0.0.3"))),
+    QCOMPARE(target.shownVersion(idOf(1), target.senderOf(QStringLiteral("10.0.0.3"))).value,
              std::optional<int>(1));
     // The totals move with the versions, exact, and go on from there.
     const auto totals = [](DescriptionStore &store) {
@@ -179,7 +180,7 @@ void ServerMigrationTest::sendersHashedUnderAnotherKeyAreNotMixed()
     QVERIFY2(run.log.contains("hashed under a key of its own"), run.log.constData());
     PostgresDescriptionStore target(url);
     QVERIFY2(target.open(std::chrono::seconds(60), &error), qPrintable(error));
-    QVERIFY(target.versions(idOf(1)).isEmpty());
+    QVERIFY(target.versions(idOf(1)).value().isEmpty());
 }
 
 void ServerMigrationTest::refusals_data()

@@ -4,6 +4,8 @@
 #include "server/metrics/metrics.h"
 #include "server/service.h"
 #include "serverfixture.h"
+#include "storeaccess.h"
+#include "syscallfaults.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -79,6 +81,7 @@ private Q_SLOTS:
     void rejectedUploadsNameNoLink_data();
     void rejectedUploadsNameNoLink();
     void oversizedBodiesGet413();
+    void uploadTheServiceCannotReadBackIsNotCharged();
     void descriptionVersionsAreKeptAndServed();
     void malformedOrUnknownIdsAreRefused_data();
     void malformedOrUnknownIdsAreRefused();
@@ -95,6 +98,7 @@ private Q_SLOTS:
     void readsKeepTheConnection_data();
     void readsKeepTheConnection();
     void metricsCountRequestsAndRefusals();
+    void databaseReadErrorsAnswer503();
     void metricsAreForOperatorsOnly_data();
     void metricsAreForOperatorsOnly();
     void metricsAreRefusedToAPeerWithNoAddress();
@@ -258,6 +262,45 @@ void ServerHttpTest::oversizedBodiesGet413()
     QCOMPARE(toolDirectLink(bytes(upload->body)), QString());
 }
 
+// An upload whose file cannot be mapped back (out of memory or address space) failed for the
+// service's want, not the client's: 503, its bytes not counted against the hour, nor its time
+// against the client's budget of refused work.
+void ServerHttpTest::uploadTheServiceCannotReadBackIsNotCharged()
+{
+    const QByteArray png = encodeImage(samplePicture(200, 150), "PNG");
+    const QByteArray body = toolFormBody(boundary, png);
+    StorageLimits limits;
+    // Room for one upload in the hour and not one byte more (no folders: no block rounding).
+    limits.quotaPerHour = body.size();
+    InProcessServer server(32 * 1024 * 1024, limits);
+    QVERIFY(server.isListening());
+    httplib::Client client("127.0.0.1", server.port());
+    const auto upload = [&] {
+        return client.Post("/up.php", text(body),
+                           text("multipart/form-data; boundary=" + boundary));
+    };
+    {
+        const ArmedFault noMemory(
+            FaultyCall::Mmap, [](const QByteArray &path) { return path.contains("/.tmp-"); },
+            ENOMEM);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto refused = upload();
+            QVERIFY(refused);
+            QCOMPARE(refused->status, 503);
+            QCOMPARE(refused->get_header_value("Retry-After"), std::string("1"));
+            QCOMPARE(toolDirectLink(bytes(refused->body)), QString());
+        }
+        QCOMPARE(noMemory.hits(), 3);
+    }
+    const auto stored = upload();
+    QVERIFY(stored);
+    QCOMPARE(stored->status, 200);
+    QVERIFY(!toolDirectLink(bytes(stored->body)).isEmpty());
+    const auto metrics = client.Get("/metrics");
+    QVERIFY(metrics);
+    QVERIFY(bytes(metrics->body).contains("opisgen_refusals_total{reason=\"bad_image\"} 0\n"));
+}
+
 void ServerHttpTest::descriptionVersionsAreKeptAndServed()
 {
     InProcessServer server;
@@ -418,7 +461,7 @@ void ServerHttpTest::imageRangesAreServed()
     QVERIFY(server.isListening());
     const QByteArray image = encodeImage(samplePicture(64, 48), "PNG");
     QVERIFY(image.size() < 99999);
-    const std::optional<QString> name = server.images().save(image, ImageFormat::Png);
+    const std::optional<QString> name = storeImage(server.images(), image);
     QVERIFY(name);
 
     const QByteArray request = "GET /i/" + name->toLatin1() + " HTTP/1.1\r\nHost: x\r\n" +
@@ -531,7 +574,7 @@ void ServerHttpTest::imagesAnswerConditionalRequests()
     InProcessServer server;
     QVERIFY(server.isListening());
     const QByteArray image = encodeImage(samplePicture(32, 32), "PNG");
-    const std::optional<QString> name = server.images().save(image, ImageFormat::Png);
+    const std::optional<QString> name = storeImage(server.images(), image);
     QVERIFY(name);
     const QByteArray request = "GET /i/" + name->toLatin1() + " HTTP/1.1\r\nHost: x\r\n";
     const RawReply plain =
@@ -584,7 +627,7 @@ void ServerHttpTest::readsKeepTheConnection()
     QVERIFY(posted);
     QCOMPARE(posted->status, 200);
     const std::optional<QString> name =
-        server.images().save(encodeImage(samplePicture(8, 8), "PNG"), ImageFormat::Png);
+        storeImage(server.images(), encodeImage(samplePicture(8, 8), "PNG"));
     QVERIFY(name);
     target.replace("IMAGE", "/i/" + name->toLatin1());
 
@@ -609,8 +652,6 @@ void ServerHttpTest::metricsCountRequestsAndRefusals()
     const auto refused = client.Post("/up.php", form);
     QVERIFY(refused);
     QCOMPARE(refused->status, 415);
-    server.service().metrics().countRefusal(RefusalReason::Busy);
-    server.service().metrics().setGauge("opisgen_workers_busy", "Busy.", [] { return 3.0; });
 
     const auto metrics = client.Get("/metrics");
     QVERIFY(metrics);
@@ -622,10 +663,61 @@ void ServerHttpTest::metricsCountRequestsAndRefusals()
          {"opisgen_requests_total{route=\"/\",status=\"200\"} 1",
           "opisgen_requests_total{route=\"/up.php\",status=\"415\"} 1",
           "opisgen_refusals_total{reason=\"bad_image\"} 1",
-          "opisgen_refusals_total{reason=\"busy\"} 1", "opisgen_refusals_total{reason=\"quota\"} 0",
-          "opisgen_workers_busy 3", "opisgen_workers_queued 0",
-          "opisgen_stored_files{store=\"images\"} 0", "# TYPE opisgen_refusals_total counter"})
+          "opisgen_refusals_total{reason=\"busy\"} 0", "opisgen_refusals_total{reason=\"quota\"} 0",
+          "opisgen_workers_queued 0", "opisgen_stored_files{store=\"images\"} 0",
+          "opisgen_stored_files{store=\"descriptions\"} 0", "# TYPE opisgen_refusals_total counter",
+          "# TYPE opisgen_gauge_read_failures_total counter"})
         QVERIFY2(text.contains(line + '\n'), line.constData());
+    // The scrape itself may be running on a worker.
+    QVERIFY(QRegularExpression(QStringLiteral("\nopisgen_workers_busy [01]\n"))
+                .match(QString::fromUtf8(text))
+                .hasMatch());
+    QVERIFY(!text.contains("opisgen_gauge_read_failures_total{"));
+}
+
+// A database that fails a read is the service's fault, never "no such page" and never part of
+// a page: 503 with Retry-After, which a front takes for a reason to ask another instance. What
+// /metrics cannot read it leaves out and counts.
+void ServerHttpTest::databaseReadErrorsAnswer503()
+{
+    InProcessServer server;
+    QVERIFY(server.isListening());
+    httplib::Client client("127.0.0.1", server.port());
+    const QByteArray formType = "application/x-www-form-urlencoded";
+    for (int version = 1; version <= 3; ++version) {
+        const auto posted =
+            client.Post("/generator/prepare.php", text("mi=m&th=&fn=a.mkv&sc=&id=" + exampleId),
+                        text(formType));
+        QVERIFY(posted);
+        QCOMPARE(posted->status, 200);
+    }
+    const QString database = server.dataDir() + QStringLiteral("/descriptions.sqlite");
+    const auto expectUnavailable = [&](const QByteArray &target) {
+        const auto reply = client.Get(text(target));
+        QVERIFY2(reply, target.constData());
+        QCOMPARE(reply->status, 503);
+        QCOMPARE(reply->get_header_value("Retry-After"), std::string("1"));
+    };
+
+    // Broken off after the first rows of the version list.
+    QVERIFY(breakSqliteReadsAtVersionOne(database));
+    expectUnavailable("/generator/?id=" + exampleId);
+    expectUnavailable("/generator/?id=" + exampleId + "&before=3");
+    // Gone altogether.
+    QVERIFY(removeSqliteVersions(database));
+    expectUnavailable("/generator/?id=" + exampleId);
+    expectUnavailable("/generator/?id=" + exampleId + "&v=2");
+    expectUnavailable("/generator/?id=" + exampleId + "&before=3");
+
+    const auto metrics = client.Get("/metrics");
+    QVERIFY(metrics);
+    const QByteArray text = bytes(metrics->body);
+    for (const QByteArray line :
+         {"opisgen_stored_files{store=\"images\"} 0",
+          "opisgen_gauge_read_failures_total{gauge=\"opisgen_stored_files\"} 1",
+          "opisgen_gauge_read_failures_total{gauge=\"opisgen_stored_bytes\"} 1"})
+        QVERIFY2(text.contains(line + '\n'), line.constData());
+    QVERIFY(!text.contains("opisgen_stored_files{store=\"descriptions\"}"));
 }
 
 void ServerHttpTest::metricsAreForOperatorsOnly_data()

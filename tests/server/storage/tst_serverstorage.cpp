@@ -13,6 +13,7 @@
 #include "server/storage/storageguard.h"
 #include "serverfixture.h"
 #include "storeaccess.h"
+#include "syscallfaults.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -72,7 +73,7 @@ public:
     QString addImage(int seed, qint64 touched)
     {
         const QByteArray bytes = encodeImage(samplePicture(8 + seed, 8), "PNG");
-        const QString name = m_images.save(bytes, ImageFormat::Png).value_or(QString());
+        const QString name = storeImage(m_images, bytes).value_or(QString());
         setTouched(imagePath(name), touched);
         return name;
     }
@@ -455,7 +456,7 @@ void ServerStorageTest::storingADescriptionHoldsToTheVersionLimit()
         guard.storeDescription(data.descriptions(), description, third, &version);
     QCOMPARE(refused.status, 429);
     QVERIFY(refused.retryAfter > 3500 && refused.retryAfter <= 3600);
-    QCOMPARE(data.descriptions().versions(description.id).size(), 2);
+    QCOMPARE(data.descriptions().versions(description.id).value().size(), 2);
     QVERIFY(guard.admit("192.0.2.1", {}, {}, 200));
     // The limit is the sender's: another address still adds to the same id.
     const Admission other = guard.admit("192.0.2.2", {}, {}, 100);
@@ -508,40 +509,37 @@ void ServerStorageTest::pruneRemovesOnlyOldImagesNoVersionLinks()
 
     // Uploading an image again counts as new: the next prune within the grace keeps it.
     const QString again = data.addImage(3, now - 3 * day);
-    QVERIFY(data.images().save(encodeImage(samplePicture(11, 8), "PNG"), ImageFormat::Png));
+    QVERIFY(storeImage(data.images(), encodeImage(samplePicture(11, 8), "PNG")));
     QVERIFY(pruneImages(data.images(), data.descriptions(), 2 * day, now).removed.isEmpty());
     QVERIFY(QFile::exists(data.imagePath(again)));
 }
 
 void ServerStorageTest::pruneKeepsWhatASubmissionLinksMeanwhile_data()
 {
-    QTest::addColumn<QString>("moment");
-    // After the links were read, before the removal starts.
-    QTest::newRow("before its removal") << "before";
-    // The image set aside by the removal, before its time is checked: the submission finds it
-    // set aside and puts it back.
-    QTest::newRow("while it is set aside") << "set aside";
+    QTest::addColumn<FaultyCall>("moment");
+    // After the links were read, as the removal sets the image aside.
+    QTest::newRow("before its removal") << FaultyCall::Rename;
+    // The image set aside by the removal, before its time is read: the submission finds it set
+    // aside and puts it back.
+    QTest::newRow("while it is set aside") << FaultyCall::Stat;
 }
 
 void ServerStorageTest::pruneKeepsWhatASubmissionLinksMeanwhile()
 {
-    QFETCH(QString, moment);
+    QFETCH(FaultyCall, moment);
     DataFolder data;
     QVERIFY(data.opened());
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QString target = data.addImage(1, now - 5 * day);
     const QString bystander = data.addImage(2, now - 5 * day);
-    const PruneReport report =
-        pruneImages(data.images(), data.descriptions(), 2 * day, now, [&](const QString &name) {
-            if (name != target)
-                return;
-            if (moment == u"set aside") {
-                // As the removal does first; the image is then no longer served under its name.
-                QVERIFY(QFile::rename(data.imagePath(name),
-                                      data.imagePath(QStringLiteral(".prune-") + name)));
-            }
-            data.submit(idOf(7), {name});
-        });
+    // The submission comes in at that moment of the target's removal.
+    const QByteArray path = QFile::encodeName(
+        data.imagePath(moment == FaultyCall::Stat ? QStringLiteral(".prune-") + target : target));
+    const ArmedFault submission(
+        moment, [&](const QByteArray &touched) { return touched == path; }, 0,
+        [&] { data.submit(idOf(7), {target}); });
+    const PruneReport report = pruneImages(data.images(), data.descriptions(), 2 * day, now);
+    QCOMPARE(submission.hits(), 1);
     QVERIFY(report.complete);
     QCOMPARE(report.removed, QStringList{bystander});
     QVERIFY(QFile::exists(data.imagePath(target)));
@@ -600,18 +598,27 @@ void ServerStorageTest::pruneRemovesNothingWhenTheLinksCannotBeRead()
         {
             return {};
         }
-        std::optional<int> shownVersion(const QString &, const Sender &) override
+        StoreRead<int> shownVersion(const QString &, const Sender &) override
+        {
+            return StoreRead<int>::failure();
+        }
+        std::optional<QList<DescriptionVersion>> versions(const QString &) override
         {
             return std::nullopt;
         }
-        QList<DescriptionVersion> versions(const QString &) override { return {}; }
-        QList<DescriptionVersion> versionsBefore(const QString &, int, int) override { return {}; }
+        std::optional<QList<DescriptionVersion>> versionsBefore(const QString &, int, int) override
+        {
+            return std::nullopt;
+        }
         std::optional<QList<VersionLinks>> linksAfter(const QString &, int, int) override
         {
             return std::nullopt;
         }
         std::optional<StoreUsage> usage() override { return std::nullopt; }
-        std::optional<Description> get(const QString &, int) override { return std::nullopt; }
+        StoreRead<Description> get(const QString &, int) override
+        {
+            return StoreRead<Description>::failure();
+        }
     };
     DataFolder data;
     QVERIFY(data.opened());
@@ -620,7 +627,7 @@ void ServerStorageTest::pruneRemovesNothingWhenTheLinksCannotBeRead()
     FailingStore failing;
     QVERIFY(!pruneImages(data.images(), failing, 2 * day, now).complete);
     QVERIFY(QFile::exists(data.imagePath(name)));
-    QVERIFY(!readDiskUsage(data.images(), failing, {}));
+    QVERIFY(!readDiskUsage(data.images(), failing, {}).descriptions);
 
     // An image a killed prune left set aside is put back by the next one before it looks.
     QVERIFY(QFile::rename(data.imagePath(name), data.imagePath(QStringLiteral(".prune-") + name)));
@@ -656,8 +663,9 @@ void ServerStorageTest::usageCountsEveryStore()
                           return std::nullopt;
                       });
     QVERIFY(usage);
-    QCOMPARE(usage->descriptions.pages, 1);
-    QCOMPARE(usage->descriptions.versions, 2);
+    QVERIFY(usage->descriptions);
+    QCOMPARE(usage->descriptions->pages, 1);
+    QCOMPARE(usage->descriptions->versions, 2);
     QCOMPARE(usage->images, 2);
     QCOMPARE(usage->imageBytes,
              QFileInfo(data.imagePath(first)).size() + QFileInfo(data.imagePath(second)).size());
