@@ -88,9 +88,11 @@ StoreUsage countedUsage(DescriptionStore &store, const QStringList &ids)
 {
     StoreUsage usage;
     for (const QString &id : ids) {
-        const QList<DescriptionVersion> versions = store.versions(id);
+        const QList<DescriptionVersion> versions =
+            store.versions(id).value_or(QList<DescriptionVersion>{});
         for (const DescriptionVersion &version : versions) {
-            const qint64 bytes = storedBytes(store.get(id, version.number).value_or(Description{}));
+            const qint64 bytes =
+                storedBytes(store.get(id, version.number).value.value_or(Description{}));
             usage.versions += 1;
             usage.versionBytes += bytes;
             if (version.number == versions.constLast().number) {
