@@ -53,7 +53,8 @@ bool removeSqliteVersions(const QString &path)
 {
     return executeIn(path, "DROP VIEW IF EXISTS description_versions;"
                            "DROP TABLE IF EXISTS kept_versions;"
-                           "DROP TABLE IF EXISTS description_versions;");
+                           "DROP TABLE IF EXISTS description_versions;"
+                           "DROP TABLE IF EXISTS store_totals;");
 }
 
 std::optional<int> addVersion(DescriptionStore &store, const Description &description,

@@ -21,7 +21,8 @@ std::optional<QString> storeImage(const ImageStore &images, const QByteArray &by
 // the time of creation is read through the fault.
 bool breakSqliteReadsAtVersionOne(const QString &path);
 
-// Takes the versions' table out of the SQLite file at `path`: every read of them fails.
+// Takes the versions' table and their kept totals out of the SQLite file at `path`: every read
+// of them fails.
 bool removeSqliteVersions(const QString &path);
 
 // Keeps the description as the next version of its id, now and without a limit, and returns that
