@@ -60,6 +60,18 @@ void answerWithoutDescriptors(int socket, const HttpReply &reply)
     ::shutdown(socket, SHUT_WR);
 }
 
+// The answer to a connection over a cap: 503 at once, without waiting for its head, so that a
+// client whose earlier connection still lingers reads a refusal it can retry after, not a reset.
+// What the head has already sent is read first, so that the close does not discard the reply.
+void answerOverCap(int socket, const HttpReply &reply)
+{
+    char head[4096];
+    while (::recv(socket, head, sizeof head, MSG_DONTWAIT) > 0) {
+    }
+    writeAtOnce(socket, reply);
+    ::shutdown(socket, SHUT_WR);
+}
+
 } // namespace
 
 std::string numericAddress(const sockaddr *address)
@@ -159,6 +171,7 @@ bool Acceptor::admit(int socket, const sockaddr *peer, socklen_t length)
         std::lock_guard lock(m_capsMutex);
         if (!m_caps.admit(address)) {
             ++m_refused;
+            answerOverCap(socket, m_busyReply);
             ::close(socket);
             return false;
         }

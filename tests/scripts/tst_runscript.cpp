@@ -85,6 +85,8 @@ std::unique_ptr<QProcess> RunScriptTest::startScript(const QString &script,
     environment.insert(u"PATH"_s, path);
     environment.remove(u"DISPLAY"_s);
     environment.remove(u"WAYLAND_DISPLAY"_s);
+    // The test's own offscreen platform is not a user's: opisgen runs in the script's Xvfb.
+    environment.remove(u"QT_QPA_PLATFORM"_s);
     // A service started here keeps its data in the tree.
     environment.insert(u"XDG_DATA_HOME"_s, tree->filePath(u"data"_s));
     environment.insert(extra);
