@@ -152,7 +152,7 @@ int main(int argc, char *argv[])
             return fail(QStringLiteral("cannot open the quota in the database: %1").arg(error));
         sharedQuota = quota;
     }
-    Service service(images, *descriptions, options->maxBody);
+    Service service(images, *descriptions, options->maxBody, options->subscribers);
     service.setStorageLimits({options->quotaPerHour, options->trustedProxies, options->subscribers,
                               options->minFree, options->minFreeInodes, folders,
                               options->versionsPerHour, sharedQuota});

@@ -155,8 +155,9 @@ inline constexpr std::size_t minBodyBytesPerSecond = 64 * 1024;
 inline constexpr std::size_t maxPartHeadBytes = 16 * 1024;
 
 // An upload's image is written to its file in pieces of this size, so that with the engine's
-// buffer an upload holds at most 256 KiB of memory, however large it is or however slowly it
-// comes; a 1 MB sheet takes about five writes.
+// buffer, the body read while a 64 KiB piece of it is with a worker and the image's head, an
+// upload holds at most about 0.5 MiB of memory, however large it is or however slowly it comes;
+// a 1 MB sheet takes about five writes.
 inline constexpr qsizetype uploadBufferBytes = 192 * 1024;
 
 // After a reply that refused a body before its end, the rest of the body is read and dropped for

@@ -562,12 +562,13 @@ QList<MetricFamily> storedFamilies(ImageStore &images, DescriptionStore &descrip
 
 } // namespace
 
-Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxBody)
+Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxBody,
+                 SubscriberRule subscribers)
     : m_images(images), m_descriptions(descriptions), m_log([](const QByteArray &line) {
           std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
           std::fflush(stderr);
       }),
-      m_storage(std::make_unique<StorageGuard>(StorageLimits{}))
+      m_subscribers(subscribers), m_storage(std::make_unique<StorageGuard>(StorageLimits{}))
 {
     const auto route = [this](const HttpRequest &request) -> Routing {
         const std::string &path = request.path;
@@ -618,8 +619,9 @@ Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxB
     const auto subscriberOfClient = [this](const std::string &client) {
         return subscriberOf(QString::fromStdString(client), m_subscribers).toStdString();
     };
-    m_server = std::make_unique<HttpServer>(std::uint64_t(maxBody), route, clientOf,
-                                            connectionOwner, statusReply, log, subscriberOfClient);
+    m_server =
+        std::make_unique<HttpServer>(std::uint64_t(maxBody), route, clientOf, connectionOwner,
+                                     statusReply, log, subscriberOfClient, subscribers.factor);
     const HttpServer &server = *m_server;
     m_metrics.setGauge("opisgen_workers_busy", "Workers running a request's work.",
                        [&server] { return double(server.busyWorkers()); });

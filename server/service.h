@@ -26,7 +26,10 @@ class Service
 public:
     using LogSink = std::function<void(const QByteArray &line)>;
 
-    Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxBody);
+    // `subscribers` says which clients one subscriber holds together and their share of the
+    // workers; the quota and the connection caps take it from the storage limits too.
+    Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxBody,
+            SubscriberRule subscribers = {});
     ~Service();
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;

@@ -732,10 +732,12 @@ MHD_Result HttpServer::Engine::onRequest(void *cls, MHD_Connection *connection, 
 
 namespace {
 
-SchedulingLimits schedulingLimits(unsigned workers)
+SchedulingLimits schedulingLimits(unsigned workers, unsigned subscriberFactor)
 {
-    return {workers, std::max(1u, workers / 2), limits::waitingPerClient, limits::refusedWorkBudget,
-            limits::refusedWorkRegainedPerSecond};
+    SchedulingLimits limits{workers, std::max(1u, workers / 2), limits::waitingPerClient,
+                            limits::refusedWorkBudget, limits::refusedWorkRegainedPerSecond};
+    limits.subscriberFactor = subscriberFactor;
+    return limits;
 }
 
 unsigned engineThreads()
@@ -770,11 +772,11 @@ HttpReply busyReply(const HttpServer::ErrorReply &errorReply)
 
 HttpServer::HttpServer(std::uint64_t maxBody, Router router, ClientOf clientOf,
                        ConnectionCaps::OwnerOf connectionOwner, ErrorReply errorReply,
-                       ExchangeLog log, SubscriberOf subscriberOf)
+                       ExchangeLog log, SubscriberOf subscriberOf, unsigned subscriberFactor)
     : m_maxBody(maxBody), m_router(std::move(router)), m_clientOf(std::move(clientOf)),
       m_errorReply(std::move(errorReply)), m_log(std::move(log)),
       m_acceptor(std::move(connectionOwner), busyReply(m_errorReply)),
-      m_pool(schedulingLimits(workerCount()), std::move(subscriberOf))
+      m_pool(schedulingLimits(workerCount(), subscriberFactor), std::move(subscriberOf))
 {}
 
 void HttpServer::countRefusal(Turn::Kind kind)

@@ -5,6 +5,7 @@
 #include "server/http/deadlines.h"
 #include "server/http/httpexchange.h"
 #include "server/scheduling/workerpool.h"
+#include "server/serverlimits.h"
 
 #include <QByteArray>
 #include <atomic>
@@ -46,10 +47,12 @@ public:
 
     // `errorReply` answers a request refused before its route sees it.
     // `connectionOwner` tells whom a connection from an address counts for under the caps, and
-    // `subscriberOf` whose share of the workers a client's counts against too.
+    // `subscriberOf` whose share of the workers a client's counts against too, `subscriberFactor`
+    // times one client's.
     HttpServer(std::uint64_t maxBody, Router router, ClientOf clientOf,
                ConnectionCaps::OwnerOf connectionOwner, ErrorReply errorReply, ExchangeLog log,
-               SubscriberOf subscriberOf = {});
+               SubscriberOf subscriberOf = {},
+               unsigned subscriberFactor = limits::subscriberFactor);
     ~HttpServer();
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;

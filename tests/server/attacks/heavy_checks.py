@@ -8,8 +8,8 @@ import sys
 import threading
 import time
 
-from httpclients import (BOUNDARY, PAGE_ID, Server, exchange, get, png, prepare, report,
-                         upload, wait_until)
+from httpclients import (BOUNDARY, PAGE_ID, Server, answers_summary, exchange, get, png,
+                         prepare, report, upload, wait_until)
 from concurrent_uploads import form_body
 from fair_share import attack_reached, crafted_png, upload_head
 from nginx_front import Nginx, free_port
@@ -52,12 +52,7 @@ class Visitor:
     def end(self):
         self.stop.set()
         self.thread.join()
-        times = sorted(seconds for _, seconds in self.results)
-        statuses = sorted(set(status for status, _ in self.results))
-        p95 = times[int(len(times) * 0.95)] if times else 99
-        good = statuses == [200] and p95 <= P95_BOUND and times[-1] <= MAX_BOUND
-        return "%d answered %s, p95 %.2f s, max %.2f s" % (
-            len(times), statuses, p95, times[-1] if times else 99), good
+        return answers_summary(self.results, P95_BOUND, MAX_BOUND)
 
 
 def heavy_rows(binary, site):

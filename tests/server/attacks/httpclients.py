@@ -156,6 +156,17 @@ def read_reply(sock):
         return 0, b"", b""
 
 
+def answers_summary(results, p95_bound, max_bound):
+    """What a timed client got, from its (status, seconds) answers, and whether every answer was
+    200 within the bounds of its p95 and slowest."""
+    times = sorted(seconds for _, seconds in results)
+    statuses = sorted(set(status for status, _ in results))
+    p95 = times[int(len(times) * 0.95)] if times else 99
+    good = statuses == [200] and p95 <= p95_bound and times[-1] <= max_bound
+    return "%d answered %s, p95 %.2f s, max %.2f s" % (
+        len(times), statuses, p95, times[-1] if times else 99), good
+
+
 def exchange(port, head, body_pieces=(), source="127.0.0.1", sent_whole=None):
     """Sends the head, then the body pieces from a second thread while the reply is read, as a
     client that stops sending when it is answered. Returns (status, body, seconds taken); with a
