@@ -824,6 +824,8 @@ bool HttpServer::serve()
         [this] { stop(); });
     if (accepting) {
         std::unique_lock lock(m_mutex);
+        // From here on the acceptor hands connections over, also those given to addConnection.
+        m_accepting = true;
         while (!m_stopping) {
             m_changed.wait_for(lock, std::chrono::milliseconds(250));
             lock.unlock();
@@ -832,6 +834,10 @@ bool HttpServer::serve()
         }
     }
     // No new connection is taken from here on.
+    {
+        std::lock_guard lock(m_mutex);
+        m_accepting = false;
+    }
     m_acceptor.stop();
     letBegunExchangesEnd();
     // The grace is over: no more work is begun, and what is still going is cut. The engine must
@@ -873,6 +879,6 @@ bool HttpServer::addConnection(int socket)
     socklen_t length = sizeof peer;
     ::getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &length);
     std::lock_guard lock(m_mutex);
-    return m_daemon && !m_stopping &&
+    return m_accepting && !m_stopping &&
            m_acceptor.admit(socket, reinterpret_cast<const sockaddr *>(&peer), length);
 }

@@ -105,6 +105,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_stopping = false;
+    // Whether the acceptor has started handing connections to the engine and not yet stopped.
+    bool m_accepting = false;
     MHD_Daemon *m_daemon = nullptr;
     unsigned m_exchangesGoing = 0;
     // Set once the grace after a stop is over: no more work is handed to the workers, and every

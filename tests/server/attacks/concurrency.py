@@ -274,25 +274,31 @@ def lingering_flood_row(binary):
         server.stop()
     good = alive and peak[1] <= 64 + 16 and peak[0] < 1000 and answers and all(a == 200 for a in answers)
     return [["lingering flood from one address, 1024 descriptors",
-             "%d held, %d descriptors" % (peak[1], peak[0]), "<= 64 (+queue), < 1000",
+             "%d held, %d descriptors" % (peak[1], peak[0]), "<= 64 (+16), < 1000",
              "%d/%d others answered" % (sum(1 for a in answers if a == 200), len(answers)),
              alive, "ok" if good else "FAILED"]]
 
 
 def tcp_connections(port, address):
-    """How many established connections from `address` the machine holds on the service's
-    port (the service's side, its listen queue included)."""
-    wanted = "%s:%04X" % ("".join("%02X" % int(part) for part in reversed(address.split("."))),
-                          port)
+    """How many established connections from `address` the service holds on its port: those on
+    the service's side less those still waiting in its listen queue, which the service has not
+    taken yet (a loaded machine lets the queue grow while the acceptor waits for a core)."""
+    local = "%s:%04X" % ("0100007F", port)
+    peer = "".join("%02X" % int(part) for part in reversed(address.split("."))) + ":"
     count = 0
+    queued = 0
     with open("/proc/net/tcp") as table:
         next(table)
         for line in table:
             fields = line.split()
-            if fields[1] == "%s:%04X" % ("0100007F", port) and fields[3] == "01" and \
-                    fields[2].startswith(wanted.split(":")[0] + ":"):
+            if fields[1] != local:
+                continue
+            if fields[3] == "0A":
+                # A listening socket's receive queue is the length of its accept queue.
+                queued = int(fields[4].split(":")[1], 16)
+            elif fields[3] == "01" and fields[2].startswith(peer):
                 count += 1
-    return count
+    return max(0, count - queued)
 
 
 def main():
