@@ -668,8 +668,9 @@ void ServerHttpTest::metricsCountRequestsAndRefusals()
           "opisgen_stored_files{store=\"descriptions\"} 0", "# TYPE opisgen_refusals_total counter",
           "# TYPE opisgen_gauge_read_failures_total counter"})
         QVERIFY2(text.contains(line + '\n'), line.constData());
-    // The scrape itself may be running on a worker.
-    QVERIFY(QRegularExpression(QStringLiteral("\nopisgen_workers_busy [01]\n"))
+    // The scrape itself may be running on a worker, and so may the end of the upload's task,
+    // which resumes its connection before its worker is counted free.
+    QVERIFY(QRegularExpression(QStringLiteral("\nopisgen_workers_busy [012]\n"))
                 .match(QString::fromUtf8(text))
                 .hasMatch());
     QVERIFY(!text.contains("opisgen_gauge_read_failures_total{"));
