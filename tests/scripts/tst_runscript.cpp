@@ -87,6 +87,9 @@ std::unique_ptr<QProcess> RunScriptTest::startScript(const QString &script,
     environment.remove(u"WAYLAND_DISPLAY"_s);
     // The test's own offscreen platform is not a user's: opisgen runs in the script's Xvfb.
     environment.remove(u"QT_QPA_PLATFORM"_s);
+    // Under the sanitizers' build opisgen runs here on a real X display, whose platform
+    // libraries keep memory to the end; the leak checks of our own code are the unit tests'.
+    environment.insert(u"ASAN_OPTIONS"_s, u"detect_leaks=0"_s);
     // A service started here keeps its data in the tree.
     environment.insert(u"XDG_DATA_HOME"_s, tree->filePath(u"data"_s));
     environment.insert(extra);
