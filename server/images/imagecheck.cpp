@@ -7,6 +7,7 @@
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
+#include <limits>
 
 namespace {
 
@@ -40,7 +41,11 @@ qint64 pngDecodedBytes(const QByteArray &head)
     default:
         break;
     }
-    return (width * channels * depth + 7) / 8 * height;
+    // Each factor fits in 32 bits, the row in 45; the whole may not fit in 64.
+    const qint64 rowBytes = (width * channels * depth + 7) / 8;
+    if (height != 0 && rowBytes > std::numeric_limits<qint64>::max() / height)
+        return std::numeric_limits<qint64>::max();
+    return rowBytes * height;
 }
 
 // The samples a JPEG's frame header announces; 0 when `head` ends before it, -1 when `head` is

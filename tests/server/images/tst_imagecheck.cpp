@@ -96,6 +96,11 @@ void ImageCheckTest::heavyCheckFromTheHead_data()
     deep[24] = 16;
     deep[25] = 2;
     QTest::newRow("8K PNG at 16 bits of RGB") << deep << true;
+    QByteArray vast = deep;
+    // The largest sizes a header can state, at the deepest samples: more bytes than 64 bits hold.
+    vast.replace(16, 8, QByteArray(8, '\xff'));
+    vast[24] = char(0xff);
+    QTest::newRow("PNG stating the largest sizes") << vast << true;
     QTest::newRow("small JPEG") << jpegWithScans(64, 48, 1) << false;
     QTest::newRow("8K JPEG") << jpegWithScans(4320, 7680, 1) << true;
     QByteArray late = jpegWithScans(64, 48, 1);
