@@ -615,13 +615,9 @@ Service::Service(ImageStore &images, DescriptionStore &descriptions, qint64 maxB
                                subscriberOf(client, m_subscribers).toStdString(),
                                m_subscribers.factor, false};
     };
-    // The subscriber rule is set after the engine is made, so it is read at each call.
-    const auto subscriberOfClient = [this](const std::string &client) {
-        return subscriberOf(QString::fromStdString(client), m_subscribers).toStdString();
-    };
-    m_server =
-        std::make_unique<HttpServer>(std::uint64_t(maxBody), route, clientOf, connectionOwner,
-                                     statusReply, log, subscriberOfClient, subscribers.factor);
+    m_server = std::make_unique<HttpServer>(std::uint64_t(maxBody), route, clientOf,
+                                            connectionOwner, statusReply, log,
+                                            subscriberMapping(subscribers), subscribers.factor);
     const HttpServer &server = *m_server;
     m_metrics.setGauge("opisgen_workers_busy", "Workers running a request's work.",
                        [&server] { return double(server.busyWorkers()); });
