@@ -43,9 +43,15 @@ void ClientAddressTest::clientIsTheTrustedFrontsClient_data()
     const QStringList front{QStringLiteral("127.0.0.1")};
     const QStringList chain{QStringLiteral("127.0.0.1"), QStringLiteral("10.0.0.0/8")};
     const QByteArrayList noLines;
-    const QString v6Client = QStringLiteral("2001:db8:1:2::/64");
+    const char *const v6Client = "2001:db8:1:2::/64";
     const auto row = [](const char *name) -> QTestData & {
         return QTest::newRow(name);
+    };
+    // The usual case: the front at 127.0.0.1 sends only X-Forwarded-For.
+    const auto forwarded = [](const char *name, const QByteArrayList &lines,
+                              const QStringList &trusted, const char *client, bool unreadable) {
+        QTest::newRow(name) << QStringLiteral("127.0.0.1") << QByteArray() << lines << trusted
+                            << client << unreadable;
     };
 
     row("no proxy: the peer") << "203.0.113.7" << QByteArray() << noLines << none << "203.0.113.7"
@@ -59,64 +65,40 @@ void ClientAddressTest::clientIsTheTrustedFrontsClient_data()
         << "::ffff:192.0.2.9" << QByteArray() << noLines << none << "192.0.2.9" << false;
 
     // The forms of one forwarded item.
-    row("IPv4") << "127.0.0.1" << QByteArray() << QByteArrayList{"198.51.100.4"} << front
-                << "198.51.100.4" << false;
-    row("IPv4 with a port") << "127.0.0.1" << QByteArray() << QByteArrayList{"198.51.100.4:51234"}
-                            << front << "198.51.100.4" << false;
-    row("another IPv4 with the same port: another client")
-        << "127.0.0.1" << QByteArray() << QByteArrayList{"198.51.100.5:51234"} << front
-        << "198.51.100.5" << false;
-    row("bare IPv6") << "127.0.0.1" << QByteArray() << QByteArrayList{"2001:db8:1:2::7"} << front
-                     << v6Client << false;
-    row("IPv6 in brackets") << "127.0.0.1" << QByteArray() << QByteArrayList{"[2001:db8:1:2::7]"}
-                            << front << v6Client << false;
-    row("IPv6 in brackets with a port")
-        << "127.0.0.1" << QByteArray() << QByteArrayList{"[2001:db8:1:2::7]:443"} << front
-        << v6Client << false;
-    row("another /64 with the same port: another client")
-        << "127.0.0.1" << QByteArray() << QByteArrayList{"[2001:db8:1:3::7]:443"} << front
-        << "2001:db8:1:3::/64" << false;
-    row("IPv4-mapped IPv6: the IPv4 address")
-        << "127.0.0.1" << QByteArray() << QByteArrayList{"[::ffff:198.51.100.9]:80"} << front
-        << "198.51.100.9" << false;
+    forwarded("IPv4", {"198.51.100.4"}, front, "198.51.100.4", false);
+    forwarded("IPv4 with a port", {"198.51.100.4:51234"}, front, "198.51.100.4", false);
+    forwarded("another IPv4 with the same port: another client", {"198.51.100.5:51234"}, front,
+              "198.51.100.5", false);
+    forwarded("bare IPv6", {"2001:db8:1:2::7"}, front, v6Client, false);
+    forwarded("IPv6 in brackets", {"[2001:db8:1:2::7]"}, front, v6Client, false);
+    forwarded("IPv6 in brackets with a port", {"[2001:db8:1:2::7]:443"}, front, v6Client, false);
+    forwarded("another /64 with the same port: another client", {"[2001:db8:1:3::7]:443"}, front,
+              "2001:db8:1:3::/64", false);
+    forwarded("IPv4-mapped IPv6: the IPv4 address", {"[::ffff:198.51.100.9]:80"}, front,
+              "198.51.100.9", false);
 
     // The list.
-    row("the nearest untrusted hop, not a forged first one")
-        << "127.0.0.1" << QByteArray() << QByteArrayList{"1.2.3.4, 198.51.100.4"} << front
-        << "198.51.100.4" << false;
-    row("every line: a front's own line after a forged one")
-        << "127.0.0.1" << QByteArray() << QByteArrayList{"6.6.6.6", "198.51.100.4"} << front
-        << "198.51.100.4" << false;
-    row("lines of a chain of fronts, theirs skipped")
-        << "127.0.0.1" << QByteArray()
-        << QByteArrayList{"6.6.6.6, 10.1.2.3", "198.51.100.4, 10.0.0.1"} << chain << "198.51.100.4"
-        << false;
-    row("spaces around items") << "127.0.0.1" << QByteArray()
-                               << QByteArrayList{"  198.51.100.4 ,\t 10.0.0.1  "} << chain
-                               << "198.51.100.4" << false;
-    row("empty items and lines") << "127.0.0.1" << QByteArray()
-                                 << QByteArrayList{",198.51.100.4,,", "", " , "} << front
-                                 << "198.51.100.4" << false;
-    row("a chain of trusted fronts only: its leftmost")
-        << "127.0.0.1" << QByteArray() << QByteArrayList{"10.0.0.2, 10.0.0.1"} << chain
-        << "10.0.0.2" << false;
-    row("garbage left of the client is never read")
-        << "127.0.0.1" << QByteArray() << QByteArrayList{"unknown, 198.51.100.4"} << front
-        << "198.51.100.4" << false;
-    row("garbage where it decides: the front")
-        << "127.0.0.1" << QByteArray() << QByteArrayList{"198.51.100.4, unknown"} << front
-        << "127.0.0.1" << true;
-    row("garbage behind a trusted hop: that hop")
-        << "127.0.0.1" << QByteArray() << QByteArrayList{"198.51.100.4, _hidden, 10.0.0.1"} << chain
-        << "10.0.0.1" << true;
-    row("a port out of range is garbage")
-        << "127.0.0.1" << QByteArray() << QByteArrayList{"198.51.100.4:65536"} << front
-        << "127.0.0.1" << true;
-    row("an unclosed bracket is garbage")
-        << "127.0.0.1" << QByteArray() << QByteArrayList{"[2001:db8:1:2::7"} << front << "127.0.0.1"
-        << true;
-    row("a short IPv4 form is garbage")
-        << "127.0.0.1" << QByteArray() << QByteArrayList{"1.2.3"} << front << "127.0.0.1" << true;
+    forwarded("the nearest untrusted hop, not a forged first one", {"1.2.3.4, 198.51.100.4"}, front,
+              "198.51.100.4", false);
+    forwarded("every line: a front's own line after a forged one", {"6.6.6.6", "198.51.100.4"},
+              front, "198.51.100.4", false);
+    forwarded("lines of a chain of fronts, theirs skipped",
+              {"6.6.6.6, 10.1.2.3", "198.51.100.4, 10.0.0.1"}, chain, "198.51.100.4", false);
+    forwarded("spaces around items", {"  198.51.100.4 ,\t 10.0.0.1  "}, chain, "198.51.100.4",
+              false);
+    forwarded("empty items and lines", {",198.51.100.4,,", "", " , "}, front, "198.51.100.4",
+              false);
+    forwarded("a chain of trusted fronts only: its leftmost", {"10.0.0.2, 10.0.0.1"}, chain,
+              "10.0.0.2", false);
+    forwarded("garbage left of the client is never read", {"unknown, 198.51.100.4"}, front,
+              "198.51.100.4", false);
+    forwarded("garbage where it decides: the front", {"198.51.100.4, unknown"}, front, "127.0.0.1",
+              true);
+    forwarded("garbage behind a trusted hop: that hop", {"198.51.100.4, _hidden, 10.0.0.1"}, chain,
+              "10.0.0.1", true);
+    forwarded("a port out of range is garbage", {"198.51.100.4:65536"}, front, "127.0.0.1", true);
+    forwarded("an unclosed bracket is garbage", {"[2001:db8:1:2::7"}, front, "127.0.0.1", true);
+    forwarded("a short IPv4 form is garbage", {"1.2.3"}, front, "127.0.0.1", true);
 
     // X-Real-IP.
     row("X-Real-IP without X-Forwarded-For")
