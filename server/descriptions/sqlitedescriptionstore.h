@@ -45,6 +45,7 @@ private:
     bool readSenderKey(QString *error);
     qint64 retryAfter(const QString &id, const Sender &sender, const VersionLimit &limit);
 
+    // Any thread, under m_mutex; open() alone uses it without, before the store is shared.
     sqlite3 *m_db = nullptr;
     std::mutex m_mutex;
     // A second connection for the totals alone, so that a scrape never waits for m_mutex, which

@@ -89,8 +89,11 @@ private:
 
     QByteArray m_url;
     int m_maxConnections;
+    // Any thread, under m_mutex: the connections open (idle and taken) and the idle ones. A taken
+    // connection belongs to the thread that took it alone until giveBack().
     int m_open = 0;
     std::vector<std::unique_ptr<Connection>> m_idle;
     std::mutex m_mutex;
+    // Signalled under m_mutex when a connection is given back or one fewer is open.
     std::condition_variable m_released;
 };
