@@ -19,6 +19,7 @@ import urllib.parse
 import zlib
 
 from concurrent_uploads import form_body
+from httpclients import parallel
 
 PAGE_ID = "00112233445566778899aabbccddeeff"
 ENTRIES_ID = "0123456789abcdef0123456789abcdef"
@@ -58,19 +59,6 @@ def request(port, method, path, body=None, content_type=None):
     size = len(response.read())
     connection.close()
     return response.status, size
-
-
-def parallel(count, action):
-    results = [None] * count
-
-    def run(index):
-        results[index] = action()
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return results
 
 
 def largest_description():

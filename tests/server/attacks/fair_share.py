@@ -14,9 +14,9 @@ import threading
 import time
 import zlib
 
-from httpclients import (BOUNDARY, PAGE_ID, Server, answers_summary, connect, exchange, get, png,
-                         prepare, read_by_server, read_reply, report, resident_mb, upload,
-                         wait_until)
+from httpclients import (BOUNDARY, PAGE_ID, Server, answers_summary, connect, exchange, get,
+                         parallel, png, prepare, read_by_server, read_reply, report, resident_mb,
+                         upload, wait_until)
 from concurrent_uploads import form_body
 from nginx_front import Nginx, free_port
 
@@ -191,11 +191,7 @@ def stalled_bodies_row(binary):
             sock.sendall(head)
             for _ in range(30):
                 sock.sendall(piece)
-        senders = [threading.Thread(target=sender) for _ in range(24)]
-        for thread in senders:
-            thread.start()
-        for thread in senders:
-            thread.join()
+        parallel(24, sender)
         peak = 0
         for _ in range(4):
             for sock in sockets:

@@ -105,6 +105,20 @@ def wait_until(condition, what, limit=60, interval=0.05):
         time.sleep(interval)
 
 
+def parallel(count, action):
+    """The results of `action` run `count` times at once, each in a thread of its own."""
+    results = [None] * count
+
+    def run(index):
+        results[index] = action()
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
 def tcp_queues():
     """{(local port, remote port): (send queue, receive queue)} of the machine's IPv4 TCP
     sockets, in bytes, as the kernel tells them."""

@@ -14,10 +14,9 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-from httpclients import BOUNDARY, png, read_reply, report, wait_until
+from httpclients import BOUNDARY, parallel, png, read_reply, report, wait_until
 from concurrent_uploads import form_body
 
 SKIP = 77
@@ -144,19 +143,9 @@ def one_network_holds_its_cap(binary):
             return steady
         wait_until(settled, "the service to take every connection in", interval=0.5)
         holding = last[0]
-        results = []
-        lock = threading.Lock()
-
-        def other():
-            for _ in range(OTHER_REQUESTS // 8):
-                answer = version(service.port, "fd00:4:0:2::1")
-                with lock:
-                    results.append(answer)
-        threads = [threading.Thread(target=other) for _ in range(8)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        batches = parallel(8, lambda: [version(service.port, "fd00:4:0:2::1")
+                                       for _ in range(OTHER_REQUESTS // 8)])
+        results = [answer for batch in batches for answer in batch or []]
     finally:
         for sock in held:
             sock.close()
