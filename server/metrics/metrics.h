@@ -85,6 +85,7 @@ private:
         Gauge read;
     };
 
+    // Any thread may count and scrape: m_mutex guards every member below but the atomic refusals.
     mutable std::mutex m_mutex;
     std::map<QPair<QByteArray, int>, quint64> m_requests;
     std::array<std::atomic<quint64>, refusalReasonCount> m_refusals{};
