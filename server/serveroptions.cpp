@@ -92,7 +92,8 @@ void addServerOptions(QCommandLineParser &parser)
          QStringLiteral("length"), QString::number(limits::subscriberPrefixLength)},
         {subscriberFactorOption,
          QStringLiteral("How many clients' quota, connections and share of the workers one "
-                        "subscriber's /64s get together; at least 1 (default: %1).")
+                        "subscriber's /64s get together; 1 to %1 (default: %2).")
+             .arg(maxSubscriberFactor)
              .arg(limits::subscriberFactor),
          QStringLiteral("count"), QString::number(limits::subscriberFactor)},
         {minFreeOption,
