@@ -5,22 +5,15 @@ COUNT loopback addresses, served (/version, 200) or refused (a missing page, 404
 service's resident memory before, right after and once the clients have been idle a while.
 Usage: bench/clientstate.py SERVER_BINARY [COUNT] [IDLE_SECONDS]"""
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+from serverprocess import memory_kib, start_service
+
 TARGETS = {"served": b"/version", "refused": b"/generator/?id=0000000000000000"}
 SENDERS = 8
-
-
-def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def ask(port, source, target):
@@ -34,11 +27,9 @@ def ask(port, source, target):
 
 def measure(binary, kind, count, idle):
     with tempfile.TemporaryDirectory() as folder:
-        process = subprocess.Popen([binary, "--port", "0", "--data-dir", folder],
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        port = int(process.stdout.readline().decode().rsplit(":", 1)[1])
+        process, port = start_service(binary, folder)
         ask(port, "127.0.0.1", TARGETS[kind])
-        before = resident_kib(process.pid)
+        before = memory_kib(process.pid, "VmRSS")
         statuses = {}
 
         def sender(first):
@@ -52,11 +43,11 @@ def measure(binary, kind, count, idle):
             thread.start()
         for thread in threads:
             thread.join()
-        after = resident_kib(process.pid)
+        after = memory_kib(process.pid, "VmRSS")
         time.sleep(idle)
         # One more request, as a service that stays in use gets.
         ask(port, "127.0.0.1", TARGETS[kind])
-        idled = resident_kib(process.pid)
+        idled = memory_kib(process.pid, "VmRSS")
         process.terminate()
         process.wait(60)
         print("%-8s %6d clients %s: +%.1f MB right after, +%.1f MB after %d s idle" % (

@@ -7,13 +7,13 @@ of 4 MiB (600 MiB); the service's start on it (the totals are counted then, once
 (p95 and slowest). Usage: bench/metricscost.py SERVER_BINARY"""
 import http.client
 import os
-import socket
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from serverprocess import start_service
 
 VERSIONS = 150
 VERSION_BYTES = 4 * 1024 * 1024
@@ -56,17 +56,12 @@ def get(port, path, source="127.0.0.1"):
 
 def main():
     binary = sys.argv[1]
-    with tempfile.TemporaryDirectory() as folder, socket.socket() as probe:
+    with tempfile.TemporaryDirectory() as folder:
         fill(folder)
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-        probe.close()
-        start = time.monotonic()
-        server = subprocess.Popen([binary, "--port", str(port), "--data-dir", folder],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        started = time.monotonic()
+        server, port = start_service(binary, folder)
         try:
-            server.stdout.readline()
-            print("start on 600 MiB: %.2f s" % (time.monotonic() - start))
+            print("start on 600 MiB: %.2f s" % (time.monotonic() - started))
             scrapes = sorted(get(port, "/metrics")[0] for _ in range(5))
             print("scrape: median %.3f s, slowest %.3f s" % (scrapes[2], scrapes[-1]))
             _, _, text = get(port, "/metrics")

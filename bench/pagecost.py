@@ -6,17 +6,15 @@ time and peak memory (VmHWM, reset before each) for one view, then for 24 views 
 another client (127.0.0.2) views an ordinary page one after another (its p95 and slowest).
 Usage: bench/pagecost.py SERVER_BINARY"""
 import http.client
-import os
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.parse
 
+from serverprocess import cpu_seconds, memory_kib, reset_peak, start_service
+
 MIB = 1024 * 1024
-TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def form(page_id, mi, th="", fn="", sc=""):
@@ -51,25 +49,6 @@ def request(port, method, path, body=None, source="127.0.0.1"):
     return response.status
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-def peak_mb(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) // 1024
-    return 0
-
-
-def reset_peak(pid):
-    with open("/proc/%d/clear_refs" % pid, "w") as clear:
-        clear.write("5")
-
-
 def views_at_once(port, path, count, other_path):
     times = []
     done = threading.Event()
@@ -94,15 +73,9 @@ def views_at_once(port, path, count, other_path):
 
 def main():
     binary = sys.argv[1]
-    with tempfile.TemporaryDirectory() as folder, socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-        probe.close()
-        server = subprocess.Popen([binary, "--port", str(port), "--data-dir", folder,
-                                   "--quota-per-hour", "0"],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    with tempfile.TemporaryDirectory() as folder:
+        server, port = start_service(binary, folder, "--quota-per-hour", "0")
         try:
-            server.stdout.readline()
             cases = descriptions()
             for _, _, body in cases:
                 assert request(port, "POST", "/generator/prepare.php", body) == 200
@@ -116,11 +89,11 @@ def main():
                 before = cpu_seconds(server.pid)
                 request(port, "GET", path)
                 cpu = cpu_seconds(server.pid) - before
-                one = peak_mb(server.pid)
+                one = memory_kib(server.pid, "VmHWM") // 1024
                 reset_peak(server.pid)
                 p95, slowest = views_at_once(port, path, 24, other_path)
                 print("| %s | %.2f s, %d MB | %d MB | %.2f s / %.2f s |" %
-                      (name, cpu, one, peak_mb(server.pid), p95, slowest), flush=True)
+                      (name, cpu, one, memory_kib(server.pid, "VmHWM") // 1024, p95, slowest), flush=True)
         finally:
             server.terminate()
             server.wait(timeout=30)

@@ -16,6 +16,8 @@ import sys
 import tempfile
 import time
 
+from serverprocess import memory_kib, start_service
+
 PAGE_ID = "0123456789abcdef0123456789abcdef"
 
 
@@ -47,22 +49,11 @@ def fill(folder, versions):
     db.close()
 
 
-def peak_memory(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmHWM")
-
-
 def measure(binary, versions, views, target):
     with tempfile.TemporaryDirectory() as folder:
         fill(folder, versions)
-        server = subprocess.Popen([binary, "--port", "0", "--data-dir", folder],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        server, port = start_service(binary, folder)
         try:
-            line = server.stdout.readline().decode()
-            port = int(re.search(r":(\d+)$", line.strip()).group(1))
             times = []
             size = 0
             for _ in range(views):
@@ -84,7 +75,7 @@ def measure(binary, versions, views, target):
                                      capture_output=True, check=True).stdout.decode()
                 rate = float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1))
             return (size, times[len(times) // 2], times[int(len(times) * 0.99)], times[-1],
-                    rate, peak_memory(server.pid))
+                    rate, memory_kib(server.pid, "VmHWM") * 1024)
         finally:
             server.terminate()
             server.wait(60)
