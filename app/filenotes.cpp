@@ -11,6 +11,7 @@
 
 namespace {
 
+// Why a path was left out, as the user's boxes (in Polish) say it.
 QString reasonText(const SkippedPath &skipped)
 {
     switch (skipped.reason) {
@@ -32,6 +33,32 @@ QString reasonText(const SkippedPath &skipped)
         return QStringLiteral("brak czasu trwania");
     case SkipReason::TimedOut:
         return QStringLiteral("przekroczono limit czasu %1 s").arg(skipped.timeLimitSeconds);
+    }
+    return {};
+}
+
+// Why a path was left out, as the run's report (in English) says it.
+QString reportReason(const SkippedPath &skipped)
+{
+    switch (skipped.reason) {
+    case SkipReason::Missing:
+        return QStringLiteral("it does not exist");
+    case SkipReason::Folder:
+        return QStringLiteral("it is a folder");
+    case SkipReason::NotRegular:
+        return QStringLiteral("it is not a regular file");
+    case SkipReason::LinkLoop:
+        return QStringLiteral("its symbolic links form a loop");
+    case SkipReason::Unreadable:
+        return QStringLiteral("it cannot be read");
+    case SkipReason::Empty:
+        return QStringLiteral("it is empty");
+    case SkipReason::NoFrames:
+        return QStringLiteral("no frame could be decoded");
+    case SkipReason::NoDuration:
+        return QStringLiteral("it has no duration");
+    case SkipReason::TimedOut:
+        return QStringLiteral("a tool went over its time limit (%1)").arg(reasonText(skipped));
     }
     return {};
 }
@@ -73,37 +100,7 @@ std::optional<SkipReason> skipReasonOf(const QString &path)
 
 QString skippedPathLine(const SkippedPath &skipped)
 {
-    QString why;
-    switch (skipped.reason) {
-    case SkipReason::Missing:
-        why = QStringLiteral("it does not exist");
-        break;
-    case SkipReason::Folder:
-        why = QStringLiteral("it is a folder");
-        break;
-    case SkipReason::NotRegular:
-        why = QStringLiteral("it is not a regular file");
-        break;
-    case SkipReason::LinkLoop:
-        why = QStringLiteral("its symbolic links form a loop");
-        break;
-    case SkipReason::Unreadable:
-        why = QStringLiteral("it cannot be read");
-        break;
-    case SkipReason::Empty:
-        why = QStringLiteral("it is empty");
-        break;
-    case SkipReason::NoFrames:
-        why = QStringLiteral("no frame could be decoded");
-        break;
-    case SkipReason::NoDuration:
-        why = QStringLiteral("it has no duration");
-        break;
-    case SkipReason::TimedOut:
-        why = QStringLiteral("a tool went over its time limit (%1)").arg(reasonText(skipped));
-        break;
-    }
-    return QStringLiteral("Skipped %1: %2").arg(shownPath(skipped.path), why);
+    return QStringLiteral("Skipped %1: %2").arg(shownPath(skipped.path), reportReason(skipped));
 }
 
 QString nothingProcessedList(const QList<SkippedPath> &skipped)

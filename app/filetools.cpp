@@ -3,6 +3,7 @@
 
 #include "probe/mediafacts.h"
 #include "probe/tool.h"
+#include "screenshotsahead.h"
 
 #include <utility>
 
@@ -45,8 +46,10 @@ void FileTools::probeEnded()
     if (!span && probeReadInput(m_probe))
         return;
     const double captureInterval = captureIntervalFor(span.value_or(probed));
-    m_grabs = std::make_unique<FrameGrabs>(m_path, captureInterval, grabWidth(), m_timeoutMs,
-                                           grabOptionsFor(report));
+    GrabOptions options = grabOptionsFor(report);
+    options.screenshotFrames = screenshotCandidatesPerFile;
+    m_grabs =
+        std::make_unique<FrameGrabs>(m_path, captureInterval, grabWidth(), m_timeoutMs, options);
     // Drawn as the frames arrive, so that little is left to draw once the last one is in.
     m_sheet = std::make_unique<CellByCellSheet>(captureInterval);
     drawAsFramesArrive(*m_grabs, *m_sheet);

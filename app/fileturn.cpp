@@ -76,7 +76,9 @@ std::optional<RunEnd> unreachable(RunTurns &run, bool waitForAnswer)
 
 // The fingerprint, read and hashed on a thread of its own while the tools run, so that it takes no
 // core from the sheet's deflate. Nothing joins that thread: a turn that ends before it is done
-// leaves it to finish alone, so no read can hold up the run.
+// leaves it to finish alone, so no read can hold up the run. That is safe because the thread owns
+// all it touches: its own copy of the path, its own file and hash, and the task's shared result,
+// which stays alive while either side holds it. The result is read only by the GUI thread.
 class FingerprintAhead
 {
 public:

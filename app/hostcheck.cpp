@@ -20,7 +20,7 @@ HostCheck::HostCheck(const QStringList &hosts, int timeoutMs)
     connect(&m_limit, &QTimer::timeout, this, [this] {
         for (const std::shared_ptr<Attempt> &attempt : m_attempts) {
             if (!attempt->reached)
-                settle(*attempt, false, UnreachableHost::Why::NoAnswer);
+                settle(*attempt, UnreachableHost::Why::NoAnswer);
         }
     });
     QStringList distinct = hosts;
@@ -31,13 +31,12 @@ HostCheck::HostCheck(const QStringList &hosts, int timeoutMs)
         attempt->socket = std::make_unique<QTcpSocket>();
         Attempt *tried = attempt.get();
         connect(tried->socket.get(), &QTcpSocket::connected, this,
-                [this, tried] { settle(*tried, true); });
+                [this, tried] { settle(*tried, std::nullopt); });
         connect(tried->socket.get(), &QTcpSocket::errorOccurred, this,
                 [this, tried](QAbstractSocket::SocketError error) {
-                    settle(*tried, false,
-                           error == QAbstractSocket::ConnectionRefusedError
-                               ? UnreachableHost::Why::Refused
-                               : UnreachableHost::Why::Failed);
+                    settle(*tried, error == QAbstractSocket::ConnectionRefusedError
+                                       ? UnreachableHost::Why::Refused
+                                       : UnreachableHost::Why::Failed);
                 });
         m_attempts.append(attempt);
         ++m_pending;
@@ -52,12 +51,13 @@ HostCheck::HostCheck(const QStringList &hosts, int timeoutMs)
 
 HostCheck::~HostCheck() = default;
 
-void HostCheck::settle(Attempt &attempt, bool reached, UnreachableHost::Why why)
+void HostCheck::settle(Attempt &attempt, std::optional<UnreachableHost::Why> failure)
 {
     if (attempt.reached)
         return;
-    attempt.reached = reached;
-    attempt.why = why;
+    attempt.reached = !failure;
+    if (failure)
+        attempt.why = *failure;
     attempt.socket->disconnect(this);
     // Closed without a byte sent; a connection not made yet is given up.
     attempt.socket->abort();

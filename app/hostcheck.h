@@ -66,9 +66,10 @@ private:
         QString host;
         std::unique_ptr<QTcpSocket> socket;
         std::optional<bool> reached;
-        UnreachableHost::Why why = UnreachableHost::Why::Failed;
+        UnreachableHost::Why why = UnreachableHost::Why::Failed; // read once reached is false
     };
-    void settle(Attempt &attempt, bool reached, UnreachableHost::Why why = {});
+    // Ends the attempt once: reached when there is no failure, else unreachable for that reason.
+    void settle(Attempt &attempt, std::optional<UnreachableHost::Why> failure);
 
     QList<std::shared_ptr<Attempt>> m_attempts;
     QTimer m_limit;

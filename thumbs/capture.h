@@ -43,6 +43,9 @@ struct GrabOptions
     std::optional<int> videoStream;
     // How the frames are coded; HDR ones are shown as SDR (see decodeFrame).
     HdrSignal signal = HdrSignal::None;
+    // The first frames, by count, that may become screenshots; only theirs are encoded again as
+    // an HDR frame's SDR view (FrameUse).
+    int screenshotFrames = frameCount;
 };
 
 // How far before the time a grab that decodes up to it seeks: more than the ten seconds between

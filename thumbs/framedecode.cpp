@@ -42,7 +42,7 @@ QByteArray encodeSdrView(const QImage &frame, const QByteArray &grabbed)
 
 } // namespace
 
-DecodedFrame decodeFrame(const QByteArray &jpeg, HdrSignal signal)
+DecodedFrame decodeFrame(const QByteArray &jpeg, HdrSignal signal, FrameUse use)
 {
     QBuffer source;
     source.setData(jpeg);
@@ -70,8 +70,9 @@ DecodedFrame decodeFrame(const QByteArray &jpeg, HdrSignal signal)
     if (image.isNull())
         return {QPixmap(), jpeg, QSize()};
     convertToSdr(image, signal);
-    const QByteArray sdrBytes = encodeSdrView(image, jpeg);
+    const QByteArray bytes =
+        use == FrameUse::SheetAndScreenshot ? encodeSdrView(image, jpeg) : jpeg;
     if (held != stored)
         image = image.scaled(held, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    return {QPixmap::fromImage(std::move(image)), sdrBytes, stored};
+    return {QPixmap::fromImage(std::move(image)), bytes, stored};
 }

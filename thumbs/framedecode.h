@@ -34,7 +34,17 @@ struct DecodedFrame
     QSize stored;     // the size ffmpeg grabbed it at; invalid where it does not decode
 };
 
+// What a frame's bytes are kept for: the sheet reads only their pixel aspect, a screenshot the
+// whole picture.
+enum class FrameUse
+{
+    SheetOnly,
+    SheetAndScreenshot
+};
+
 // ffmpeg's JPEG of a frame, decoded. A frame of an HDR source is converted to SDR (see
-// convertToSdr), and its bytes become that picture encoded again as JPEG at quality 95, with the
-// pixel aspect the grab gave it; an SDR frame keeps its bytes and pixels as they are.
-DecodedFrame decodeFrame(const QByteArray &jpeg, HdrSignal signal);
+// convertToSdr); where it may become a screenshot, its bytes become that picture encoded again as
+// JPEG at quality 95, with the pixel aspect the grab gave it. An SDR frame, and an HDR frame for
+// the sheet only, keeps its bytes as they are.
+DecodedFrame decodeFrame(const QByteArray &jpeg, HdrSignal signal,
+                         FrameUse use = FrameUse::SheetAndScreenshot);

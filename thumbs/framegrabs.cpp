@@ -107,7 +107,9 @@ void FrameGrabs::grabEnded(int k)
     // Decoded, and drawn by whoever listens, only once the next grab runs: a 1080p frame takes
     // tens of milliseconds, which the next ffmpeg would otherwise spend waiting to be started.
     if (grab.outcome() == ToolOutcome::Finished) {
-        DecodedFrame decoded = decodeFrame(m_jpegs[k], m_options.signal);
+        DecodedFrame decoded = decodeFrame(
+            m_jpegs[k], m_options.signal,
+            k < m_options.screenshotFrames ? FrameUse::SheetAndScreenshot : FrameUse::SheetOnly);
         m_jpegs[k] = std::move(decoded.bytes);
         m_frames[k] = std::move(decoded.pixels);
         m_storedSizes[k] = decoded.stored;

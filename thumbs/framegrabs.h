@@ -40,8 +40,9 @@ public:
     double captureInterval() const { return m_captureInterval; }
     // Frame n (1..9) has been grabbed and decoded.
     bool hasArrived(int n) const { return m_arrived[n - 1]; }
-    // Frame n once it has arrived: its bytes as grabbed (an HDR frame's SDR view, see
-    // decodeFrame), and its pixels at heldFrameSize, null when they did not decode.
+    // Frame n once it has arrived: its bytes as grabbed (an HDR frame's SDR view where it may
+    // become a screenshot, see decodeFrame), and its pixels at heldFrameSize, null when they did
+    // not decode.
     QByteArray frameBytes(int n) const { return m_jpegs[n - 1]; }
     QPixmap frame(int n) const { return m_frames[n - 1]; }
     // Every frame so far, null where none has arrived or it did not decode.

@@ -5,24 +5,29 @@
 #include <array>
 #include <cmath>
 
+namespace {
+
+// SMPTE ST 2084's constants, shared by the curve and its inverse.
+namespace pq {
+constexpr double m1 = 2610.0 / 16384;
+constexpr double m2 = 2523.0 / 4096 * 128;
+constexpr double c1 = 3424.0 / 4096;
+constexpr double c2 = 2413.0 / 4096 * 32;
+constexpr double c3 = 2392.0 / 4096 * 32;
+} // namespace pq
+
+} // namespace
+
 double pqNits(double signal)
 {
-    constexpr double m1 = 2610.0 / 16384;
-    constexpr double m2 = 2523.0 / 4096 * 128;
-    constexpr double c1 = 3424.0 / 4096;
-    constexpr double c2 = 2413.0 / 4096 * 32;
-    constexpr double c3 = 2392.0 / 4096 * 32;
+    using namespace pq;
     const double p = std::pow(std::clamp(signal, 0.0, 1.0), 1 / m2);
     return 10000 * std::pow(std::max(p - c1, 0.0) / (c2 - c3 * p), 1 / m1);
 }
 
 double pqSignal(double nits)
 {
-    constexpr double m1 = 2610.0 / 16384;
-    constexpr double m2 = 2523.0 / 4096 * 128;
-    constexpr double c1 = 3424.0 / 4096;
-    constexpr double c2 = 2413.0 / 4096 * 32;
-    constexpr double c3 = 2392.0 / 4096 * 32;
+    using namespace pq;
     const double y = std::pow(std::clamp(nits / 10000, 0.0, 1.0), m1);
     return std::pow((c1 + c2 * y) / (1 + c3 * y), m2);
 }

@@ -189,14 +189,31 @@ QByteArray publishedReport(const QString &path)
                                          ": " + QFileInfo(path).fileName().toUtf8() + '\n');
 }
 
-QImage grabFrame(const QString &seek, const QString &path)
+namespace {
+
+// The one frame the real ffmpeg gives for those input options, as opisgen's grabs ask for it.
+QImage ffmpegFrame(const QStringList &inputOptions)
 {
     const std::optional<QByteArray> jpeg =
         runProgram(realTool(QStringLiteral("ffmpeg")),
-                   {QStringLiteral("-ss"), seek, QStringLiteral("-i"), path, QStringLiteral("-f"),
-                    QStringLiteral("mjpeg"), QStringLiteral("-vframes"), QStringLiteral("1"),
-                    QStringLiteral("-y"), QStringLiteral("-an"), QStringLiteral("pipe:1")});
+                   inputOptions + QStringList{QStringLiteral("-f"), QStringLiteral("mjpeg"),
+                                              QStringLiteral("-vframes"), QStringLiteral("1"),
+                                              QStringLiteral("-y"), QStringLiteral("-an"),
+                                              QStringLiteral("pipe:1")});
     return jpeg ? QImage::fromData(*jpeg) : QImage();
+}
+
+} // namespace
+
+QImage grabFrame(const QString &seek, const QString &path)
+{
+    return ffmpegFrame({QStringLiteral("-ss"), seek, QStringLiteral("-i"), path});
+}
+
+QImage exactFrame(const QString &path, double seconds)
+{
+    return ffmpegFrame(
+        {QStringLiteral("-i"), path, QStringLiteral("-ss"), QString::number(seconds)});
 }
 
 bool waitForFile(const QString &path, int timeoutMs)

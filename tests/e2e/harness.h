@@ -82,7 +82,10 @@ std::optional<QByteArray> runProgram(const QString &program, const QStringList &
 QByteArray mediainfoReport(const QString &path);
 // That report as opisgen publishes it: its "Complete name" line names the file without folders.
 QByteArray publishedReport(const QString &path);
+// The frame a bare seek before the input gives, as opisgen grabs it.
 QImage grabFrame(const QString &seek, const QString &path);
+// The frame at that time, decoded from the start of the file up to it: the frame a player shows.
+QImage exactFrame(const QString &path, double seconds);
 
 // Handles events until the file exists or the time is up.
 bool waitForFile(const QString &path, int timeoutMs = windowTimeoutMs);

@@ -125,18 +125,6 @@ QImage cellPicture(const QImage &sheet, int k, QSize cell)
     return sheet.copy(x, y, cell.width(), cell.height() - 25);
 }
 
-// The frame at that time, decoded from the start of the file up to it: the frame a player shows.
-QImage exactFrame(const QString &path, double seconds)
-{
-    const std::optional<QByteArray> jpeg =
-        runProgram(realTool(QStringLiteral("ffmpeg")),
-                   {QStringLiteral("-i"), path, QStringLiteral("-ss"), QString::number(seconds),
-                    QStringLiteral("-f"), QStringLiteral("mjpeg"), QStringLiteral("-vframes"),
-                    QStringLiteral("1"), QStringLiteral("-y"), QStringLiteral("-an"),
-                    QStringLiteral("pipe:1")});
-    return jpeg ? QImage::fromData(*jpeg) : QImage();
-}
-
 // Median over the pixels of max - min of R, G and B.
 int medianChroma(const QImage &image)
 {

@@ -190,6 +190,11 @@ void FrameDecodeTest::hdrFrameBecomesItsSdrView()
     QCOMPARE(shot.size(), QSize(720, 576));
     const QColor red = shot.pixelColor(100, 300);
     QVERIFY2(red.red() - red.green() >= 90, qPrintable(red.name()));
+    // A frame that cannot become a screenshot is drawn the same, and keeps its bytes.
+    const DecodedFrame sheetOnly = decodeFrame(jpeg, HdrSignal::Pq, FrameUse::SheetOnly);
+    QCOMPARE(sheetOnly.bytes, jpeg);
+    QCOMPARE(sheetOnly.stored, frame.stored);
+    QCOMPARE(sheetOnly.pixels.toImage(), frame.pixels.toImage());
 }
 
 void FrameDecodeTest::undecodableBytesGiveNoFrame()

@@ -14,6 +14,13 @@ namespace {
 
 const QString sheetLabel = QStringLiteral("Wysylanie miniaturek...");
 
+// Sends a small sheet as the run sends its contact sheet, and gives the link.
+QString uploadSheet(ImgUploader &uploader)
+{
+    return uploader.upload("png", QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
+                           sheetLabel);
+}
+
 // The boundary announced in a request's Content-Type, empty when the header has another form.
 QByteArray announcedBoundary(const HttpPeer::Request &request)
 {
@@ -175,9 +182,7 @@ void TestImgUploader::replyGivesLink()
     ImgUploader uploader(peer->url(QStringLiteral("/up.php")), *cancel);
     showUploadProgress(*window, uploader, *cancel);
 
-    QCOMPARE(uploader.upload("png", QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
-                             sheetLabel),
-             link);
+    QCOMPARE(uploadSheet(uploader), link);
     QCOMPARE(peer->requests().size(), 1);
 }
 
@@ -190,8 +195,7 @@ void TestImgUploader::unreachableHostGivesEmptyText()
     ImgUploader uploader(endpoint, *cancel);
     showUploadProgress(*window, uploader, *cancel);
 
-    const QString link = uploader.upload("png", QStringLiteral("thumbs.png"),
-                                         QStringLiteral("image/png"), sheetLabel);
+    const QString link = uploadSheet(uploader);
 
     QVERIFY(link.isEmpty());
     QVERIFY(!uploader.wasCanceled());
@@ -224,9 +228,7 @@ void TestImgUploader::replyIsReadUpToItsBound()
     ImgUploader uploader(peer->url(QStringLiteral("/up.php")), *cancel);
     showUploadProgress(*window, uploader, *cancel);
 
-    QCOMPARE(uploader.upload("png", QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
-                             sheetLabel),
-             link);
+    QCOMPARE(uploadSheet(uploader), link);
     if (link.isEmpty())
         QCOMPARE(
             uploader.lastFailure(),
@@ -266,9 +268,7 @@ void TestImgUploader::linkUnfitForThePageIsDropped()
     ImgUploader uploader(peer->url(QStringLiteral("/up.php")), *cancel);
     showUploadProgress(*window, uploader, *cancel);
 
-    QCOMPARE(uploader.upload("png", QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
-                             sheetLabel),
-             QString());
+    QCOMPARE(uploadSheet(uploader), QString());
     QCOMPARE(uploader.lastFailure(),
              QStringLiteral("127.0.0.1:%1 named a link unfit for the page: %2")
                  .arg(peer->port())
@@ -294,9 +294,7 @@ void TestImgUploader::drippingHostStallsOnceForTheRun()
 
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(uploader.upload("png", QStringLiteral("thumbs.png"), QStringLiteral("image/png"),
-                             sheetLabel),
-             QString());
+    QCOMPARE(uploadSheet(uploader), QString());
     // The whole page would take over 20 s at that pace.
     QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(uploader.lastFailure(), stalled);
