@@ -761,14 +761,14 @@ unsigned engineConnectionLimit()
     return unsigned(descriptors) * engineThreads();
 }
 
-} // namespace
-
 HttpReply busyReply(const HttpServer::ErrorReply &errorReply)
 {
     HttpReply reply = errorReply(503);
     reply.setHeader("Retry-After", "1");
     return reply;
 }
+
+} // namespace
 
 HttpServer::HttpServer(std::uint64_t maxBody, Router router, ClientOf clientOf,
                        ConnectionCaps::OwnerOf connectionOwner, ErrorReply errorReply,
