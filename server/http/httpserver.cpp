@@ -146,9 +146,12 @@ bool fillStream(const ReplyStream &stream, QByteArray &into)
 }
 
 // A streamed reply's state between the engine's calls for more: the pieces are made on a worker
-// while the connection waits, never on the engine's thread. The engine's thread reads `piece`
-// only while no task is out (`out`, under the mutex); the task writes it only while it is out.
-// A task holds the state too, so that it outlives a reply the engine let go meanwhile.
+// while the connection waits, never on the engine's thread. `pool`, `cutting`, `connection`,
+// `client`, `next` and `counted` are set before the engine has the reply and only read after;
+// `counted` points at the exchange's count, which only the engine's thread adds to (as the
+// reply is read out). `piece`, `at`, `ended` and `failed` are the engine's thread's while no
+// task is out (`out`, under the mutex) and the task's while it is. A task holds the state too,
+// so that it outlives a reply the engine let go meanwhile.
 struct StreamState
 {
     WorkerPool *pool = nullptr;
