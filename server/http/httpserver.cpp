@@ -90,10 +90,10 @@ struct HttpServer::Exchange
     Clock::time_point handedOver;
     Clock::duration waited{};
     std::shared_ptr<WorkerShare> share = std::make_shared<WorkerShare>();
-    // The reply decided, until it is given.
+    // The reply decided, until it is given. While the rest of a body is dropped it is kept only
+    // when it could not be written at once.
     std::optional<HttpReply> reply;
     std::optional<Clock::time_point> droppingSince;
-    bool writtenAtOnce = false;
     // The reply given to the engine (it is then logged as sent or cut), its status and size.
     bool queued = false;
     bool cut = false;
@@ -556,16 +556,15 @@ MHD_Result HttpServer::Engine::refuseRestOfBody(HttpServer &server, MHD_Connecti
     exchange.logId = reply.logId;
     const WrittenAtOnce written = writeAtOnce(socketOf(connection), reply);
     if (written.any) {
-        exchange.writtenAtOnce = true;
         exchange.replyBytes = written.bodyBytes;
         exchange.cut = !written.whole;
     } else {
         exchange.reply = std::move(reply);
     }
     if (exchange.bodyEnded)
-        return exchange.writtenAtOnce ? MHD_NO
-                                      : give(server, connection, exchange,
-                                             *std::exchange(exchange.reply, std::nullopt));
+        return exchange.reply ? give(server, connection, exchange,
+                                     *std::exchange(exchange.reply, std::nullopt))
+                              : MHD_NO;
     return MHD_YES;
 }
 
@@ -724,7 +723,7 @@ MHD_Result HttpServer::Engine::onRequest(void *cls, MHD_Connection *connection, 
         if (piece)
             return Clock::now() - *exchange.droppingSince < limits::lingerTime ? MHD_YES : MHD_NO;
         // The body has ended: after a reply written at once the connection ends here.
-        if (exchange.writtenAtOnce)
+        if (!exchange.reply)
             return MHD_NO;
         return give(server, connection, exchange, *std::exchange(exchange.reply, std::nullopt));
     case Phase::Replying:
