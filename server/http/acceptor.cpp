@@ -46,25 +46,17 @@ ConnectionLimits connectionLimits()
             std::min(limits::maxConnectionsPerTrustedProxy, total), total};
 }
 
-// The answer to a client that came when the process had no descriptor left for it: the head it
-// sent (if it came at once) is read, and 503 is written before the connection closes, so that it
-// reads a reply, not a reset.
-void answerWithoutDescriptors(int socket, const HttpReply &reply)
+// A refusal answered 503 before the connection closes, so that the client reads a reply, not a
+// reset: what the head has sent is read first, since a close with unread bytes discards the
+// reply. A connection over a cap is answered at once, so that a client whose earlier connection
+// still lingers reads a refusal it can retry after; one that came when the process had no
+// descriptor left first waits up to `headWaitMs` for a head sent at once.
+void answerBusy(int socket, const HttpReply &reply, int headWaitMs)
 {
-    pollfd readable{socket, POLLIN, 0};
-    ::poll(&readable, 1, 50);
-    char head[4096];
-    while (::recv(socket, head, sizeof head, MSG_DONTWAIT) > 0) {
+    if (headWaitMs > 0) {
+        pollfd readable{socket, POLLIN, 0};
+        ::poll(&readable, 1, headWaitMs);
     }
-    writeAtOnce(socket, reply);
-    ::shutdown(socket, SHUT_WR);
-}
-
-// The answer to a connection over a cap: 503 at once, without waiting for its head, so that a
-// client whose earlier connection still lingers reads a refusal it can retry after, not a reset.
-// What the head has already sent is read first, so that the close does not discard the reply.
-void answerOverCap(int socket, const HttpReply &reply)
-{
     char head[4096];
     while (::recv(socket, head, sizeof head, MSG_DONTWAIT) > 0) {
     }
@@ -171,7 +163,7 @@ bool Acceptor::admit(int socket, const sockaddr *peer, socklen_t length)
         std::lock_guard lock(m_capsMutex);
         if (!m_caps.admit(address)) {
             ++m_refused;
-            answerOverCap(socket, m_busyReply);
+            answerBusy(socket, m_busyReply, 0);
             ::close(socket);
             return false;
         }
@@ -239,7 +231,7 @@ bool Acceptor::refuseWithoutDescriptors()
     const int socket = ::accept4(m_listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (socket >= 0) {
         ++m_refused;
-        answerWithoutDescriptors(socket, m_busyReply);
+        answerBusy(socket, m_busyReply, 50);
         ::close(socket);
     }
     m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -58,6 +58,8 @@ private:
     void acceptWaiting();
     bool refuseWithoutDescriptors();
 
+    // Set before the thread starts (the reply at construction) and only read from then on, by
+    // the acceptor's thread and by admit() on the thread that hands a connection in.
     HttpReply m_busyReply;
     HandOver m_handOver;
     std::function<void()> m_failed;
@@ -68,8 +70,11 @@ private:
     int m_wake = -1;
     int m_spare = -1;
     std::thread m_thread;
+    // The caps are changed by admit() (the acceptor's thread, or the one handing a connection
+    // in) and by closed() (the engine's threads), always under m_capsMutex.
     std::mutex m_capsMutex;
     ConnectionCaps m_caps;
+    // Counted by any of those threads, read by the metrics' scrape.
     std::atomic<std::uint64_t> m_refused = 0;
 };
 

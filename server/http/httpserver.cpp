@@ -90,10 +90,10 @@ struct HttpServer::Exchange
     Clock::time_point handedOver;
     Clock::duration waited{};
     std::shared_ptr<WorkerShare> share = std::make_shared<WorkerShare>();
-    // The reply decided, until it is given.
+    // The reply decided, until it is given. While the rest of a body is dropped it is kept only
+    // when it could not be written at once.
     std::optional<HttpReply> reply;
     std::optional<Clock::time_point> droppingSince;
-    bool writtenAtOnce = false;
     // The reply given to the engine (it is then logged as sent or cut), its status and size.
     bool queued = false;
     bool cut = false;
@@ -146,9 +146,12 @@ bool fillStream(const ReplyStream &stream, QByteArray &into)
 }
 
 // A streamed reply's state between the engine's calls for more: the pieces are made on a worker
-// while the connection waits, never on the engine's thread. The engine's thread reads `piece`
-// only while no task is out (`out`, under the mutex); the task writes it only while it is out.
-// A task holds the state too, so that it outlives a reply the engine let go meanwhile.
+// while the connection waits, never on the engine's thread. `pool`, `cutting`, `connection`,
+// `client`, `next` and `counted` are set before the engine has the reply and only read after;
+// `counted` points at the exchange's count, which only the engine's thread adds to (as the
+// reply is read out). `piece`, `at`, `ended` and `failed` are the engine's thread's while no
+// task is out (`out`, under the mutex) and the task's while it is. A task holds the state too,
+// so that it outlives a reply the engine let go meanwhile.
 struct StreamState
 {
     WorkerPool *pool = nullptr;
@@ -553,16 +556,15 @@ MHD_Result HttpServer::Engine::refuseRestOfBody(HttpServer &server, MHD_Connecti
     exchange.logId = reply.logId;
     const WrittenAtOnce written = writeAtOnce(socketOf(connection), reply);
     if (written.any) {
-        exchange.writtenAtOnce = true;
         exchange.replyBytes = written.bodyBytes;
         exchange.cut = !written.whole;
     } else {
         exchange.reply = std::move(reply);
     }
     if (exchange.bodyEnded)
-        return exchange.writtenAtOnce ? MHD_NO
-                                      : give(server, connection, exchange,
-                                             *std::exchange(exchange.reply, std::nullopt));
+        return exchange.reply ? give(server, connection, exchange,
+                                     *std::exchange(exchange.reply, std::nullopt))
+                              : MHD_NO;
     return MHD_YES;
 }
 
@@ -721,7 +723,7 @@ MHD_Result HttpServer::Engine::onRequest(void *cls, MHD_Connection *connection, 
         if (piece)
             return Clock::now() - *exchange.droppingSince < limits::lingerTime ? MHD_YES : MHD_NO;
         // The body has ended: after a reply written at once the connection ends here.
-        if (exchange.writtenAtOnce)
+        if (!exchange.reply)
             return MHD_NO;
         return give(server, connection, exchange, *std::exchange(exchange.reply, std::nullopt));
     case Phase::Replying:
@@ -761,14 +763,14 @@ unsigned engineConnectionLimit()
     return unsigned(descriptors) * engineThreads();
 }
 
-} // namespace
-
 HttpReply busyReply(const HttpServer::ErrorReply &errorReply)
 {
     HttpReply reply = errorReply(503);
     reply.setHeader("Retry-After", "1");
     return reply;
 }
+
+} // namespace
 
 HttpServer::HttpServer(std::uint64_t maxBody, Router router, ClientOf clientOf,
                        ConnectionCaps::OwnerOf connectionOwner, ErrorReply errorReply,

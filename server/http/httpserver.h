@@ -100,18 +100,23 @@ private:
     Acceptor m_acceptor;
     Deadlines m_deadlines;
 
-    // Guards the stop and the count of exchanges under way, which the engine's threads change
-    // when an exchange begins and ends.
+    // Guards the stop, whether connections are handed over, the engine's handle while it is set
+    // or taken, and the count of exchanges under way, which the engine's threads change when an
+    // exchange begins and ends.
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_stopping = false;
     // Whether the acceptor has started handing connections to the engine and not yet stopped.
     bool m_accepting = false;
+    // Set and taken by serve() under the lock; the acceptor's thread reads it without the lock
+    // to hand connections over, which it does only between its start, after the handle is set,
+    // and its stop, before the handle is taken.
     MHD_Daemon *m_daemon = nullptr;
     unsigned m_exchangesGoing = 0;
     // Set once the grace after a stop is over: no more work is handed to the workers, and every
-    // exchange still going is cut. Read by the engine's threads.
+    // exchange still going is cut. Set by serve(), read by the engine's threads.
     std::atomic<bool> m_cutting = false;
+    // Counted by the engine's threads and the workers, read by the metrics' scrape.
     std::atomic<std::uint64_t> m_refusedBusy = 0;
     std::atomic<std::uint64_t> m_refusedOverBudget = 0;
     // Last, so that it is drained and joined before what its tasks use goes.

@@ -87,7 +87,12 @@ std::optional<std::chrono::seconds> ClientScheduler::overBudget(const std::strin
                                                                 Clock::time_point now) const
 {
     std::optional<std::chrono::seconds> retryAfter = m_clientsOwe.overBudget(client, now);
-    const std::string subscriber = m_subscriberOf ? m_subscriberOf(client) : std::string();
+    // A held client's subscriber was worked out when it came: the mapping is not made again
+    // under the pool's lock for each of its tasks.
+    const auto held = m_clients.find(client);
+    const std::string subscriber = held != m_clients.end() ? held->second.subscriber
+                                   : m_subscriberOf        ? m_subscriberOf(client)
+                                                           : std::string();
     if (!subscriber.empty()) {
         if (const auto shared = m_subscribersOwe.overBudget(subscriber, now))
             retryAfter = std::max(retryAfter.value_or(*shared), *shared);
@@ -122,9 +127,11 @@ ClientScheduler::Verdict ClientScheduler::enqueue(const std::string &client, Cli
 ClientScheduler::Decision ClientScheduler::submit(const std::string &client, Lane lane, Task task,
                                                   Clock::time_point now)
 {
-    if (const auto retryAfter = overBudget(client, now))
-        return {Verdict::OverBudget, *retryAfter};
     const auto held = hold(client);
+    if (const auto retryAfter = overBudget(client, now)) {
+        forgetIfIdle(held);
+        return {Verdict::OverBudget, *retryAfter};
+    }
     const ClientState &state = held->second;
     const Queue &queue = state.lanes[indexOf(lane)];
     const bool runsNow = queue.resumed.empty() && queue.fresh.empty() && mayRun(state, lane);

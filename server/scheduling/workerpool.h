@@ -94,7 +94,8 @@ private:
                        const std::vector<ClientScheduler::Task> &withdrawn,
                        std::chrono::steady_clock::time_point deadline);
 
-    // Everything below is guarded by m_mutex; the tasks themselves run without it.
+    // Everything below but m_threads is guarded by m_mutex; the tasks themselves run without
+    // it. m_threads is the constructor's and the destructor's alone.
     mutable std::mutex m_mutex;
     std::array<std::condition_variable, laneCount> m_ready;
     std::condition_variable m_idle;
